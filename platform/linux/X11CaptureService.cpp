@@ -2,6 +2,7 @@
 
 #include "core/support/Logger.h"
 #include "platform/linux/X11CaptureStream.h"
+#include "platform/linux/X11Connection.h"
 #include "platform/linux/X11Listing.h"
 
 namespace vantorel {

@@ -12,10 +12,12 @@
 
 #include "core/capture/CaptureService.h"
 #include "core/support/SerialQueue.h"
-#include "platform/linux/X11Connection.h"
 
 namespace vantorel {
 
+class X11Connection;
+
+// Kept free of Xlib's headers (and their macros) so the application can include it.
 class X11CaptureService final : public CaptureService {
  public:
   // `displayName` empty: $DISPLAY. Nothing is opened yet.

@@ -382,9 +382,6 @@ void X11CaptureStream::Core::refreshAppWindows() {
   }
   windows_ = std::move(next);
   dirtyAll_ = true;
-  if (windows_.empty() && kill(pid, 0) != 0 && errno == ESRCH) {
-    gone_ = error(Code::sourceGone, "The application quit.");
-  }
 }
 
 void X11CaptureStream::Core::addDirty(int x, int y, int width, int height) {
@@ -529,6 +526,11 @@ void X11CaptureStream::Core::tick() {
     dirtyAll_ = true;
   }
   if (appWindowsChanged_) refreshAppWindows();
+  // An application without windows is watched until its process is gone.
+  if (filter_.kind == CaptureFilter::Kind::application && windows_.empty() && !gone_ &&
+      kill(filter_.application.processID, 0) != 0 && errno == ESRCH) {
+    gone_ = error(Code::sourceGone, "The application quit.");
+  }
   if (!x_->isAlive()) return failWith(error(Code::connectionLost, "The X server went away."));
   if (gone_) return failWith(*gone_);
   if (filter_.kind == CaptureFilter::Kind::window && !windows_.front()->isViewable()) return;

@@ -68,7 +68,12 @@ int onXIOError(Display* display) {
 }
 
 // Replaces Xlib's exit(1) for our connections: the connection is marked dead and Xlib returns.
-void onXIOErrorExit(Display*, void* data) { static_cast<X11Connection*>(data)->markDead(); }
+// Before calling this, Xlib takes the display's user lock (meant to be held until exit); it is
+// given back here, or the next call from another thread of the pool would wait for it forever.
+void onXIOErrorExit(Display* display, void* data) {
+  static_cast<X11Connection*>(data)->markDead();
+  XUnlockDisplay(display);
+}
 
 void registerConnection(Display* display, X11Connection* connection) {
   std::lock_guard lock(gRegistryLock);
@@ -204,7 +209,10 @@ X11Connection::X11Connection(Display* display) : display_(display) {
     extensions_.damage = false;
     logMissingOnce(loggedDamage, "DAMAGE", "comparing whole frames to find changes");
   }
-  if (XRRQueryExtension(display, &eventBase, &errorBase)) {
+  // libXrandr leaks its extension record when asked on a server without RandR: ask the core first.
+  int opcode = 0;
+  if (XQueryExtension(display, "RANDR", &opcode, &eventBase, &errorBase) &&
+      XRRQueryExtension(display, &eventBase, &errorBase)) {
     major = 0;
     minor = 0;
     XRRQueryVersion(display, &major, &minor);
@@ -215,8 +223,9 @@ X11Connection::X11Connection(Display* display) : display_(display) {
 }
 
 X11Connection::~X11Connection() {
-  unregisterConnection(display_);
+  // Closing talks to the server, which may be gone by now: our handlers must still answer.
   XCloseDisplay(display_);
+  unregisterConnection(display_);
 }
 
 void X11Connection::markDead() {
