@@ -8,6 +8,9 @@
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -17,6 +20,11 @@
 #include <utility>
 
 #include "core/support/Logger.h"
+
+// Last: Xlib's internal header (for the display's I/O error flag) defines min and max.
+#include <X11/Xlibint.h>
+#undef min
+#undef max
 
 namespace vantorel {
 namespace {
@@ -326,8 +334,27 @@ int X11Connection::addListener(Listener listener) {
 
 void X11Connection::removeListener(int id) { listeners_.erase(id); }
 
+bool X11Connection::serverHungUp() {
+  // Xlib's own I/O error path is not clean (it unlocks a mutex twice), so a server that closed
+  // the connection is noticed here first, without Xlib.
+  const int fd = ConnectionNumber(display_);
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, 0) <= 0) return false;
+  if ((p.revents & (POLLERR | POLLNVAL)) != 0) return true;
+  char byte = 0;
+  const ssize_t n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
 void X11Connection::pumpEvents() {
   if (!isAlive()) return;
+  if (serverHungUp()) {
+    // What Xlib's own I/O error path does first: from now on Xlib does no I/O on this display,
+    // and closing it later frees it without talking to the server.
+    display_->flags = display_->flags | XlibDisplayIOError;
+    markDead();
+    return;
+  }
   while (isAlive() && XPending(display_) > 0) {
     XEvent event;
     XNextEvent(display_, &event);

@@ -95,6 +95,7 @@ class X11Connection {
   int addListener(Listener listener);
   void removeListener(int id);
   // Reads every event the server has sent so far (without waiting) and tells the listeners.
+  // Marks the connection dead when the server has closed it.
   void pumpEvents();
 
   // Called by the process-wide handlers only.
@@ -102,7 +103,8 @@ class X11Connection {
   void markDead();
 
  private:
-  X11Connection(Display* display);
+  explicit X11Connection(Display* display);
+  bool serverHungUp();
 
   // Constant after construction.
   Display* const display_;
