@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 
 namespace vantorel::testing {
 
@@ -145,6 +146,29 @@ std::string RawSocket::readFor(double seconds) {
   const double deadline = now() + seconds;
   while (readSome(out, deadline)) {
   }
+  return out;
+}
+
+}  // namespace vantorel::testing
+
+namespace vantorel::testing {
+
+std::string exchange(std::uint16_t port, std::string_view request, double timeout) {
+  RawSocket socket(port);
+  if (!socket.isOpen()) return {};
+  socket.send(request);
+  return socket.readAll(timeout);
+}
+
+std::string curl(const std::string& arguments) {
+  const std::string command = "curl -sS --max-time 20 " + arguments;
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char chunk[4096];
+  std::size_t got;
+  while ((got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, got);
+  ::pclose(pipe);
   return out;
 }
 

@@ -52,3 +52,13 @@ class RawSocket {
 };
 
 }  // namespace vantorel::testing
+
+namespace vantorel::testing {
+
+// Connects to 127.0.0.1:port, sends `request` and reads until the server closes (or `timeout`).
+std::string exchange(std::uint16_t port, std::string_view request, double timeout = 10.0);
+
+// Runs curl with `arguments` (a shell-quoted string) and returns its standard output.
+std::string curl(const std::string& arguments);
+
+}  // namespace vantorel::testing
