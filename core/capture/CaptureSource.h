@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/capture/Geometry.h"
+#include "core/capture/CaptureGeometry.h"
 
 namespace vantorel {
 
@@ -91,14 +91,36 @@ struct AppSource {
 
 }  // namespace vantorel
 
+namespace vantorel::detail {
+
+// Mixes the hash of `value` into `seed` (the usual boost-style combination).
+template <typename T>
+void hashCombine(std::size_t& seed, const T& value) {
+  seed ^= std::hash<T>{}(value) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+}
+
+inline void hashCombine(std::size_t& seed, const Size& size) {
+  hashCombine(seed, size.width);
+  hashCombine(seed, size.height);
+}
+
+inline void hashCombine(std::size_t& seed, const Rect& rect) {
+  hashCombine(seed, rect.x);
+  hashCombine(seed, rect.y);
+  hashCombine(seed, rect.width);
+  hashCombine(seed, rect.height);
+}
+
+}  // namespace vantorel::detail
+
 template <>
 struct std::hash<vantorel::CaptureSource> {
   std::size_t operator()(const vantorel::CaptureSource& s) const {
     std::size_t seed = 0;
-    vantorel::hashCombine(seed, s.id);
-    vantorel::hashCombine(seed, static_cast<int>(s.kind));
-    vantorel::hashCombine(seed, s.title);
-    vantorel::hashCombine(seed, s.size);
+    vantorel::detail::hashCombine(seed, s.id);
+    vantorel::detail::hashCombine(seed, static_cast<int>(s.kind));
+    vantorel::detail::hashCombine(seed, s.title);
+    vantorel::detail::hashCombine(seed, s.size);
     return seed;
   }
 };
@@ -107,14 +129,14 @@ template <>
 struct std::hash<vantorel::WindowCandidate> {
   std::size_t operator()(const vantorel::WindowCandidate& w) const {
     std::size_t seed = 0;
-    vantorel::hashCombine(seed, w.windowID);
-    vantorel::hashCombine(seed, w.title);
-    vantorel::hashCombine(seed, w.appName);
-    vantorel::hashCombine(seed, w.bundleID);
-    vantorel::hashCombine(seed, w.processID);
-    vantorel::hashCombine(seed, w.layer);
-    vantorel::hashCombine(seed, w.frame);
-    vantorel::hashCombine(seed, w.hasApp);
+    vantorel::detail::hashCombine(seed, w.windowID);
+    vantorel::detail::hashCombine(seed, w.title);
+    vantorel::detail::hashCombine(seed, w.appName);
+    vantorel::detail::hashCombine(seed, w.bundleID);
+    vantorel::detail::hashCombine(seed, w.processID);
+    vantorel::detail::hashCombine(seed, w.layer);
+    vantorel::detail::hashCombine(seed, w.frame);
+    vantorel::detail::hashCombine(seed, w.hasApp);
     return seed;
   }
 };
@@ -123,9 +145,9 @@ template <>
 struct std::hash<vantorel::DisplayCandidate> {
   std::size_t operator()(const vantorel::DisplayCandidate& d) const {
     std::size_t seed = 0;
-    vantorel::hashCombine(seed, d.displayID);
-    vantorel::hashCombine(seed, d.frame);
-    vantorel::hashCombine(seed, d.isMain);
+    vantorel::detail::hashCombine(seed, d.displayID);
+    vantorel::detail::hashCombine(seed, d.frame);
+    vantorel::detail::hashCombine(seed, d.isMain);
     return seed;
   }
 };
@@ -134,9 +156,9 @@ template <>
 struct std::hash<vantorel::AppSource> {
   std::size_t operator()(const vantorel::AppSource& a) const {
     std::size_t seed = 0;
-    vantorel::hashCombine(seed, a.source);
-    vantorel::hashCombine(seed, a.processID);
-    vantorel::hashCombine(seed, a.displayID);
+    vantorel::detail::hashCombine(seed, a.source);
+    vantorel::detail::hashCombine(seed, a.processID);
+    vantorel::detail::hashCombine(seed, a.displayID);
     return seed;
   }
 };

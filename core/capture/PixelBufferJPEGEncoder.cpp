@@ -50,7 +50,7 @@ std::optional<View> croppedView(const View& full, const Rect& crop) {
       !std::isfinite(crop.height)) {
     return std::nullopt;
   }
-  const Rect r = crop.standardized();
+  const Rect r{crop.minX(), crop.minY(), std::fabs(crop.width), std::fabs(crop.height)};
   const double left = std::max(r.x, 0.0);
   const double top = std::max(r.y, 0.0);
   const double right = std::min(r.x + r.width, static_cast<double>(full.width));

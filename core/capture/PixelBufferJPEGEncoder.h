@@ -8,7 +8,7 @@
 
 #include <optional>
 
-#include "core/capture/Geometry.h"
+#include "core/capture/CaptureGeometry.h"
 #include "core/capture/JPEGEncodeError.h"
 #include "core/capture/PixelBuffer.h"
 #include "core/support/Bytes.h"
