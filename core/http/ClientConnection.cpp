@@ -163,7 +163,7 @@ void ClientConnection::handle(const HTTPRequest& request, Bytes initialBody) {
       if (!settings_.uploads) {
         answer(HTTPResponse::notFound());
       } else {
-        answer(HTTPResponse::json(settings_.uploads->snapshot().toJSON()));
+        answer(HTTPResponse::json(settings_.uploads->snapshot().json()));
       }
       return;
     case Route::Kind::notFound:

@@ -3,11 +3,14 @@
 #include "core/http/StreamServer.h"
 
 #include <arpa/inet.h>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "core/uploads/UploadController.h"
+#include "core/uploads/UploadStore.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/RawSocket.h"
 #include "tests/support/TestServer.h"
@@ -136,6 +139,30 @@ TEST(StreamServerTest, StopClosesEveryConnectionAndTheListenerAndStartOpensItAga
   auto restarted = server.server().startAndWait();
   ASSERT_TRUE(restarted.has_value());
   EXPECT_TRUE(testing::exchange(*restarted, kGetNope).starts_with("HTTP/1.1 404"));
+}
+
+TEST(StreamServerTest, SetUploadsReachesOnlyConnectionsAcceptedAfterIt) {
+  const auto root = std::filesystem::temp_directory_path() /
+                    ("stream-server-uploads-" + std::to_string(::getpid()));
+  auto store = UploadStore::create(root, false);
+  ASSERT_TRUE(store.has_value());
+  auto controller = std::make_shared<UploadController>(*store, false, 8, 2147483648, 30.0, 20000);
+  TestServer server({.uploads = controller});
+  constexpr std::string_view kUploadStatus = "GET /upload/status HTTP/1.1\r\n\r\n";
+
+  RawSocket before(server.port());
+  ASSERT_TRUE(eventually([&] { return server.server().connectionCount() == 1; }));
+  server.server().setUploads(nullptr);
+  RawSocket after(server.port());
+  ASSERT_TRUE(eventually([&] { return server.server().connectionCount() == 2; }));
+
+  before.send(kUploadStatus);
+  after.send(kUploadStatus);
+  const std::string withController = before.readAll();
+  EXPECT_TRUE(withController.starts_with("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"));
+  EXPECT_TRUE(withController.ends_with("\r\n\r\n" + controller->snapshot().json()));
+  EXPECT_TRUE(after.readAll().starts_with("HTTP/1.1 404 Not Found\r\n"));
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace

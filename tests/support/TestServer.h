@@ -18,6 +18,8 @@ struct TestServerOptions {
   std::int64_t maxConnections = 256;
   std::uint16_t port = 0;
   StatusSnapshot status{false, 0, std::nullopt, 20, "1.0", "7"};
+  std::shared_ptr<UploadController> uploads;
+  UploadHandlerFactory uploadHandlers;
 };
 
 class TestServer {
