@@ -21,27 +21,44 @@ constexpr std::string_view kStyles =
     "</style>\n</head>\n<body>\n<img id=\"screen\" src=\"/stream\" alt=\"\">\n<div "
     "id=\"idle\">\n  ";
 
-// Shows the idle block until a frame is painted; on a broken stream hides the image, shows the
-// disconnected text and asks for the stream again (under a new address each time) every two
-// seconds, for as long as the page is open.
+// Shows the idle block until a frame is painted. When the stream breaks it hides the image, shows
+// the disconnected text and asks for the stream again two seconds later, under a new address each
+// time, for as long as the page is open.
+//
+// A browser does not always report the break: chromium fires neither "error" nor "load" when a
+// multipart image that has already shown a frame (or already received its first part head) loses
+// its connection, and would keep the last picture forever. So the page also asks for "/status"
+// every two seconds; when that request fails at the network level, the stream is treated as
+// broken too. Only one retry is pending at any time.
 constexpr std::string_view kScript =
     "<script>\n"
     "(function () {\n"
     "  var screen = document.getElementById(\"screen\");\n"
     "  var idle = document.getElementById(\"idle\");\n"
     "  var hint = document.getElementById(\"hint\");\n"
+    "  var retryPending = false;\n"
+    "  function broken() {\n"
+    "    screen.classList.add(\"down\");\n"
+    "    hint.textContent = hint.getAttribute(\"data-disconnected\");\n"
+    "    idle.hidden = false;\n"
+    "    if (retryPending) return;\n"
+    "    retryPending = true;\n"
+    "    setTimeout(function () {\n"
+    "      retryPending = false;\n"
+    "      screen.src = \"/stream?\" + Date.now();\n"
+    "    }, 2000);\n"
+    "  }\n"
     "  screen.addEventListener(\"load\", function () {\n"
     "    screen.classList.remove(\"down\");\n"
     "    idle.hidden = true;\n"
     "  });\n"
-    "  screen.addEventListener(\"error\", function () {\n"
-    "    screen.classList.add(\"down\");\n"
-    "    hint.textContent = hint.getAttribute(\"data-disconnected\");\n"
-    "    idle.hidden = false;\n"
-    "    setTimeout(function () {\n"
-    "      screen.src = \"/stream?\" + Date.now();\n"
-    "    }, 2000);\n"
-    "  });\n"
+    "  screen.addEventListener(\"error\", broken);\n"
+    "  setInterval(function () {\n"
+    "    if (retryPending) return;\n"
+    "    fetch(\"/status\", { cache: \"no-store\" }).catch(function () {\n"
+    "      if (!retryPending) broken();\n"
+    "    });\n"
+    "  }, 2000);\n"
     "})();\n"
     "</script>";
 

@@ -34,6 +34,9 @@ inline constexpr std::string_view defaultDisconnected = "Stream disconnected - r
 //   attribute for the script to show when the stream breaks;
 // - the "Brand" font face from "/brand/font" first in the font stack when `font` is set.
 // Every brand text is escaped; `image` and `font` are only tested for presence.
+// The inline script hides the idle block at the first painted frame; when the stream fails, or a
+// "/status" request (made every two seconds) fails at the network level, it shows the
+// disconnected text and retries "/stream?<milliseconds>" two seconds later, again and again.
 [[nodiscard]] std::string html(const std::optional<BrandConfig>& brand);
 
 // HTML escaping, safe for element text and double-quoted attribute values: "&" -> "&amp;",
