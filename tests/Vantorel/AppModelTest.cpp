@@ -5,14 +5,15 @@
 #include "Vantorel/HeadlessPrinter.h"
 #include "tests/support/FakePreferences.h"
 #include "tests/support/LogCapture.h"
-#include "tests/support/TempFolder.h"
+#include "tests/support/TestFiles.h"
 
 namespace vantorel {
 namespace {
 
 using testing::FakePreferences;
 using testing::LogCapture;
-using testing::TempFolder;
+using testing::TempDir;
+using testing::writeAt;
 namespace fs = std::filesystem;
 using namespace std::chrono;
 
@@ -40,7 +41,7 @@ class AppModelTest : public ::testing::Test {
 
   std::shared_ptr<SerialQueue> main = std::make_shared<SerialQueue>("com.kelvaro.vantorel.main");
   std::shared_ptr<FakePreferences> preferences = std::make_shared<FakePreferences>();
-  TempFolder folder;
+  TempDir folder;
   LogCapture logs;
 };
 
@@ -107,14 +108,14 @@ TEST_F(AppModelTest, ConfigurationErrorsAreLoggedWithTheMatchingFormat) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.contents);
     logs.sink().clear();
-    folder.write("config/Vantorel/config.json", c.contents);
+    writeAt(folder, "config/Vantorel/config.json", c.contents);
     auto model = create();
     EXPECT_EQ(logs.sink().messages("app"), std::vector<std::string>{c.expected});
     EXPECT_TRUE(logs.contains("app", LogLevel::error, c.expected));
   }
 
   logs.sink().clear();
-  folder.write("config/Vantorel/config.json", "not json");
+  writeAt(folder, "config/Vantorel/config.json", "not json");
   auto model = create();
   const auto messages = logs.sink().messages("app");
   ASSERT_EQ(messages.size(), 1u);
@@ -124,8 +125,8 @@ TEST_F(AppModelTest, ConfigurationErrorsAreLoggedWithTheMatchingFormat) {
 }
 
 TEST_F(AppModelTest, ProfileSettingsReachTheRecord) {
-  folder.write("Profile/config.json", R"({"hostname": "Booth", "port": 8080})");
-  folder.write("config/Vantorel/config.json", R"({"fps": 30})");
+  writeAt(folder, "Profile/config.json", R"({"hostname": "Booth", "port": 8080})");
+  writeAt(folder, "config/Vantorel/config.json", R"({"fps": 30})");
   auto model = create();
   onMain([&] {
     EXPECT_EQ(model->config().hostname, "booth");

@@ -4,12 +4,13 @@
 #include <string>
 
 #include "core/config/BrandConfig.h"
-#include "tests/support/TempFolder.h"
+#include "tests/support/TestFiles.h"
 
 namespace vantorel {
 namespace {
 
-using testing::TempFolder;
+using testing::TempDir;
+using testing::writeAt;
 namespace fs = std::filesystem;
 using File = BrandConfig::Assets::File;
 
@@ -24,18 +25,18 @@ class BrandAssetsTest : public ::testing::Test {
     if (savedHome) ::setenv("HOME", savedHome->c_str(), 1);
   }
 
-  TempFolder home;
+  TempDir home;
   std::optional<std::string> savedHome;
 };
 
 TEST_F(BrandAssetsTest, ReadsKnownTypesUpToTheLimit) {
   const std::string logo(50 * 1024, 'L');
-  home.write("logo.PNG", logo);
-  home.write("font.woff2", "wOF2");
-  home.write("logo.bmp", "BM");
-  home.write("noextension", "x");
-  home.write("exact.jpg", std::string(BrandConfig::Assets::maxBytes, 'x'));
-  home.write("over.jpg", std::string(BrandConfig::Assets::maxBytes + 1, 'x'));
+  writeAt(home, "logo.PNG", logo);
+  writeAt(home, "font.woff2", "wOF2");
+  writeAt(home, "logo.bmp", "BM");
+  writeAt(home, "noextension", "x");
+  writeAt(home, "exact.jpg", std::string(BrandConfig::Assets::maxBytes, 'x'));
+  writeAt(home, "over.jpg", std::string(BrandConfig::Assets::maxBytes + 1, 'x'));
   fs::create_directories(home.path() / "folder.png");
   const std::string root = home.path().string();
 
@@ -69,7 +70,7 @@ TEST_F(BrandAssetsTest, ReadsKnownTypesUpToTheLimit) {
 }
 
 TEST_F(BrandAssetsTest, LoadsImageAndFontIndependently) {
-  home.write("logo.svg", "<svg/>");
+  writeAt(home, "logo.svg", "<svg/>");
   const BrandConfig::Assets assets =
       BrandConfig::Assets::load(BrandConfig{.image = "~/logo.svg", .font = "~/gone.ttf"});
   EXPECT_EQ(assets.image, (File{toBytes("<svg/>"), "image/svg+xml"}));

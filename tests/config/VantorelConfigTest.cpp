@@ -8,13 +8,14 @@
 #include "core/config/ConfigMerge.h"
 #include "core/support/UserFolders.h"
 #include "tests/support/LogCapture.h"
-#include "tests/support/TempFolder.h"
+#include "tests/support/TestFiles.h"
 
 namespace vantorel {
 namespace {
 
 using testing::LogCapture;
-using testing::TempFolder;
+using testing::TempDir;
+using testing::writeAt;
 namespace fs = std::filesystem;
 
 class VantorelConfigTest : public ::testing::Test {
@@ -23,12 +24,12 @@ class VantorelConfigTest : public ::testing::Test {
   fs::path profileFolder() const { return folder.path() / "Profile"; }
 
   LoadedConfig load(const char* user, const char* profile = nullptr) {
-    if (user != nullptr) folder.write("user/config.json", user);
-    if (profile != nullptr) folder.write("Profile/config.json", profile);
+    if (user != nullptr) writeAt(folder, "user/config.json", user);
+    if (profile != nullptr) writeAt(folder, "Profile/config.json", profile);
     return VantorelConfig::load(userFile(), profileFolder());
   }
 
-  TempFolder folder;
+  TempDir folder;
   LogCapture logs;
 };
 

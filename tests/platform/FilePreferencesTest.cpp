@@ -2,29 +2,22 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 
 #include "platform/linux/BundleInfo.h"
 #include "tests/support/LogCapture.h"
-#include "tests/support/TempFolder.h"
+#include "tests/support/TestFiles.h"
 
 namespace vantorel {
 namespace {
 
 using testing::LogCapture;
-using testing::TempFolder;
+using testing::TempDir;
+using testing::readFile;
+using testing::writeAt;
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path& path) {
-  std::ifstream file(path);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
 TEST(FilePreferencesTest, ValuesSurviveARestartAndWritesLeaveNoTemporaryFiles) {
-  TempFolder folder;
+  TempDir folder;
   const fs::path path = folder.path() / "Vantorel" / "preferences.json";  // folder made on write
   {
     FilePreferences preferences(path);
@@ -40,20 +33,16 @@ TEST(FilePreferencesTest, ValuesSurviveARestartAndWritesLeaveNoTemporaryFiles) {
   EXPECT_FALSE(reopened.boolean("uploadFolder").has_value());
   EXPECT_FALSE(reopened.string("uploadPerParticipant").has_value());
 
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(path.parent_path())) {
-    names.push_back(entry.path().filename().string());
-  }
-  EXPECT_EQ(names, std::vector<std::string>{"preferences.json"});
+  EXPECT_EQ(testing::listNames(path.parent_path()), std::vector<std::string>{"preferences.json"});
 }
 
 TEST(FilePreferencesTest, CorruptFileIsLoggedAndKeptUntilASettingChanges) {
   const char* cases[] = {"{\"uploadFolder\": ", "[\"not an object\"]"};
   for (const char* contents : cases) {
     SCOPED_TRACE(contents);
-    TempFolder folder;
+    TempDir folder;
     LogCapture logs;
-    const fs::path path = folder.write("preferences.json", contents);
+    const fs::path path = writeAt(folder, "preferences.json", contents);
     {
       FilePreferences preferences(path);
       EXPECT_FALSE(preferences.string("uploadFolder").has_value());
@@ -70,9 +59,9 @@ TEST(FilePreferencesTest, CorruptFileIsLoggedAndKeptUntilASettingChanges) {
 }
 
 TEST(FilePreferencesTest, FailedWriteIsLoggedAndKeptInMemory) {
-  TempFolder folder;
+  TempDir folder;
   LogCapture logs;
-  folder.write("blocker", "a file where the folder should be");
+  writeAt(folder, "blocker", "a file where the folder should be");
   FilePreferences preferences(folder.path() / "blocker" / "preferences.json");
   preferences.setString("uploadFolder", "/srv");
   EXPECT_EQ(preferences.string("uploadFolder"), "/srv");
@@ -82,7 +71,7 @@ TEST(FilePreferencesTest, FailedWriteIsLoggedAndKeptInMemory) {
 }
 
 TEST(BundleInfoTest, ResourcesFolderPrefersTheInstalledOne) {
-  TempFolder folder;
+  TempDir folder;
   const fs::path source = folder.path() / "src" / "resources";
   fs::create_directories(source);
   const fs::path binary = folder.path() / "prefix" / "bin" / "vantorel";
