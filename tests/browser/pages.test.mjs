@@ -310,6 +310,13 @@ test('upload: the status poll opens and closes the page', async () => {
   await waitUntil(async () => JSON.stringify(await view()) === JSON.stringify(closedView),
     'the closed state');
 
+  // Dragging over the drop block marks it; leaving unmarks it.
+  const over = () => page.evaluate(() => document.getElementById('drop').classList.contains('over'));
+  await page.dispatchEvent('#drop', 'dragover');
+  assert.equal(await over(), true);
+  await page.dispatchEvent('#drop', 'dragleave');
+  assert.equal(await over(), false);
+
   // Dropping still sends the file while closed; the server's refusal shows in the row.
   const dataTransfer = await page.evaluateHandle(() => {
     const transfer = new DataTransfer();
@@ -333,5 +340,45 @@ test('upload: the status poll opens and closes the page', async () => {
     assert.deepEqual(await view(),
       { closed: true, total: text, dropDisabled: false, inputs: [false, false, false] });
   }
+  await context.close();
+});
+
+test('upload: progress while a large file is being sent', async () => {
+  let release;
+  const released = new Promise((resolve) => { release = resolve; });
+  handler = async (req, res) => {
+    if (req.method === 'GET' && req.url === '/upload') return sendHTML(res, builtPage('upload'));
+    if (req.method === 'PUT') {
+      // Read nothing until the page has shown some progress, so the upload stalls part-way.
+      req.pause();
+      await released;
+      req.resume();
+      await readBody(req);
+      return sendJSON(res, 201, { file: 'big.jpg' });
+    }
+    res.writeHead(404).end();
+  };
+  const { context, page } = await openPage('/upload');
+  await page.fill('#name', 'Anna');
+  const dataTransfer = await page.evaluateHandle(() => {
+    const transfer = new DataTransfer();
+    transfer.items.add(new File([new Uint8Array(96 << 20)], 'big.jpg'));
+    return transfer;
+  });
+  await page.dispatchEvent('#drop', 'drop', { dataTransfer });
+  const row = () => page.evaluate(() => ({
+    status: document.querySelector('#queue .status').textContent,
+    bar: document.querySelector('#queue progress').value,
+  }));
+  let partial;
+  await waitUntil(async () => {
+    partial = await row();
+    const match = /^uploading (\d+)%$/.exec(partial.status);
+    return match !== null && Number(match[1]) < 100;
+  }, 'a partial progress line');
+  assert.equal(`uploading ${partial.bar}%`, partial.status);
+  release();
+  await waitForStatuses(page, ['done as big.jpg']);
+  assert.equal((await row()).bar, 100);
   await context.close();
 });
