@@ -1,0 +1,101 @@
+#include "core/http/HTTPResponse.h"
+
+#include <nlohmann/json.hpp>
+
+#include "core/http/MJPEGFramer.h"
+
+namespace vantorel::HTTPResponse {
+
+namespace {
+
+constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
+constexpr std::string_view kJSON = "application/json";
+constexpr std::string_view kNoCache = "no-cache";
+
+ByteView bytesOf(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace
+
+Bytes full(std::string_view status, std::string_view contentType, ByteView body,
+           const std::vector<std::string>& extraHeaders, std::string_view cacheControl) {
+  std::string head;
+  head.reserve(256);
+  head.append("HTTP/1.1 ").append(status).append("\r\n");
+  head.append("Content-Type: ").append(contentType).append("\r\n");
+  head.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
+  head.append("Cache-Control: ").append(cacheControl).append("\r\n");
+  head.append("Connection: close\r\n");
+  head.append("X-Content-Type-Options: nosniff\r\n");
+  head.append("X-Frame-Options: DENY\r\n");
+  for (const std::string& line : extraHeaders) head.append(line).append("\r\n");
+  head.append("\r\n");
+
+  Bytes message;
+  message.reserve(head.size() + body.size());
+  message.insert(message.end(), head.begin(), head.end());
+  message.insert(message.end(), body.begin(), body.end());
+  return message;
+}
+
+Bytes html(std::string_view page) {
+  return full("200 OK", "text/html; charset=utf-8", bytesOf(page), {}, kNoCache);
+}
+
+Bytes json(ByteView body) { return json("200 OK", body); }
+
+Bytes json(std::string_view body) { return json("200 OK", bytesOf(body)); }
+
+Bytes json(std::string_view status, ByteView body) {
+  return full(status, kJSON, body, {}, kNoCache);
+}
+
+Bytes json(std::string_view status, std::string_view body) { return json(status, bytesOf(body)); }
+
+Bytes jsonError(std::string_view status, std::string_view message) {
+  std::string body;
+  try {
+    body = nlohmann::json{{"error", message}}.dump();
+  } catch (const nlohmann::json::exception&) {
+    body = R"({"error":""})";
+  }
+  return json(status, bytesOf(body));
+}
+
+Bytes file(ByteView body, std::string_view contentType) {
+  return full("200 OK", contentType, body,
+              {"Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'"},
+              "public, max-age=300");
+}
+
+Bytes notFound() { return full("404 Not Found", kPlainText, bytesOf("Not found\n"), {}, kNoCache); }
+
+Bytes methodNotAllowed(std::string_view allow) {
+  return full("405 Method Not Allowed", kPlainText, bytesOf("Method not allowed\n"),
+              {"Allow: " + std::string(allow)}, kNoCache);
+}
+
+Bytes methodNotAllowed() { return methodNotAllowed("GET"); }
+
+Bytes mjpegHead() {
+  std::string head;
+  head.append("HTTP/1.1 200 OK\r\n");
+  head.append("Content-Type: multipart/x-mixed-replace; boundary=")
+      .append(MJPEGFramer::boundary)
+      .append("\r\n");
+  head.append("Cache-Control: no-cache, no-store, must-revalidate\r\n");
+  head.append("Pragma: no-cache\r\n");
+  head.append("Connection: close\r\n");
+  head.append("X-Content-Type-Options: nosniff\r\n");
+  head.append("\r\n");
+  return toBytes(head);
+}
+
+std::size_t headLength(ByteView response) {
+  const std::string_view text(reinterpret_cast<const char*>(response.data()), response.size());
+  const std::size_t blank = text.find("\r\n\r\n");
+  return blank == std::string_view::npos ? text.size() : blank + 4;
+}
+
+}  // namespace vantorel::HTTPResponse

@@ -1,0 +1,45 @@
+#include "core/http/Route.h"
+
+namespace vantorel {
+
+Route Route::uploadFile(std::string participant, std::string filename) {
+  Route route(Kind::uploadFile);
+  route.participant_ = std::move(participant);
+  route.filename_ = std::move(filename);
+  return route;
+}
+
+std::string Route::description() const {
+  if (kind_ != Kind::uploadFile) return std::string(toString(kind_));
+  return "uploadFile(participant: " + participant_ + ", filename: " + filename_ + ")";
+}
+
+std::string_view toString(Route::Kind kind) {
+  switch (kind) {
+    case Route::Kind::uploadFile:
+      return "uploadFile";
+    case Route::Kind::index:
+      return "index";
+    case Route::Kind::stream:
+      return "stream";
+    case Route::Kind::status:
+      return "status";
+    case Route::Kind::brandImage:
+      return "brandImage";
+    case Route::Kind::brandFont:
+      return "brandFont";
+    case Route::Kind::help:
+      return "help";
+    case Route::Kind::uploadPage:
+      return "uploadPage";
+    case Route::Kind::uploadStatus:
+      return "uploadStatus";
+    case Route::Kind::notFound:
+      return "notFound";
+    case Route::Kind::methodNotAllowed:
+      return "methodNotAllowed";
+  }
+  return "unknown";
+}
+
+}  // namespace vantorel

@@ -1,0 +1,85 @@
+#include "core/http/Router.h"
+
+#include <array>
+#include <string>
+#include <utility>
+
+#include "core/http/Utf8.h"
+
+namespace vantorel::Router {
+
+namespace {
+
+constexpr std::string_view kUploadPrefix = "/upload/";
+
+constexpr std::array<std::pair<std::string_view, Route::Kind>, 11> kGetRoutes = {{
+    {"/", Route::Kind::index},
+    {"/index.html", Route::Kind::index},
+    {"/stream", Route::Kind::stream},
+    {"/status", Route::Kind::status},
+    {"/brand/image", Route::Kind::brandImage},
+    {"/brand/font", Route::Kind::brandFont},
+    {"/upload", Route::Kind::uploadPage},
+    {"/upload/", Route::Kind::uploadPage},
+    {"/upload/status", Route::Kind::uploadStatus},
+    {"/help", Route::Kind::help},
+    {"/help/", Route::Kind::help},
+}};
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// `piece` with every "%XX" turned into its byte, or the piece unchanged when an escape is broken
+// or the decoded bytes are not UTF-8.
+std::string decodedOrRaw(std::string_view piece) {
+  std::string decoded;
+  decoded.reserve(piece.size());
+  for (std::size_t i = 0; i < piece.size(); ++i) {
+    if (piece[i] != '%') {
+      decoded.push_back(piece[i]);
+      continue;
+    }
+    if (piece.size() - i < 3) return std::string(piece);
+    const int high = hexValue(piece[i + 1]);
+    const int low = hexValue(piece[i + 2]);
+    if (high < 0 || low < 0) return std::string(piece);
+    decoded.push_back(static_cast<char>(high * 16 + low));
+    i += 2;
+  }
+  if (!Utf8::isValid(decoded)) return std::string(piece);
+  return decoded;
+}
+
+}  // namespace
+
+std::optional<Route> uploadFileRoute(std::string_view path) {
+  if (!path.starts_with(kUploadPrefix)) return std::nullopt;
+  const std::string_view rest = path.substr(kUploadPrefix.size());
+  const std::size_t slash = rest.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const std::string_view participant = rest.substr(0, slash);
+  const std::string_view filename = rest.substr(slash + 1);
+  if (participant.empty() || filename.empty() || filename.find('/') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return Route::uploadFile(decodedOrRaw(participant), decodedOrRaw(filename));
+}
+
+Route route(const HTTPRequest& request) {
+  if (request.method == "PUT") {
+    return uploadFileRoute(request.path).value_or(Route::Kind::methodNotAllowed);
+  }
+  if (request.method == "GET" || request.method == "HEAD") {
+    for (const auto& [path, kind] : kGetRoutes) {
+      if (request.path == path) return kind;
+    }
+    return Route::Kind::notFound;
+  }
+  return Route::Kind::methodNotAllowed;
+}
+
+}  // namespace vantorel::Router

@@ -1,0 +1,33 @@
+// The URL space of the server: which method and path lead to which route.
+//
+// Pure functions of a parsed head; safe from any thread; never fail. No std::expected here (fuzz
+// build).
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "core/http/HTTPRequest.h"
+#include "core/http/Route.h"
+
+namespace vantorel::Router {
+
+// The whole routing decision. Paths compare exactly and case-sensitively; they are not decoded or
+// normalised ("//", "/./" stay as they are).
+//  - PUT: the upload route of an upload address (see uploadFileRoute), else methodNotAllowed
+//    ("/upload/status" included).
+//  - GET and HEAD: "/" and "/index.html" -> index, "/stream" -> stream, "/status" -> status,
+//    "/brand/image" -> brandImage, "/brand/font" -> brandFont, "/upload" and "/upload/" ->
+//    uploadPage, "/upload/status" -> uploadStatus, "/help" and "/help/" -> help; any other path
+//    (an upload address too) -> notFound.
+//  - Any other method -> methodNotAllowed, whatever the path.
+[[nodiscard]] Route route(const HTTPRequest& request);
+
+// Recognises an upload address "/upload/<participant>/<filename>": exactly two non-empty pieces
+// after "/upload/", split at "/" before decoding. Each piece is percent-decoded ("%20" is a
+// space, "%2F" a "/" inside the name, "+" stays "+"); a piece with a stray "%", a bad hex pair or
+// a decoded result that is not UTF-8 is kept as it was. Gives nothing for any other path
+// ("/upload/Sam", "/upload//a.jpg", "/upload/Sam/", "/upload/a/b/c").
+[[nodiscard]] std::optional<Route> uploadFileRoute(std::string_view path);
+
+}  // namespace vantorel::Router
