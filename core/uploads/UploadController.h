@@ -1,0 +1,101 @@
+// The gate in front of the upload folder.
+//
+// Before a connection reserves a name and opens a partial file it asks the controller to admit
+// the upload's declared size. The controller refuses when uploads are switched off, when
+// `maxInFlight` uploads already run, or when the disk would keep less than a 1 GiB margin after
+// this upload and every upload in flight. Admitted uploads count until they are released. The
+// controller also carries the limits the connection and the sink apply, holds the current store
+// and produces the status document of "/upload/status" and the menu.
+//
+// Thread-safe: admit runs on the upload admission queue, release on the server or admission
+// queue, the isEnabled/store writers on the coordinator's queue, snapshot anywhere. One lock makes
+// each operation atomic; it is never held together with the store's lock.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/uploads/UploadStore.h"
+
+namespace vantorel {
+
+class UploadController {
+ public:
+  // 2^30 bytes that must stay free after this upload and every upload in flight.
+  static constexpr std::int64_t kFreeSpaceMargin = 1073741824;
+
+  enum class Admission { admitted, disabled, busy, noSpace };
+
+  struct UploadStatus {
+    bool enabled = false;
+    std::int64_t files = 0;
+    std::int64_t bytes = 0;
+    std::int64_t participants = 0;
+    std::optional<std::string> lastParticipant;  // left out of the JSON when absent
+    std::int64_t lastParticipantFiles = 0;
+
+    // Compact JSON with one member per field, e.g. {"enabled":true,"files":4,...}.
+    std::string json() const;
+    bool operator==(const UploadStatus&) const = default;
+  };
+
+  // Replaces the store's free-space reading when given (tests); none means "cannot be read".
+  using FreeSpace = std::function<std::optional<std::int64_t>()>;
+
+  // `store` must not be null.
+  UploadController(std::shared_ptr<UploadStore> store, bool isEnabled, std::int64_t maxInFlight,
+                   std::int64_t maxBytes, double stallTimeout, std::int64_t minBytesPerSecond,
+                   FreeSpace freeSpace = nullptr);
+
+  UploadController(const UploadController&) = delete;
+  UploadController& operator=(const UploadController&) = delete;
+
+  bool isEnabled() const;
+  // Switching off only refuses later admissions; uploads already admitted carry on.
+  void setEnabled(bool enabled);
+
+  std::shared_ptr<UploadStore> store() const;
+  // Later admissions and snapshots use `store` (not null); admitted uploads keep the store they
+  // hold.
+  void setStore(std::shared_ptr<UploadStore> store);
+
+  std::int64_t maxInFlight() const { return maxInFlight_; }
+  std::int64_t maxBytes() const { return maxBytes_; }
+  double stallTimeout() const { return stallTimeout_; }
+  std::int64_t minBytesPerSecond() const { return minBytesPerSecond_; }
+
+  // Tests in order: disabled, busy (inFlight ≥ maxInFlight), noSpace (free space unreadable, or
+  // free − reserved < declared + margin). On admitted the upload counts in flight until release.
+  [[nodiscard]] Admission admit(std::int64_t declaredBytes);
+
+  // Once for every admitted upload, with the same size. Never goes below zero.
+  void release(std::int64_t declaredBytes);
+
+  // enabled from the controller, the rest from the current store's stats.
+  UploadStatus snapshot() const;
+
+  // Uploads admitted and not yet released, and the sum of their declared sizes.
+  std::int64_t inFlight() const;
+  std::int64_t reservedBytes() const;
+
+ private:
+  // Constant after construction.
+  const std::int64_t maxInFlight_;
+  const std::int64_t maxBytes_;
+  const double stallTimeout_;
+  const std::int64_t minBytesPerSecond_;
+  const FreeSpace freeSpaceOverride_;
+
+  mutable std::mutex lock_;
+  // Guarded by lock_.
+  bool isEnabled_;
+  std::shared_ptr<UploadStore> store_;
+  std::int64_t inFlight_ = 0;
+  std::int64_t reservedBytes_ = 0;
+};
+
+}  // namespace vantorel

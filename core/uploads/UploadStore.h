@@ -1,0 +1,131 @@
+// The upload folder ("root") on the presenter's disk.
+//
+// For each incoming upload the store reserves a final file name that is free on disk and unique
+// among the uploads in progress, and names the hidden partial file the body is written into
+// (UploadSink writes it). On success the partial file is moved to a free final name, never over an
+// existing file, and counted; on failure the partial file is deleted and the name given back.
+// Running totals are seeded by scanning the folder at creation and only ever grow.
+//
+// Layouts:  flat            root/label-file     partial root/.label-file.partial
+//           per participant root/label/file     partial root/label/.file.partial
+// Taken names move on to the collision names base-2 … base-100 (UploadNaming::collisionName).
+//
+// Thread-safe: shared by the coordinator, the controller and every uploading connection. One lock
+// serialises reserve, commit, the stats read and the counting; reserve and commit make their
+// file-system calls (folder creation, existence checks, the move) while holding it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "core/support/Logger.h"
+#include "core/support/Result.h"
+
+namespace vantorel {
+
+struct UploadStoreError {
+  enum class Kind {
+    pathEscapesRoot,     // value: the normalised path that left the root
+    collisionExhausted,  // value: the base name
+    rootUnavailable,     // value: the folder's path
+    moveFailed,          // value: the file system's description of the failed move
+  };
+  Kind kind;
+  std::string value;
+
+  // "resolved path \"…\" is outside the upload root", "could not find a free name for \"…\" after
+  // 100 attempts", "could not create or use upload root \"…\"", or the move's own description.
+  std::string description() const;
+  bool operator==(const UploadStoreError&) const = default;
+};
+
+class UploadStore {
+ public:
+  static constexpr std::int64_t kMaxAttempts = 100;
+
+  struct Stats {
+    std::int64_t files = 0;
+    std::int64_t bytes = 0;
+    std::int64_t participants = 0;
+    std::optional<std::string> lastParticipant;  // none until the first commit
+    std::int64_t lastParticipantFiles = 0;
+    bool operator==(const Stats&) const = default;
+  };
+
+  struct Reservation {
+    std::string participant;             // the participant label
+    std::filesystem::path finalURL;      // reserved final file, normalised, inside the root
+    std::filesystem::path partialURL;    // directory / ("." + final name + ".partial")
+    std::filesystem::path directory;     // the root, or root/label
+    std::string baseName;                // label-file (flat) or file (per participant)
+    std::int64_t attempt = 1;            // 1 for the base name, n for "-n"
+  };
+
+  // Creates the root with any missing parents (an existing folder is fine) and scans it. Fails
+  // with rootUnavailable(root) when the folder cannot be created. A relative root is made
+  // absolute against the working directory.
+  static Result<std::shared_ptr<UploadStore>, UploadStoreError> create(std::filesystem::path root,
+                                                                       bool perParticipant);
+
+  UploadStore(const UploadStore&) = delete;
+  UploadStore& operator=(const UploadStore&) = delete;
+
+  // Reserves the first free of the 100 names for (label, safe file name); names on disk (even
+  // dangling symbolic links) and names reserved by uploads in progress count as taken. Fails
+  // with rootUnavailable (participant folder not creatable), pathEscapesRoot or
+  // collisionExhausted(base name); nothing stays reserved on failure.
+  [[nodiscard]] Result<Reservation, UploadStoreError> reserve(const std::string& participant,
+                                                              const std::string& filename);
+
+  // Moves the partial file to the reserved name, or to the next free collision name when a file
+  // appeared there meanwhile, and counts it with `bytes`. The move never replaces an existing
+  // file, even one created between the check and the move. The name is given back in every case;
+  // a failed commit leaves the partial file for the caller's abort. Fails with
+  // collisionExhausted, pathEscapesRoot or moveFailed. On success returns the name actually used.
+  [[nodiscard]] Result<std::filesystem::path, UploadStoreError> commit(
+      const Reservation& reservation, std::int64_t bytes);
+
+  // Gives the name back and deletes the partial file (a missing file is fine). Never fails.
+  void abort(const Reservation& reservation);
+
+  // Bytes available to unprivileged users on the root's volume (statvfs f_bavail × f_frsize);
+  // none when it cannot be read. Takes no lock.
+  std::optional<std::int64_t> freeSpace() const;
+
+  Stats stats() const;
+  const std::filesystem::path& root() const { return root_; }
+  bool perParticipant() const { return perParticipant_; }
+
+  // The totals and per-participant file counts of what `root` already holds (hidden entries
+  // skipped; see the layouts above). All zeros when the root cannot be listed.
+  static std::pair<Stats, std::map<std::string, std::int64_t>> scan(
+      const std::filesystem::path& root, bool perParticipant);
+
+  // `location` normalised lexically; fails with pathEscapesRoot unless it lies below the root.
+  Result<std::filesystem::path, UploadStoreError> standardizedInsideRoot(
+      const std::filesystem::path& location) const;
+
+ private:
+  UploadStore(std::filesystem::path root, bool perParticipant);
+  void recordCommit(const std::string& participant, std::int64_t bytes);  // lock held
+
+  // Constant after construction.
+  const std::filesystem::path root_;
+  const bool perParticipant_;
+  const Logger logger_{"upload"};
+
+  mutable std::mutex lock_;
+  // Guarded by lock_.
+  Stats stats_;
+  std::set<std::string> reservedPaths_;
+  std::map<std::string, std::int64_t> participantFileCounts_;
+};
+
+}  // namespace vantorel

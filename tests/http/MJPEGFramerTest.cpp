@@ -1,0 +1,62 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/http/HTTPResponse.h"
+#include "core/http/MJPEGFramer.h"
+
+namespace vantorel {
+namespace {
+
+TEST(MJPEGFramerTest, FixedTexts) {
+  EXPECT_EQ(MJPEGFramer::boundary, "vantorelframe");
+  EXPECT_EQ(MJPEGFramer::leadIn, "--vantorelframe\r\nContent-Type: image/jpeg\r\n\r\n");
+  EXPECT_EQ(MJPEGFramer::trailer, "\r\n--vantorelframe\r\nContent-Type: image/jpeg\r\n\r\n");
+  // The trailer is one static buffer, handed out without a copy.
+  const auto bytes = MJPEGFramer::trailerBytes();
+  EXPECT_EQ(static_cast<const void*>(bytes.data()),
+            static_cast<const void*>(MJPEGFramer::trailer.data()));
+  EXPECT_EQ(bytes.size(), MJPEGFramer::trailer.size());
+}
+
+TEST(MJPEGFramerTest, SelfContainedPart) {
+  EXPECT_EQ(toString(MJPEGFramer::part({})),
+            "--vantorelframe\r\nContent-Type: image/jpeg\r\nContent-Length: 0\r\n\r\n\r\n");
+  const Bytes jpeg{0xFF, 0xD8, 0x00, '\r', '\n', 0xFF, 0xD9};
+  EXPECT_EQ(toString(MJPEGFramer::part(jpeg)),
+            "--vantorelframe\r\nContent-Type: image/jpeg\r\nContent-Length: 7\r\n\r\n" +
+                toString(jpeg) + "\r\n");
+}
+
+// What a viewer receives: the head, the lead-in, then each frame and its trailer. Every frame is
+// followed at once by a complete part header block (which is what makes a browser paint it), and
+// a reader that splits at the boundary gets back exactly the frames sent.
+TEST(MJPEGFramerTest, StreamCarriesEveryFrameFollowedByTheNextPartHeaders) {
+  const std::vector<std::string> frames = {"\xFF\xD8one\xFF\xD9", "\xFF\xD8two\r\n\xFF\xD9",
+                                           "\xFF\xD8three\xFF\xD9"};
+  std::string stream = toString(HTTPResponse::mjpegHead());
+  const std::size_t bodyStart = stream.size();
+  stream += MJPEGFramer::leadIn;
+  for (const std::string& frame : frames) stream += frame + std::string(MJPEGFramer::trailer);
+
+  const std::string delimiter = "--" + std::string(MJPEGFramer::boundary);
+  const std::string partHeaders = "Content-Type: image/jpeg\r\n\r\n";
+  std::vector<std::string> received;
+  std::size_t at = bodyStart;
+  ASSERT_EQ(stream.compare(at, delimiter.size(), delimiter), 0);
+  while (true) {
+    at += delimiter.size() + 2;  // the boundary and its CRLF
+    ASSERT_EQ(stream.compare(at, partHeaders.size(), partHeaders), 0);
+    at += partHeaders.size();
+    if (at == stream.size()) break;  // the header block of the part still to come
+    const std::size_t end = stream.find("\r\n" + delimiter, at);
+    ASSERT_NE(end, std::string::npos);
+    received.push_back(stream.substr(at, end - at));
+    at = end + 2;
+  }
+  EXPECT_EQ(received, frames);
+}
+
+}  // namespace
+}  // namespace vantorel

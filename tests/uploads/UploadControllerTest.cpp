@@ -1,0 +1,137 @@
+#include "core/uploads/UploadController.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "tests/support/TempDir.h"
+
+namespace vantorel {
+namespace {
+
+constexpr std::int64_t GiB = 1073741824;
+using Admission = UploadController::Admission;
+
+class UploadControllerTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<UploadController> make(std::optional<std::int64_t> free, bool enabled = true) {
+    free_ = free;
+    return std::make_shared<UploadController>(store_, enabled, 8, 2 * GiB, 30.0, 20000,
+                                              [this] { return free_; });
+  }
+  testing::TempDir dir_;
+  std::shared_ptr<UploadStore> store_ = UploadStore::create(dir_.path(), false).value();
+  std::optional<std::int64_t> free_;
+};
+
+TEST_F(UploadControllerTest, AdmissionFollowsSwitchSlotsAndSpaceInOrder) {
+  struct Case {
+    const char* name;
+    bool enabled;
+    int alreadyInFlight;  // each with a declared size of 1 byte
+    std::optional<std::int64_t> free;
+    std::int64_t declared;
+    Admission expected;
+  };
+  const Case cases[] = {
+      {"off wins over everything", false, 8, std::nullopt, 1, Admission::disabled},
+      {"ninth is busy", true, 8, 100 * GiB, 1, Admission::busy},
+      {"unreadable space", true, 0, std::nullopt, 1, Admission::noSpace},
+      {"3 GiB free takes 2 GiB", true, 0, 3 * GiB, 2 * GiB, Admission::admitted},
+      {"2.5 GiB free refuses 2 GiB", true, 0, 5 * GiB / 2, 2 * GiB, Admission::noSpace},
+      {"exactly free - reserved - margin", true, 1, 10 * GiB, 9 * GiB - 1, Admission::admitted},
+      {"one byte more", true, 1, 10 * GiB, 9 * GiB, Admission::noSpace},
+      {"huge declared size never overflows", true, 0, INT64_MAX, INT64_MAX, Admission::noSpace},
+      {"negative free space", true, 0, -5, 1, Admission::noSpace},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto controller = make(100 * GiB, true);
+    for (int i = 0; i < c.alreadyInFlight; ++i) ASSERT_EQ(controller->admit(1), Admission::admitted);
+    controller->setEnabled(c.enabled);
+    free_ = c.free;
+    EXPECT_EQ(controller->admit(c.declared), c.expected);
+    const bool admitted = c.expected == Admission::admitted;
+    EXPECT_EQ(controller->inFlight(), c.alreadyInFlight + (admitted ? 1 : 0));
+  }
+}
+
+TEST_F(UploadControllerTest, ReservedBytesHoldSpaceUntilReleasedAndNeverGoNegative) {
+  auto controller = make(3 * GiB);
+  ASSERT_EQ(controller->admit(2 * GiB), Admission::admitted);
+  EXPECT_EQ(controller->admit(1), Admission::noSpace);  // 3 − 2 < 1 + 1
+  controller->release(2 * GiB);
+  EXPECT_EQ(controller->inFlight(), 0);
+  EXPECT_EQ(controller->reservedBytes(), 0);
+  EXPECT_EQ(controller->admit(1), Admission::admitted);
+  controller->release(5 * GiB);  // larger than reserved
+  controller->release(1);        // nothing in flight
+  EXPECT_EQ(controller->inFlight(), 0);
+  EXPECT_EQ(controller->reservedBytes(), 0);
+}
+
+TEST_F(UploadControllerTest, AfterOneReleaseTheNextIsAdmitted) {
+  auto controller = make(100 * GiB);
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(controller->admit(10), Admission::admitted);
+  EXPECT_EQ(controller->admit(10), Admission::busy);
+  controller->release(10);
+  EXPECT_EQ(controller->admit(10), Admission::admitted);
+}
+
+TEST_F(UploadControllerTest, ConcurrentAdmissionsNeverShareTheLastSlot) {
+  auto controller = make(100 * GiB);
+  std::atomic<int> admitted{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        if (controller->admit(1) == Admission::admitted) ++admitted;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(admitted.load(), 8);
+  EXPECT_EQ(controller->inFlight(), 8);
+}
+
+TEST_F(UploadControllerTest, SnapshotJsonLeavesOutAbsentLastParticipant) {
+  auto controller = make(100 * GiB, false);
+  auto before = nlohmann::json::parse(controller->snapshot().json());
+  EXPECT_EQ(before, nlohmann::json::parse(
+                        R"({"enabled":false,"files":0,"bytes":0,"participants":0,)"
+                        R"("lastParticipantFiles":0})"));
+
+  auto reservation = store_->reserve("Ben", "a.jpg").value();
+  testing::writeFile(reservation.partialURL, "12345");
+  ASSERT_TRUE(store_->commit(reservation, 5));
+  controller->setEnabled(true);
+  const auto status = controller->snapshot();
+  EXPECT_EQ(status, (UploadController::UploadStatus{true, 1, 5, 1, "Ben", 1}));
+  EXPECT_EQ(nlohmann::json::parse(status.json()),
+            nlohmann::json::parse(R"({"enabled":true,"files":1,"bytes":5,"participants":1,)"
+                                  R"("lastParticipant":"Ben","lastParticipantFiles":1})"));
+  EXPECT_EQ(status.json().find(' '), std::string::npos);  // compact
+}
+
+TEST_F(UploadControllerTest, SwappedStoreServesLaterSnapshots) {
+  auto controller = make(100 * GiB);
+  testing::TempDir other;
+  testing::writeFile(other.path() / "x.jpg", "abc");
+  controller->setStore(UploadStore::create(other.path(), false).value());
+  EXPECT_EQ(controller->snapshot().files, 1);
+  EXPECT_EQ(controller->snapshot().bytes, 3);
+}
+
+TEST_F(UploadControllerTest, WithoutOverrideTheStoreFreeSpaceIsUsed) {
+  UploadController controller(store_, true, 8, 2 * GiB, 30.0, 20000);
+  const auto free = store_->freeSpace();
+  ASSERT_TRUE(free.has_value());
+  EXPECT_EQ(controller.admit(*free), Admission::noSpace);  // the margin cannot fit
+}
+
+}  // namespace
+}  // namespace vantorel

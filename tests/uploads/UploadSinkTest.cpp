@@ -1,0 +1,219 @@
+#include "core/uploads/UploadSink.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "tests/support/LogCapture.h"
+#include "tests/support/TempDir.h"
+
+namespace vantorel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Error = std::optional<UploadSinkError>;
+const UploadSinkError kClosed{UploadSinkError::Kind::closed, {}};
+
+// A clock the test moves by hand; the sink's timer still ticks in real time (every few ms).
+struct FakeClock {
+  std::atomic<double> now{1000.0};
+  void advance(double seconds) { now = now + seconds; }
+};
+
+class UploadSinkTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<UploadSink> make(double stallTimeout = 30.0, std::int64_t minRate = 20000) {
+    UploadSink::Options options;
+    options.stallTimeout = stallTimeout;
+    options.minBytesPerSecond = minRate;
+    options.clock = [this] { return clock_.now.load(); };
+    options.checkInterval = 0.002;
+    auto sink = UploadSink::create(partial_, options, [this] { ++stalls_; });
+    EXPECT_TRUE(sink.has_value());
+    return sink.value_or(nullptr);
+  }
+  static Error write(UploadSink& sink, const std::string& text) {
+    std::promise<Error> done;
+    sink.write(toBytes(text), [&](Error error) { done.set_value(error); });
+    return done.get_future().get();
+  }
+  static Error finish(UploadSink& sink) {
+    std::promise<Error> done;
+    sink.finish([&](Error error) { done.set_value(error); });
+    return done.get_future().get();
+  }
+  // Gives the timer time for many checks (used only to show that something does NOT happen).
+  static void letTimerRun() { std::this_thread::sleep_for(50ms); }
+  bool awaitStall() {
+    for (int i = 0; i < 5000 && stalls_ == 0; ++i) std::this_thread::sleep_for(1ms);
+    return stalls_ > 0;
+  }
+
+  testing::TempDir dir_;
+  fs::path partial_ = dir_.path() / ".Anna-a.jpg.partial";
+  FakeClock clock_;
+  std::atomic<int> stalls_{0};
+  testing::LogCapture log_;
+};
+
+TEST_F(UploadSinkTest, WritesInOrderAndClosesForGoodOnFinish) {
+  auto sink = make();
+  for (const char* piece : {"ab", "", "cde", "f"}) EXPECT_EQ(write(*sink, piece), std::nullopt);
+  EXPECT_EQ(sink->bytesWritten(), 6);
+  EXPECT_EQ(finish(*sink), std::nullopt);
+  EXPECT_EQ(testing::readFile(partial_), "abcdef");
+  EXPECT_EQ(write(*sink, "late"), kClosed);
+  EXPECT_EQ(finish(*sink), kClosed);
+  sink->abort();
+  sink->abort();
+  EXPECT_EQ(testing::readFile(partial_), "abcdef");
+  EXPECT_EQ(sink->bytesWritten(), 6);
+}
+
+TEST_F(UploadSinkTest, ManyQueuedWritesLandInOrder) {
+  auto sink = make();
+  std::string expected;
+  std::promise<void> last;
+  for (int i = 0; i < 200; ++i) {
+    const std::string piece = std::to_string(i) + ",";
+    expected += piece;
+    sink->write(toBytes(piece), [&, i](Error error) {
+      EXPECT_EQ(error, std::nullopt);
+      if (i == 199) last.set_value();
+    });
+  }
+  last.get_future().get();
+  EXPECT_EQ(finish(*sink), std::nullopt);
+  EXPECT_EQ(testing::readFile(partial_), expected);
+}
+
+TEST_F(UploadSinkTest, AnIdleUploadStallsOnceAtTheTimeout) {
+  auto sink = make(30.0, 0);  // no rate floor: only the silence counts
+  EXPECT_EQ(write(*sink, "x"), std::nullopt);
+  clock_.advance(29.5);
+  letTimerRun();
+  EXPECT_EQ(stalls_, 0);
+  clock_.advance(0.5);
+  ASSERT_TRUE(awaitStall());
+  letTimerRun();
+  EXPECT_EQ(stalls_, 1);
+  EXPECT_TRUE(
+      log_.contains("upload", LogLevel::notice, "upload stalled: idle 30.000000s, age 30.000000s"));
+  EXPECT_EQ(write(*sink, "more"), kClosed);
+  EXPECT_EQ(finish(*sink), kClosed);
+  sink->abort();
+  EXPECT_EQ(testing::readFile(partial_), "x");  // left for the store's abort
+}
+
+TEST_F(UploadSinkTest, ASlowUploadStallsAfterTenSecondsAFastOneNever) {
+  struct Case {
+    std::int64_t bytesPerSecond;
+    bool stalls;
+  };
+  for (const Case c : {Case{10000, true}, Case{25000, false}}) {
+    SCOPED_TRACE(c.bytesPerSecond);
+    stalls_ = 0;
+    auto sink = make(30.0, 20000);
+    const std::string second(static_cast<std::size_t>(c.bytesPerSecond), 'z');
+    for (int s = 0; s < 9; ++s) {
+      ASSERT_EQ(write(*sink, second), std::nullopt);
+      clock_.advance(1.0);
+    }
+    clock_.advance(0.9);
+    letTimerRun();
+    EXPECT_EQ(stalls_, 0) << "too early at 9.9 s";
+    ASSERT_EQ(write(*sink, second), std::nullopt);
+    clock_.advance(0.2);
+    if (c.stalls) {
+      EXPECT_TRUE(awaitStall());
+    } else {
+      for (int s = 0; s < 20; ++s) {
+        ASSERT_EQ(write(*sink, second), std::nullopt);
+        clock_.advance(1.0);
+      }
+      letTimerRun();
+      EXPECT_EQ(stalls_, 0);
+      EXPECT_EQ(finish(*sink), std::nullopt);
+    }
+    sink->abort();
+  }
+}
+
+TEST_F(UploadSinkTest, DefaultCheckIntervalIsHalfTheTimeoutAtMostFiveSeconds) {
+  // With real time: a 0.2-second timeout checks every 0.1 s and reports within 0.3 s of silence.
+  UploadSink::Options options;
+  options.stallTimeout = 0.2;
+  std::atomic<bool> stalled{false};
+  const auto started = std::chrono::steady_clock::now();
+  auto sink = UploadSink::create(partial_, options, [&] { stalled = true; }).value();
+  while (!stalled && std::chrono::steady_clock::now() - started < 10s) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(stalled);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
+}
+
+TEST_F(UploadSinkTest, ReplacesALeftoverAndNeverFollowsAPlantedLink) {
+  testing::writeFile(partial_, "left from an earlier run");
+  auto sink = make();
+  EXPECT_EQ(fs::file_size(partial_), 0u);
+  sink->abort();
+
+  const fs::path victim = dir_.path() / "victim";
+  testing::writeFile(victim, "precious");
+  fs::remove(partial_);
+  fs::create_symlink(victim, partial_);
+  auto linked = make();
+  ASSERT_TRUE(linked);
+  EXPECT_EQ(write(*linked, "bytes"), std::nullopt);
+  EXPECT_EQ(finish(*linked), std::nullopt);
+  EXPECT_EQ(testing::readFile(victim), "precious");
+  EXPECT_FALSE(fs::is_symlink(partial_));
+  EXPECT_EQ(testing::readFile(partial_), "bytes");
+}
+
+TEST_F(UploadSinkTest, UnopenablePartialIsAnIoFailure) {
+  const fs::path missing = dir_.path() / "no-such-folder" / ".x.partial";
+  auto sink = UploadSink::create(missing, {}, [] {});
+  ASSERT_FALSE(sink.has_value());
+  EXPECT_EQ(sink.error(), (UploadSinkError{UploadSinkError::Kind::ioFailure,
+                                           "could not open " + missing.string() + " for writing"}));
+}
+
+TEST_F(UploadSinkTest, AFullDiskFailsTheWriteAndLeavesTheSinkOpen) {
+  testing::SmallTmpfs disk(64 * 1024);
+  ASSERT_TRUE(disk.isMounted()) << "mounting a tmpfs needs root";
+  partial_ = disk.path() / ".Anna-big.jpg.partial";
+  auto sink = make();
+  const Error error = write(*sink, std::string(1024 * 1024, 'x'));
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(*error, (UploadSinkError{UploadSinkError::Kind::ioFailure, "No space left on device"}));
+  EXPECT_LE(sink->bytesWritten(), 64 * 1024);
+  EXPECT_EQ(write(*sink, ""), std::nullopt);  // still open
+  sink->abort();
+  EXPECT_EQ(finish(*sink), kClosed);
+}
+
+TEST_F(UploadSinkTest, QueueLabelCarriesAnUpperCaseUUID) {
+  auto sink = make();
+  const std::string& label = sink->queue().label();
+  ASSERT_EQ(label.size(), std::string("com.kelvaro.vantorel.upload.").size() + 36);
+  const std::string uuid = label.substr(label.size() - 36);
+  for (std::size_t i = 0; i < uuid.size(); ++i) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      EXPECT_EQ(uuid[i], '-');
+    } else {
+      EXPECT_TRUE(std::isdigit(uuid[i]) || (uuid[i] >= 'A' && uuid[i] <= 'F')) << uuid;
+    }
+  }
+  EXPECT_NE(make()->queue().label(), label);
+}
+
+}  // namespace
+}  // namespace vantorel
