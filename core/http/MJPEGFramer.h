@@ -58,7 +58,11 @@ inline constexpr std::string_view leadIn =
 inline constexpr std::string_view trailer =
     detail::Joined<detail::kCRLF, detail::kDashes, boundary, detail::kPartHeaders>::value;
 
-// The trailer as bytes, for a gather write next to the frame buffer.
+// The lead-in and the trailer as bytes over their static storage, for gather writes (the trailer
+// next to the shared frame buffer).
+[[nodiscard]] inline std::span<const std::uint8_t> leadInBytes() {
+  return {reinterpret_cast<const std::uint8_t*>(leadIn.data()), leadIn.size()};
+}
 [[nodiscard]] inline std::span<const std::uint8_t> trailerBytes() {
   return {reinterpret_cast<const std::uint8_t*>(trailer.data()), trailer.size()};
 }

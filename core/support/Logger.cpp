@@ -42,16 +42,20 @@ std::string argAsText(const LogArg& arg) {
       arg);
 }
 
-std::string formatNumber(const std::string& spec, char conversion, const LogArg& arg) {
+std::string formatNumber(const std::string& printfPrefix, char conversion, const LogArg& arg) {
   char buffer[128];
   const bool floating = std::string_view("fFeEgGaA").find(conversion) != std::string_view::npos;
   if (floating) {
     double value = 0;
-    if (auto* d = std::get_if<double>(&arg)) value = *d;
-    else if (auto* i = std::get_if<long long>(&arg)) value = static_cast<double>(*i);
-    else if (auto* u = std::get_if<unsigned long long>(&arg)) value = static_cast<double>(*u);
-    else return std::get<std::string>(arg);
-    std::snprintf(buffer, sizeof buffer, (spec + conversion).c_str(), value);
+    if (auto* d = std::get_if<double>(&arg))
+      value = *d;
+    else if (auto* i = std::get_if<long long>(&arg))
+      value = static_cast<double>(*i);
+    else if (auto* u = std::get_if<unsigned long long>(&arg))
+      value = static_cast<double>(*u);
+    else
+      return std::get<std::string>(arg);
+    std::snprintf(buffer, sizeof buffer, (printfPrefix + conversion).c_str(), value);
     return buffer;
   }
   const bool isUnsigned = std::string_view("uxXo").find(conversion) != std::string_view::npos;
@@ -64,16 +68,22 @@ std::string formatNumber(const std::string& spec, char conversion, const LogArg&
   }
   if (isUnsigned) {
     unsigned long long value = 0;
-    if (auto* u = std::get_if<unsigned long long>(&arg)) value = *u;
-    else if (auto* i = std::get_if<long long>(&arg)) value = static_cast<unsigned long long>(*i);
-    else value = static_cast<unsigned long long>(std::get<double>(arg));
-    std::snprintf(buffer, sizeof buffer, (spec + "ll" + conversion).c_str(), value);
+    if (auto* u = std::get_if<unsigned long long>(&arg))
+      value = *u;
+    else if (auto* i = std::get_if<long long>(&arg))
+      value = static_cast<unsigned long long>(*i);
+    else
+      value = static_cast<unsigned long long>(std::get<double>(arg));
+    std::snprintf(buffer, sizeof buffer, (printfPrefix + "ll" + conversion).c_str(), value);
   } else {
     long long value = 0;
-    if (auto* i = std::get_if<long long>(&arg)) value = *i;
-    else if (auto* u = std::get_if<unsigned long long>(&arg)) value = static_cast<long long>(*u);
-    else value = static_cast<long long>(std::get<double>(arg));
-    std::snprintf(buffer, sizeof buffer, (spec + "lld").c_str(), value);
+    if (auto* i = std::get_if<long long>(&arg))
+      value = *i;
+    else if (auto* u = std::get_if<unsigned long long>(&arg))
+      value = static_cast<long long>(*u);
+    else
+      value = static_cast<long long>(std::get<double>(arg));
+    std::snprintf(buffer, sizeof buffer, (printfPrefix + "lld").c_str(), value);
   }
   return buffer;
 }
@@ -82,10 +92,14 @@ std::string formatNumber(const std::string& spec, char conversion, const LogArg&
 
 const char* logLevelName(LogLevel level) {
   switch (level) {
-    case LogLevel::debug: return "debug";
-    case LogLevel::info: return "info";
-    case LogLevel::notice: return "default";
-    case LogLevel::error: return "error";
+    case LogLevel::debug:
+      return "debug";
+    case LogLevel::info:
+      return "info";
+    case LogLevel::notice:
+      return "default";
+    case LogLevel::error:
+      return "error";
   }
   return "default";
 }
@@ -116,18 +130,19 @@ std::string renderLogFormat(std::string_view format, std::span<const LogArg> arg
       }
       j = close + 1;
     }
-    std::string spec = "%";
+    std::string printfPrefix = "%";
     while (j < format.size() && std::string_view("-+ #0").find(format[j]) != std::string_view::npos)
-      spec += format[j++];
+      printfPrefix += format[j++];
     while (j < format.size() && std::isdigit(static_cast<unsigned char>(format[j])))
-      spec += format[j++];
+      printfPrefix += format[j++];
     if (j < format.size() && format[j] == '.') {
-      spec += format[j++];
+      printfPrefix += format[j++];
       while (j < format.size() && std::isdigit(static_cast<unsigned char>(format[j])))
-        spec += format[j++];
+        printfPrefix += format[j++];
     }
     // Length modifiers carry no meaning here: every integer argument is 64 bits wide.
-    while (j < format.size() && std::string_view("hlqjzt").find(format[j]) != std::string_view::npos)
+    while (j < format.size() &&
+           std::string_view("hlqjzt").find(format[j]) != std::string_view::npos)
       ++j;
     if (j >= format.size()) {
       out.append(format.substr(i));
@@ -138,7 +153,7 @@ std::string renderLogFormat(std::string_view format, std::span<const LogArg> arg
     if (conversion == 's' || conversion == '@') {
       if (arg) out += argAsText(*arg);
     } else if (std::string_view("diuxXofFeEgGaAc").find(conversion) != std::string_view::npos) {
-      if (arg) out += formatNumber(spec, conversion, *arg);
+      if (arg) out += formatNumber(printfPrefix, conversion, *arg);
     } else {
       // Not a conversion we know: keep the text as written.
       out.append(format.substr(i, j - i + 1));

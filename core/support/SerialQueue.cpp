@@ -86,23 +86,22 @@ void SerialQueue::sync(const std::function<void()>& fn) const {
 }
 
 TaskHandle SerialQueue::after(double seconds, std::function<void()> fn) const {
-  auto state = std::make_shared<TaskHandle::State>(strand_);
-  state->work = std::move(fn);
-  const auto delay = toDuration(seconds);
-  asio::post(strand_, [state, delay] {
-    if (state->cancelled.load()) return;
-    state->timer.expires_after(delay);
-    arm(state);
-  });
-  return TaskHandle(state);
+  return schedule(seconds, std::chrono::steady_clock::duration::zero(), std::move(fn));
 }
 
 TaskHandle SerialQueue::repeating(double firstDelay, double interval,
                                   std::function<void()> fn) const {
+  return schedule(firstDelay,
+                  std::max<std::chrono::steady_clock::duration>(toDuration(interval),
+                                                                std::chrono::milliseconds(1)),
+                  std::move(fn));
+}
+
+TaskHandle SerialQueue::schedule(double firstDelay, std::chrono::steady_clock::duration interval,
+                                 std::function<void()> fn) const {
   auto state = std::make_shared<TaskHandle::State>(strand_);
   state->work = std::move(fn);
-  state->interval = std::max<std::chrono::steady_clock::duration>(toDuration(interval),
-                                                                  std::chrono::milliseconds(1));
+  state->interval = interval;
   const auto delay = toDuration(firstDelay);
   asio::post(strand_, [state, delay] {
     if (state->cancelled.load()) return;

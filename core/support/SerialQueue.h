@@ -73,6 +73,11 @@ class SerialQueue {
   TaskHandle repeating(double firstDelay, double interval, std::function<void()> fn) const;
 
  private:
+  // Arms a timer that runs `fn` after `firstDelay` seconds, then every `interval` when that is
+  // not zero.
+  TaskHandle schedule(double firstDelay, std::chrono::steady_clock::duration interval,
+                      std::function<void()> fn) const;
+
   // Constant after construction.
   const std::string label_;
   Strand strand_;

@@ -13,11 +13,15 @@ TEST(MJPEGFramerTest, FixedTexts) {
   EXPECT_EQ(MJPEGFramer::boundary, "vantorelframe");
   EXPECT_EQ(MJPEGFramer::leadIn, "--vantorelframe\r\nContent-Type: image/jpeg\r\n\r\n");
   EXPECT_EQ(MJPEGFramer::trailer, "\r\n--vantorelframe\r\nContent-Type: image/jpeg\r\n\r\n");
-  // The trailer is one static buffer, handed out without a copy.
-  const auto bytes = MJPEGFramer::trailerBytes();
-  EXPECT_EQ(static_cast<const void*>(bytes.data()),
+  // Both are static buffers, handed out without a copy.
+  const auto trailer = MJPEGFramer::trailerBytes();
+  EXPECT_EQ(static_cast<const void*>(trailer.data()),
             static_cast<const void*>(MJPEGFramer::trailer.data()));
-  EXPECT_EQ(bytes.size(), MJPEGFramer::trailer.size());
+  EXPECT_EQ(trailer.size(), MJPEGFramer::trailer.size());
+  const auto leadIn = MJPEGFramer::leadInBytes();
+  EXPECT_EQ(static_cast<const void*>(leadIn.data()),
+            static_cast<const void*>(MJPEGFramer::leadIn.data()));
+  EXPECT_EQ(leadIn.size(), MJPEGFramer::leadIn.size());
 }
 
 TEST(MJPEGFramerTest, SelfContainedPart) {

@@ -124,8 +124,11 @@ TEST(SerialQueueTest, RepeatingTaskCanCancelItselfFromInside) {
   SerialQueue queue("com.kelvaro.vantorel.test");
   std::atomic<int> runs{0};
   auto handle = std::make_shared<TaskHandle>();
-  *handle = queue.repeating(0, 0.005, [&runs, handle] {
-    if (++runs == 3) handle->cancel();
+  // Stored on the queue, so the first run cannot read the handle before it is assigned.
+  queue.sync([&] {
+    *handle = queue.repeating(0, 0.005, [&runs, handle] {
+      if (++runs == 3) handle->cancel();
+    });
   });
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(runs.load(), 3);

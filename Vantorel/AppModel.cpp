@@ -1,0 +1,78 @@
+#include "Vantorel/AppModel.h"
+
+#include <cassert>
+#include <ctime>
+
+#include "core/support/UserFolders.h"
+#include "platform/linux/BundleInfo.h"
+#include "platform/linux/FilePreferences.h"
+
+namespace vantorel {
+
+namespace fs = std::filesystem;
+
+AppModel::Environment AppModel::Environment::system(std::shared_ptr<SerialQueue> main) {
+  Environment environment;
+  environment.main = std::move(main);
+  environment.preferences = std::make_shared<FilePreferences>();
+  environment.configURL = VantorelConfig::defaultURL();
+  environment.profileFolder = BundleInfo::profileFolder();
+  environment.picturesFolder = vantorel::picturesFolder();
+  return environment;
+}
+
+const std::string& AppModel::appVersion() { return BundleInfo::version(); }
+const std::string& AppModel::appBuild() { return BundleInfo::build(); }
+
+AppModel::AppModel(Passkey, Environment environment) : environment_(std::move(environment)) {}
+
+std::shared_ptr<AppModel> AppModel::create(Environment environment) {
+  assert(environment.main && environment.preferences);
+  assert(environment.main->isCurrent() && "AppModel runs on its main queue");
+  // Step 1, the field defaults, happened in the member initialisers.
+  auto model = std::make_shared<AppModel>(Passkey{}, std::move(environment));
+  model->construct();
+  return model;
+}
+
+void AppModel::construct() {
+  // Steps 2 and 3: the vendor profile folder and the configuration.
+  LoadedConfig loaded = VantorelConfig::load(environment_.configURL, environment_.profileFolder);
+  config_.set(std::move(loaded.config));
+
+  // Step 5: the upload preferences.
+  readUploadPreferences();
+
+  // Step 6: the configuration's error, if any. Every error is a notice; the record is used.
+  if (loaded.error) {
+    const std::string path = environment_.configURL.string();
+    if (std::holds_alternative<VantorelConfigError>(*loaded.error)) {
+      logger_.error("config at %{public}s: %{public}s", path, describe(*loaded.error));
+    } else {
+      logger_.error("config at %{public}s ignored: %{public}s", path, describe(*loaded.error));
+    }
+  }
+}
+
+void AppModel::readUploadPreferences() {
+  const Preferences& preferences = *environment_.preferences;
+  uploadPerParticipant_.set(preferences.boolean("uploadPerParticipant").value_or(false));
+  const std::optional<std::string> folder = preferences.string("uploadFolder");
+  if (folder && !folder->empty()) {
+    uploadFolder_.set(fs::path(*folder));
+  } else {
+    uploadFolder_.set(defaultUploadFolder(environment_.picturesFolder, environment_.now()));
+  }
+}
+
+fs::path AppModel::defaultUploadFolder(const fs::path& picturesFolder,
+                                       std::chrono::system_clock::time_point now) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+  ::localtime_r(&seconds, &local);
+  char date[16];
+  std::strftime(date, sizeof date, "%Y-%m-%d", &local);
+  return picturesFolder / "Vantorel Uploads" / date;
+}
+
+}  // namespace vantorel

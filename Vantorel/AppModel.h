@@ -1,0 +1,156 @@
+// The coordinator: the one long-lived object of the application.
+//
+// AppModel owns every other long-lived object (configuration record, frame broadcaster, and as
+// they arrive the capture engine, name publisher, link monitor, stream server, upload controller
+// and update scheduler) and holds every value the menu shows. It is one class whose members are
+// defined over several files by concern:
+//   AppModel.cpp         construction, observation, version, upload preferences at start-up
+//   AppModelServer.cpp   starting the stream server
+//   AppModelSharing.cpp  sources, selection, starting and stopping sharing
+//   AppModelTick.cpp     the once-a-second tick and the status lines
+//   AppModelUploads.cpp  upload folder, switch and counters
+//
+// Threading: every member runs on the main queue given at creation, including create(); every
+// observed field is written there. Callbacks from other threads only schedule work on that queue
+// and hold the model weakly. The SharingFlag is the one piece other threads read.
+//
+// Observation: the observed fields notify changes() with their name after a write that changed
+// the value; a write of an equal value notifies nobody.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Vantorel/ChangeRegistry.h"
+#include "Vantorel/SharingFlag.h"
+#include "core/capture/CaptureSource.h"
+#include "core/capture/FrameBroadcaster.h"
+#include "core/config/VantorelConfig.h"
+#include "core/support/Logger.h"
+#include "core/support/Preferences.h"
+#include "core/support/SerialQueue.h"
+
+namespace vantorel {
+
+class AppModel : public std::enable_shared_from_this<AppModel> {
+ public:
+  // What the coordinator is given instead of reaching for the system itself, so tests can inject
+  // every piece. Environment::system() gives the real ones.
+  struct Environment {
+    // The "main" queue every member runs on. Required.
+    std::shared_ptr<SerialQueue> main;
+    // The per-user preferences store ("uploadFolder", "uploadPerParticipant"). Required.
+    std::shared_ptr<Preferences> preferences;
+    // The user's configuration file (VantorelConfig::defaultURL()).
+    std::filesystem::path configURL;
+    // The vendor profile folder ("Profile" in the resources folder), or none.
+    std::optional<std::filesystem::path> profileFolder;
+    // The user's pictures folder, the root of the default upload folder.
+    std::filesystem::path picturesFolder;
+    // The wall clock; the default upload folder is named after its date.
+    std::function<std::chrono::system_clock::time_point()> now = std::chrono::system_clock::now;
+
+    // The real services: FilePreferences, the XDG folders and the installed resources.
+    static Environment system(std::shared_ptr<SerialQueue> main);
+  };
+
+  // Runs the construction sequence and returns the coordinator. Call on environment.main.
+  // Cannot fail: a broken configuration is logged and replaced by defaults.
+  [[nodiscard]] static std::shared_ptr<AppModel> create(Environment environment);
+
+  AppModel(const AppModel&) = delete;
+  AppModel& operator=(const AppModel&) = delete;
+
+  // The bundle's version and build number, "0" when unknown; fixed for the process.
+  static const std::string& appVersion();
+  static const std::string& appBuild();
+
+  // Observers of the observed fields. Main queue only.
+  ChangeRegistry& changes() { return changes_; }
+  const SerialQueue& mainQueue() const { return *environment_.main; }
+
+  // ---- Observed state, read on the main queue.
+  const VantorelConfig& config() const { return config_.get(); }
+  const std::vector<CaptureSource>& sources() const { return sources_.get(); }
+  const std::optional<std::string>& selectedID() const { return selectedID_.get(); }
+  bool isSharing() const { return isSharing_.get(); }
+  std::int64_t viewerCount() const { return viewerCount_.get(); }
+  const std::optional<std::string>& serverURL() const { return serverURL_.get(); }
+  const std::optional<std::string>& serverError() const { return serverError_.get(); }
+  const std::optional<std::string>& nameURL() const { return nameURL_.get(); }
+  const std::optional<std::string>& nameError() const { return nameError_.get(); }
+  const std::optional<std::string>& captureError() const { return captureError_.get(); }
+  const std::optional<std::string>& permissionHint() const { return permissionHint_.get(); }
+  bool isWired() const { return isWired_.get(); }
+  std::int64_t motionFPS() const { return motionFPS_.get(); }
+  double measuredMbps() const { return measuredMbps_.get(); }
+  bool uploadsEnabled() const { return uploadsEnabled_.get(); }
+  const std::filesystem::path& uploadFolder() const { return uploadFolder_.get(); }
+  bool uploadPerParticipant() const { return uploadPerParticipant_.get(); }
+  const std::optional<std::string>& uploadError() const { return uploadError_.get(); }
+  const std::optional<std::string>& lastHost() const { return lastHost_.get(); }
+  std::uint16_t boundPort() const { return boundPort_.get(); }
+
+  // ---- Shared with other components (not observed).
+  const std::shared_ptr<FrameBroadcaster>& broadcaster() const { return broadcaster_; }
+  const std::shared_ptr<SharingFlag>& sharingFlag() const { return sharingFlag_; }
+
+  // ---- Uploads.
+  // <pictures>/Vantorel Uploads/<yyyy-MM-dd of `now` in the local time zone>.
+  [[nodiscard]] static std::filesystem::path defaultUploadFolder(
+      const std::filesystem::path& picturesFolder, std::chrono::system_clock::time_point now);
+
+ private:
+  struct Passkey {};
+
+ public:
+  AppModel(Passkey, Environment environment);
+
+ private:
+  // Construction steps that need the finished object (weak references to it, queued tasks).
+  void construct();
+  void readUploadPreferences();
+
+  // Constant after construction.
+  const Environment environment_;
+
+  // The observation registry comes first: the observed fields below refer to it.
+  ChangeRegistry changes_;
+
+  // Observed fields, in the coordinator's declaration order.
+  Observed<VantorelConfig> config_{changes_, "config"};
+  Observed<std::vector<CaptureSource>> sources_{changes_, "sources"};
+  Observed<std::optional<std::string>> selectedID_{changes_, "selectedID"};
+  Observed<bool> isSharing_{changes_, "isSharing", false};
+  Observed<std::int64_t> viewerCount_{changes_, "viewerCount", 0};
+  Observed<std::optional<std::string>> serverURL_{changes_, "serverURL"};
+  Observed<std::optional<std::string>> serverError_{changes_, "serverError"};
+  Observed<std::optional<std::string>> nameURL_{changes_, "nameURL"};
+  Observed<std::optional<std::string>> nameError_{changes_, "nameError"};
+  Observed<std::optional<std::string>> captureError_{changes_, "captureError"};
+  Observed<std::optional<std::string>> permissionHint_{changes_, "permissionHint"};
+  Observed<bool> isWired_{changes_, "isWired", false};
+  Observed<std::int64_t> motionFPS_{changes_, "motionFPS", 8};
+  Observed<double> measuredMbps_{changes_, "measuredMbps", 0.0};
+  Observed<std::int64_t> lastBytesSent_{changes_, "lastBytesSent", 0};
+  Observed<bool> uploadsEnabled_{changes_, "uploadsEnabled", false};
+  Observed<std::filesystem::path> uploadFolder_{changes_, "uploadFolder"};
+  Observed<bool> uploadPerParticipant_{changes_, "uploadPerParticipant", false};
+  Observed<std::optional<std::string>> uploadError_{changes_, "uploadError"};
+  Observed<std::optional<std::string>> lastHost_{changes_, "lastHost"};
+  Observed<std::uint16_t> boundPort_{changes_, "boundPort", 80};
+
+  // Not observed.
+  const std::shared_ptr<FrameBroadcaster> broadcaster_ = std::make_shared<FrameBroadcaster>();
+  const Logger logger_{"app"};
+  const std::shared_ptr<SharingFlag> sharingFlag_ = std::make_shared<SharingFlag>();
+  std::int64_t tickCount_ = 0;
+};
+
+}  // namespace vantorel

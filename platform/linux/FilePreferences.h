@@ -1,0 +1,50 @@
+// The preferences store as one JSON object in a file, by default
+// $XDG_CONFIG_HOME/Vantorel/preferences.json (~/.config when unset).
+//
+// The file is read once, at construction. A file that is missing starts an empty store; a file
+// that cannot be read or is not a JSON object is logged (category "app"), treated as empty, and
+// left untouched on disk until a value is set, so a hand-edited file with a typo is not lost at
+// launch. Every set writes the whole store atomically: a temporary file in the same folder,
+// fsync, rename over the old file, fsync of the folder. A failed write is logged and the value is
+// kept in memory for this run.
+// Thread-safety: reads and sets are safe from any thread. The file is written outside the lock
+// from a snapshot taken under it, so sets are meant to come from one queue (the coordinator's main
+// queue): two sets racing from different threads both land in memory, but the file may end with
+// either snapshot.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "core/support/Preferences.h"
+
+namespace vantorel {
+
+class FilePreferences : public Preferences {
+ public:
+  // The usual file: applicationSupportFolder() / "Vantorel" / "preferences.json".
+  [[nodiscard]] static std::filesystem::path defaultPath();
+
+  explicit FilePreferences(std::filesystem::path path = defaultPath());
+
+  std::optional<std::string> string(std::string_view key) const override;
+  std::optional<bool> boolean(std::string_view key) const override;
+  void setString(std::string_view key, std::string value) override;
+  void setBoolean(std::string_view key, bool value) override;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  void set(std::string_view key, nlohmann::json value);
+  // Writes `text` to path_ atomically; returns the failure's text, or empty on success.
+  std::string persist(const std::string& text) const;
+
+  // Constant after construction.
+  const std::filesystem::path path_;
+
+  mutable std::mutex lock_;
+  nlohmann::json values_;  // guarded by lock_; always an object
+};
+
+}  // namespace vantorel

@@ -1,0 +1,39 @@
+#include "Vantorel/CommandLine.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace vantorel {
+namespace {
+
+TEST(CommandLineTest, ParsesOptionsAndRejectsTheRest) {
+  struct Case {
+    std::vector<std::string_view> arguments;
+    std::optional<CommandLineOptions> expected;  // nothing: an error
+    const char* error = "";
+  };
+  const Case cases[] = {
+      {{}, CommandLineOptions{}},
+      {{"--headless", "--verbose"}, CommandLineOptions{.headless = true, .verbose = true}},
+      {{"--version", "--version"}, CommandLineOptions{.version = true}},
+      {{"-h"}, CommandLineOptions{.help = true}},
+      {{"--help", "--headless"}, CommandLineOptions{.help = true, .headless = true}},
+      {{"--headles"}, std::nullopt, "unknown option: --headles"},
+      {{"--headless", "extra"}, std::nullopt, "unexpected argument: extra"},
+      {{"-v"}, std::nullopt, "unknown option: -v"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    auto parsed = parseCommandLine(c.arguments);
+    ASSERT_EQ(parsed.has_value(), c.expected.has_value());
+    if (parsed) {
+      EXPECT_EQ(*parsed, *c.expected);
+    } else {
+      EXPECT_EQ(parsed.error(), c.error);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vantorel
