@@ -52,6 +52,11 @@ void AppModel::construct() {
       logger_.error("config at %{public}s ignored: %{public}s", path, describe(*loaded.error));
     }
   }
+
+  // Step 10 (a): the server start, queued so that it runs after construction has returned.
+  if (environment_.startsServer) {
+    environment_.main->async([self = shared_from_this()] { self->startServer(); });
+  }
 }
 
 void AppModel::readUploadPreferences() {

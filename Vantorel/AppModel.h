@@ -32,6 +32,7 @@
 #include "core/capture/CaptureSource.h"
 #include "core/capture/FrameBroadcaster.h"
 #include "core/config/VantorelConfig.h"
+#include "core/http/StreamServer.h"
 #include "core/support/Logger.h"
 #include "core/support/Preferences.h"
 #include "core/support/SerialQueue.h"
@@ -56,6 +57,9 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     std::filesystem::path picturesFolder;
     // The wall clock; the default upload folder is named after its date.
     std::function<std::chrono::system_clock::time_point()> now = std::chrono::system_clock::now;
+    // Whether construction queues the server start (step 10 a). Tests of the other parts turn it
+    // off so that no listener opens on the configured port.
+    bool startsServer = true;
 
     // The real services: FilePreferences, the XDG folders and the installed resources.
     static Environment system(std::shared_ptr<SerialQueue> main);
@@ -97,6 +101,8 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   const std::optional<std::string>& uploadError() const { return uploadError_.get(); }
   const std::optional<std::string>& lastHost() const { return lastHost_.get(); }
   std::uint16_t boundPort() const { return boundPort_.get(); }
+  // The stream server, set only once it listens.
+  const std::shared_ptr<StreamServer>& server() const { return server_.get(); }
 
   // ---- Shared with other components (not observed).
   const std::shared_ptr<FrameBroadcaster>& broadcaster() const { return broadcaster_; }
@@ -155,6 +161,8 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   std::shared_ptr<UploadStore> createUploadStore();
   // Swaps the controller's store, or creates the controller a listening server lacks.
   void reloadUploadStore();
+  // Creates the stream server on the configured port and awaits its listener (AppModelServer.cpp).
+  void startServer();
 
   // Constant after construction.
   const Environment environment_;
@@ -185,6 +193,7 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   Observed<UploadController::UploadStatus> uploadStatus_{changes_, "uploadStatus"};
   Observed<std::optional<std::string>> lastHost_{changes_, "lastHost"};
   Observed<std::uint16_t> boundPort_{changes_, "boundPort", 80};
+  Observed<std::shared_ptr<StreamServer>> server_{changes_, "server"};
 
   // Not observed.
   const std::shared_ptr<FrameBroadcaster> broadcaster_ = std::make_shared<FrameBroadcaster>();

@@ -27,6 +27,7 @@ class AppModelTest : public ::testing::Test {
     env.profileFolder = folder.path() / "Profile";
     env.picturesFolder = "/home/ann/Pictures";
     env.now = [] { return sys_days{2025y / March / 14} + 12h; };
+    env.startsServer = false;
     return env;
   }
 

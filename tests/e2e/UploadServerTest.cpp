@@ -161,7 +161,7 @@ TEST_F(UploadServerTest, HostileNamesLandInsideTheRootUnderSafeNames) {
     const Response response = exchange(putHead(c.path, 3) + "abc");
     EXPECT_EQ(response.status, "201 Created");
     const std::string expected = c.stored ? c.stored : std::string(40, 'B') + "-x.tif";
-    EXPECT_EQ(response.body, nlohmann::json{{"file", expected}}.dump());
+    EXPECT_EQ(response.body, (nlohmann::json{{"file", expected}}.dump()));
     EXPECT_EQ(testing::readFile(root_.path() / expected), "abc");
   }
   EXPECT_EQ(finalFiles().size(), std::size(cases));
@@ -173,7 +173,7 @@ TEST_F(UploadServerTest, AnnasPhotosGetCollisionFreeNamesAndTheStatusCounts) {
   for (const char* expected : {"Anna-IMG_1.jpg", "Anna-IMG_1-2.jpg"}) {
     const Response response = exchange(putHead("/upload/Anna/IMG_1.jpg", 5) + "hello");
     EXPECT_EQ(response.status, "201 Created");
-    EXPECT_EQ(response.body, nlohmann::json{{"file", expected}}.dump());
+    EXPECT_EQ(response.body, (nlohmann::json{{"file", expected}}.dump()));
   }
   EXPECT_TRUE(log_.sink().contains("upload", LogLevel::notice,
                                    "committed Anna-IMG_1-2.jpg (5 bytes) for Anna"));
@@ -211,7 +211,7 @@ TEST_F(UploadServerTest, CurlTransfersArriveByteForByte) {
     const std::string out = testing::curl("-w '\\n%{http_code}' -T " + file.string() +
                                           " http://127.0.0.1:" + std::to_string(port()) +
                                           "/upload/Sam/" + name);
-    EXPECT_EQ(out, nlohmann::json{{"file", "Sam-" + name}}.dump() + "\n201");
+    EXPECT_EQ(out, (nlohmann::json{{"file", "Sam-" + name}}.dump() + "\n201"));
     EXPECT_EQ(fs::file_size(root_.path() / ("Sam-" + name)), static_cast<std::uintmax_t>(size));
     EXPECT_EQ(std::system(("cmp -s " + file.string() + " '" + (root_.path() / ("Sam-" + name)).string() + "'").c_str()), 0);
   }
