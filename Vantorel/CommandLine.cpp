@@ -13,6 +13,8 @@ Result<CommandLineOptions, std::string> parseCommandLine(std::span<const std::st
       options.headless = true;
     } else if (argument == "--verbose") {
       options.verbose = true;
+    } else if (argument == "--uploads") {
+      options.uploads = true;
     } else if (argument.starts_with("-")) {
       return failure("unknown option: " + std::string(argument));
     } else {
@@ -33,6 +35,7 @@ std::string usageText() {
          "  --version     print the version and build and exit\n"
          "  --headless    no tray: print the menu's status lines when they change\n"
          "  --verbose     also write debug log lines\n"
+         "  --uploads     open uploads at launch\n"
          "\n"
          "Settings: $XDG_CONFIG_HOME/Vantorel/config.json (default ~/.config/Vantorel/config.json).\n"
          "SIGINT or SIGTERM ends the program.\n";

@@ -14,6 +14,7 @@ struct CommandLineOptions {
   bool version = false;   // --version: print version and build and exit 0
   bool headless = false;  // --headless: no tray; print the menu's status lines when they change
   bool verbose = false;   // --verbose: also write debug log lines
+  bool uploads = false;   // --uploads: open uploads at launch
 
   bool operator==(const CommandLineOptions&) const = default;
 };
