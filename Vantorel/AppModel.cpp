@@ -67,8 +67,12 @@ void AppModel::construct() {
     });
   });
 
-  // Step 10: queued, so none of it runs before construction has returned.
-  main->async([self = shared_from_this()] { self->refreshSources(); });
+  // Step 10, queued so that none of it runs before construction has returned: (a) the
+  // server start, (b) the first source listing, (c) the ticker.
+  if (environment_.startsServer) {
+    environment_.main->async([self = shared_from_this()] { self->startServer(); });
+  }
+  environment_.main->async([self = shared_from_this()] { self->refreshSources(); });
   scheduleTick();
 }
 

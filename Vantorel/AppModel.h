@@ -35,6 +35,7 @@
 #include "core/capture/CaptureSource.h"
 #include "core/capture/FrameBroadcaster.h"
 #include "core/config/VantorelConfig.h"
+#include "core/http/StreamServer.h"
 #include "core/support/Logger.h"
 #include "core/support/Preferences.h"
 #include "core/support/SerialQueue.h"
@@ -62,6 +63,9 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     std::function<std::chrono::system_clock::time_point()> now = std::chrono::system_clock::now;
     // Seconds the ticker sleeps between ticks (tests shorten it).
     double tickInterval = 1.0;
+    // Whether construction queues the server start (step 10 a). Tests of the other parts turn it
+    // off so that no listener opens on the configured port.
+    bool startsServer = true;
 
     // The real services: FilePreferences, the XDG folders, the installed resources and the X11
     // capture service.
@@ -106,6 +110,8 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   std::uint16_t boundPort() const { return boundPort_.get(); }
   // Ticks run so far (not observed).
   std::int64_t tickCount() const { return tickCount_; }
+  // The stream server, set only once it listens.
+  const std::shared_ptr<StreamServer>& server() const { return server_.get(); }
 
   // ---- Shared with other components (not observed).
   const std::shared_ptr<FrameBroadcaster>& broadcaster() const { return broadcaster_; }
@@ -152,6 +158,8 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   // Construction steps that need the finished object (weak references to it, queued tasks).
   void construct();
   void readUploadPreferences();
+  // Creates the stream server on the configured port and awaits its listener (AppModelServer.cpp).
+  void startServer();
 
   // Sharing. A capture operation calls its argument once, from any thread, when it has finished.
   using CaptureOperation = std::function<void(std::function<void()> finished)>;
@@ -197,6 +205,7 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   Observed<std::optional<std::string>> uploadError_{changes_, "uploadError"};
   Observed<std::optional<std::string>> lastHost_{changes_, "lastHost"};
   Observed<std::uint16_t> boundPort_{changes_, "boundPort", 80};
+  Observed<std::shared_ptr<StreamServer>> server_{changes_, "server"};
 
   // Not observed.
   const std::shared_ptr<FrameBroadcaster> broadcaster_ = std::make_shared<FrameBroadcaster>();

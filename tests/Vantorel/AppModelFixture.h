@@ -31,6 +31,7 @@ class AppModelFixture : public ::testing::Test {
       return sys_days{2025y / March / 14} + 12h;
     };
     env.tickInterval = tickInterval;
+    env.startsServer = startsServer;
     return env;
   }
 
@@ -59,6 +60,8 @@ class AppModelFixture : public ::testing::Test {
   std::shared_ptr<FakeCaptureService> service = std::make_shared<FakeCaptureService>();
   // Long by default, so ticks do not interleave with a test that does not want them.
   double tickInterval = 3600;
+  // Off by default, so no listener opens on the configured port.
+  bool startsServer = false;
   TempDir folder;
   LogCapture logs;
 };

@@ -1,0 +1,46 @@
+// AppModel: starting the stream server.
+#include <string>
+
+#include "Vantorel/AppModel.h"
+#include "core/presence/LocalAddresses.h"
+
+namespace vantorel {
+
+void AppModel::startServer() {
+  const VantorelConfig config = config_.get();
+
+  // Safe from any thread: it reads the sharing flag under its lock and values copied now. It
+  // always reports 0 viewers; the server puts in the live count itself.
+  StreamServer::StatusProvider status = [flag = sharingFlag_, fps = config.fps,
+                                         version = appVersion(), build = appBuild()] {
+    const SharingFlag::State state = flag->read();
+    return StatusSnapshot{state.sharing, 0, state.source, fps, version, build};
+  };
+  auto server = std::make_shared<StreamServer>(config.port, broadcaster_, config.brand,
+                                               /*uploads=*/nullptr, config.hostname,
+                                               /*headTimeout=*/15.0, /*maxConnections=*/256,
+                                               std::move(status));
+
+  std::weak_ptr<AppModel> weak = weak_from_this();
+  std::shared_ptr<SerialQueue> main = environment_.main;
+  server->start([weak, main, server, port = config.port](StreamServer::StartResult result) {
+    main->async([weak, server, port, result = std::move(result)] {
+      auto self = weak.lock();
+      if (!self) return;
+      if (!result) {
+        const std::string description = result.error().description();
+        self->serverError_.set("Can't listen on port " + std::to_string(port) + ": " + description);
+        self->logger_.error("server start failed on port %hu: %{public}s", port, description);
+        return;
+      }
+      self->server_.set(server);
+      self->serverError_.set(std::nullopt);
+      self->boundPort_.set(*result);
+      // The machine's preferred address comes with the presence work; until then the address is
+      // the local host.
+      self->serverURL_.set(LocalAddresses::url("localhost", self->boundPort_.get()));
+    });
+  });
+}
+
+}  // namespace vantorel

@@ -1,0 +1,296 @@
+#include "core/http/ClientConnection.h"
+
+#include <asio/buffer.hpp>
+#include <asio/error.hpp>
+#include <asio/write.hpp>
+#include <array>
+#include <utility>
+
+#include "core/http/HTTPResponse.h"
+#include "core/http/MJPEGFramer.h"
+#include "core/http/Router.h"
+#include "core/pages/UploadPage.h"
+#include "core/pages/ViewerPage.h"
+#include "core/uploads/UploadController.h"
+
+namespace vantorel {
+
+namespace {
+
+// A streaming viewer sends nothing after its request; its read only detects that it left.
+constexpr std::size_t kStreamingReadBytes = 512;
+
+// The stream head followed by the first part's boundary and header block, sent as one message.
+const Bytes& streamOpening() {
+  static const Bytes bytes = [] {
+    Bytes out = HTTPResponse::mjpegHead();
+    out.insert(out.end(), MJPEGFramer::leadIn.begin(), MJPEGFramer::leadIn.end());
+    return out;
+  }();
+  return bytes;
+}
+
+}  // namespace
+
+ClientConnection::ClientConnection(Socket socket, std::string remoteEndpoint, Settings settings)
+    : settings_(std::move(settings)),
+      remoteEndpoint_(std::move(remoteEndpoint)),
+      socket_(std::move(socket)) {}
+
+ClientConnection::~ClientConnection() = default;
+
+void ClientConnection::start() {
+  scheduleHeadDeadline();
+  receive();
+}
+
+void ClientConnection::scheduleHeadDeadline() {
+  headDeadline_.cancel();
+  std::weak_ptr<ClientConnection> weak = weak_from_this();
+  headDeadline_ = settings_.queue->after(settings_.headTimeout, [weak] {
+    auto self = weak.lock();
+    if (!self || self->handled_ || self->closed_) return;
+    self->settings_.logger.notice("request head not received in %{public}fs from %{public}s; closing",
+                                  self->settings_.headTimeout, self->remoteEndpoint_);
+    self->close();
+  });
+}
+
+void ClientConnection::receive() {
+  if (closed_ || readArmed_) return;
+  const std::size_t wanted = (handled_ && !upload_) ? kStreamingReadBytes : kMaxReadBytes;
+  if (readBufferSize_ != wanted) {
+    // Not value-initialised: untouched pages of a large buffer cost no resident memory.
+    readBuffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(wanted);
+    readBufferSize_ = wanted;
+  }
+  readArmed_ = true;
+  socket_.async_read_some(asio::buffer(readBuffer_.get(), readBufferSize_),
+                          [self = shared_from_this()](const std::error_code& error,
+                                                      std::size_t count) {
+                            self->readArmed_ = false;
+                            self->onRead(error, count);
+                          });
+}
+
+void ClientConnection::onRead(const std::error_code& error, std::size_t count) {
+  if (closed_) return;
+  // The client finished sending, or the read failed.
+  const bool done = static_cast<bool>(error);
+  const bool hasData = count > 0;
+
+  if (upload_ && upload_->hasUpload() && (hasData || done)) {
+    upload_->feedUpload(Bytes(readBuffer_.get(), readBuffer_.get() + count), done);
+    return;
+  }
+  if (hasData && !handled_) {
+    buffer_.insert(buffer_.end(), readBuffer_.get(), readBuffer_.get() + count);
+    auto request = HTTPRequest::parse(std::span<const std::uint8_t>(buffer_));
+    if (!request) {
+      if (buffer_.size() > kMaxHeadBytes) {
+        settings_.logger.error("request head over 16 KiB from %{public}s; closing",
+                               remoteEndpoint_);
+        close();
+        return;
+      }
+    } else {
+      handled_ = true;
+      headDeadline_.cancel();
+      headDeadline_ = {};
+      const auto headLength = static_cast<std::size_t>(request->headLength);
+      Bytes initialBody(buffer_.begin() + static_cast<std::ptrdiff_t>(headLength), buffer_.end());
+      Bytes().swap(buffer_);
+      handle(*request, std::move(initialBody));
+      if (closed_) return;
+      if (upload_ && upload_->isAdmitting()) {
+        if (done) upload_->noteConnectionDoneDuringAdmission();
+        return;  // the upload flow reads again once the admission has ended
+      }
+      if (upload_ && upload_->hasUpload()) {
+        if (done) upload_->feedUpload({}, true);
+        return;  // the upload flow asks for the next chunk itself
+      }
+    }
+  }
+  // No data; data after the request (discarded); or an incomplete head.
+  if (done) {
+    // A one-shot answer still being sent is finished first: its completion closes.
+    if (answering_ && error == asio::error::eof) return;
+    close();
+    return;
+  }
+  receive();
+}
+
+void ClientConnection::handle(const HTTPRequest& request, Bytes initialBody) {
+  const Route route = Router::route(request);
+  isHead_ = request.method == "HEAD";
+  settings_.logger.debug("%{public}s %{public}s from %{public}s", request.method, request.path,
+                         remoteEndpoint_);
+  switch (route.kind()) {
+    case Route::Kind::index:
+      answer(HTTPResponse::html(ViewerPage::html(settings_.brand)));
+      return;
+    case Route::Kind::stream:
+      startStream();
+      return;
+    case Route::Kind::status:
+      serveStatus();
+      return;
+    case Route::Kind::brandImage:
+    case Route::Kind::brandFont: {
+      const auto& asset = route.kind() == Route::Kind::brandImage ? settings_.brandAssets.image
+                                                                  : settings_.brandAssets.font;
+      if (!asset) {
+        answer(HTTPResponse::notFound());
+      } else {
+        answer(HTTPResponse::file(asset->bytes, asset->contentType));
+      }
+      return;
+    }
+    case Route::Kind::help:
+      // The help page is not part of this build yet.
+      answer(HTTPResponse::notFound());
+      return;
+    case Route::Kind::uploadPage:
+      if (!settings_.uploads) {
+        answer(HTTPResponse::notFound());
+      } else {
+        answer(HTTPResponse::html(UploadPage::html(settings_.brand)));
+      }
+      return;
+    case Route::Kind::uploadStatus:
+      if (!settings_.uploads) {
+        answer(HTTPResponse::notFound());
+      } else {
+        answer(HTTPResponse::json(settings_.uploads->snapshot().json()));
+      }
+      return;
+    case Route::Kind::notFound:
+      answer(HTTPResponse::notFound());
+      return;
+    case Route::Kind::methodNotAllowed:
+      answer(HTTPResponse::methodNotAllowed());
+      return;
+    case Route::Kind::uploadFile:
+      if (!settings_.uploads || !settings_.uploadHandlers) {
+        answer(HTTPResponse::notFound());
+        return;
+      }
+      upload_ = settings_.uploadHandlers(shared_from_this(), settings_.uploads);
+      if (!upload_) {
+        answer(HTTPResponse::notFound());
+        return;
+      }
+      upload_->startUpload(route.participant(), route.filename(), request,
+                           std::move(initialBody));
+      return;
+  }
+  answer(HTTPResponse::notFound());
+}
+
+void ClientConnection::answer(Bytes response) {
+  if (isHead_) response.resize(HTTPResponse::headLength(response));
+  sendAndClose(std::move(response));
+}
+
+void ClientConnection::serveStatus() {
+  StatusSnapshot snapshot = settings_.status ? settings_.status() : StatusSnapshot{};
+  // The supplier does not know the viewers; the broadcaster does.
+  snapshot.viewers = settings_.broadcaster->viewerCount();
+  answer(HTTPResponse::json(snapshot.toJSON()));
+}
+
+void ClientConnection::sendAndClose(Bytes bytes) {
+  if (closed_) return;
+  answering_ = true;
+  auto message = std::make_shared<const Bytes>(std::move(bytes));
+  asio::async_write(socket_, asio::buffer(*message),
+                    [self = shared_from_this(), message](const std::error_code&, std::size_t) {
+                      // The result is not inspected: either way the connection is done.
+                      if (!self->closed_) {
+                        std::error_code ignored;
+                        self->socket_.shutdown(asio::socket_base::shutdown_send, ignored);
+                      }
+                      self->close();
+                    });
+}
+
+void ClientConnection::startStream() {
+  if (isHead_) {
+    sendAndClose(HTTPResponse::mjpegHead());
+    return;
+  }
+  asio::async_write(
+      socket_, asio::buffer(streamOpening()),
+      [self = shared_from_this()](const std::error_code& error, std::size_t) {
+        if (self->closed_) return;
+        if (error) {
+          self->close();
+          return;
+        }
+        std::weak_ptr<ClientConnection> weak = self;
+        std::shared_ptr<const SerialQueue> queue = self->settings_.queue;
+        // The sink runs on the publisher's thread: it only hands the frame to this queue.
+        self->subscription_ = self->settings_.broadcaster->subscribe(
+            [weak, queue](const Frame& frame) {
+              queue->async([weak, frame] {
+                if (auto connection = weak.lock()) connection->enqueue(frame);
+              });
+            });
+      });
+}
+
+void ClientConnection::enqueue(Frame frame) {
+  if (closed_) return;
+  if (sendInFlight_) {
+    pendingFrame_ = std::move(frame);  // an older waiting frame is dropped
+    return;
+  }
+  sendFrame(std::move(frame));
+}
+
+void ClientConnection::sendFrame(Frame frame) {
+  sendInFlight_ = true;
+  // One gather write: the shared JPEG bytes and the static trailer; nothing is copied.
+  const std::array<asio::const_buffer, 2> buffers{
+      asio::buffer(frame->data(), frame->size()),
+      asio::buffer(MJPEGFramer::trailer.data(), MJPEGFramer::trailer.size())};
+  asio::async_write(socket_, buffers,
+                    [self = shared_from_this(), frame](const std::error_code& error, std::size_t) {
+                      self->sendInFlight_ = false;
+                      if (self->closed_) return;
+                      if (error) {
+                        self->close();
+                        return;
+                      }
+                      if (self->pendingFrame_) {
+                        Frame next = std::move(self->pendingFrame_);
+                        self->pendingFrame_ = nullptr;
+                        self->sendFrame(std::move(next));
+                      }
+                    });
+}
+
+void ClientConnection::close() {
+  if (closed_) return;
+  auto keepAlive = shared_from_this();
+  closed_ = true;
+  headDeadline_.cancel();
+  headDeadline_ = {};
+  pendingFrame_ = nullptr;
+  if (upload_) upload_->abandonUpload();
+  if (subscription_) {
+    settings_.broadcaster->unsubscribe(*subscription_);
+    subscription_.reset();
+  }
+  std::error_code ignored;
+  socket_.close(ignored);
+  if (onClose) {
+    auto callback = std::move(onClose);
+    onClose = nullptr;
+    callback(*this);
+  }
+}
+
+}  // namespace vantorel

@@ -1,0 +1,137 @@
+// One accepted TCP connection of the stream server, from accept to close.
+//
+// A connection reads until it has a complete request head (bounded by `headTimeout` and by a
+// 16 KiB head cap), routes it and answers with a page, a file, a JSON document or an error and
+// closes; or, for "/stream", keeps the connection open and pushes every new frame as one
+// multipart part, never holding more than one frame behind the one being sent (the newest frame
+// wins). For an upload it hands the request and the body bytes already read to an UploadHandler,
+// which then drives the connection until it answers. Every connection handles exactly one
+// request; every response ends with the connection closing.
+//
+// Thread-safety: every member, every socket callback and every field runs on the server queue
+// (`Settings::queue`). Created by the StreamServer with std::make_shared and kept alive by the
+// server's registry (and by its own pending socket operations) until it closes.
+#pragma once
+
+#include <asio/ip/tcp.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/capture/FrameBroadcaster.h"
+#include "core/config/BrandConfig.h"
+#include "core/http/HTTPRequest.h"
+#include "core/http/StatusSnapshot.h"
+#include "core/http/UploadHandler.h"
+#include "core/support/Bytes.h"
+#include "core/support/Logger.h"
+#include "core/support/SerialQueue.h"
+
+namespace vantorel {
+
+class UploadController;
+
+class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
+ public:
+  // The socket type: its handlers run on the server queue's strand.
+  using Socket = asio::basic_stream_socket<asio::ip::tcp, SerialQueue::Strand>;
+  using StatusProvider = std::function<StatusSnapshot()>;
+
+  // Largest single read (256 KiB), and the head cap: a buffer of more than kMaxHeadBytes without
+  // a complete head closes the connection (exactly kMaxHeadBytes keeps waiting).
+  static constexpr std::size_t kMaxReadBytes = 262144;
+  static constexpr std::size_t kMaxHeadBytes = 16384;
+
+  // What the server shares with each connection it creates.
+  struct Settings {
+    std::shared_ptr<const SerialQueue> queue;           // the server queue
+    std::shared_ptr<FrameBroadcaster> broadcaster;      // never null
+    std::optional<BrandConfig> brand;                   // for the pages
+    BrandConfig::Assets brandAssets;                    // "/brand/image" and "/brand/font"
+    std::shared_ptr<UploadController> uploads;          // null: upload routes answer 404
+    StatusProvider status;                              // called on the server queue
+    Logger logger{"server"};                            // the server's handle
+    std::string hostname;                               // for the help page
+    double headTimeout = 15.0;                          // seconds allowed for the request head
+    std::shared_ptr<const SerialQueue> admissionQueue;  // handed to the upload flow
+    UploadHandlerFactory uploadHandlers;                // empty: upload routes answer 404
+  };
+
+  // Takes the accepted socket; `remoteEndpoint` is its peer's text ("127.0.0.1:51234").
+  ClientConnection(Socket socket, std::string remoteEndpoint, Settings settings);
+  ~ClientConnection();
+
+  ClientConnection(const ClientConnection&) = delete;
+  ClientConnection& operator=(const ClientConnection&) = delete;
+
+  // Set by the server before start(); called once by close() with this connection.
+  std::function<void(ClientConnection&)> onClose;
+
+  // Begins serving: arms the head deadline and the first read. Called once.
+  void start();
+
+  // Ends the connection: cancels the deadline, drops the pending frame, abandons an active upload,
+  // removes the frame subscription, closes the socket (pending sends complete with an error) and
+  // calls onClose. Idempotent.
+  void close();
+
+  // Sends `bytes` as one complete message and closes once the send has finished, successfully or
+  // not. While it is in flight the connection keeps reading and discarding what the client sends;
+  // a client that finishes sending (half-closes) still receives the whole answer.
+  void sendAndClose(Bytes bytes);
+
+  // Arms one read of at least 1 and at most kMaxReadBytes bytes whose completion is the receive
+  // step (the upload flow re-arms it while it receives a body). Ignored once closed.
+  void receive();
+
+  // For the upload flow.
+  [[nodiscard]] bool isClosed() const { return closed_; }
+  [[nodiscard]] const std::string& remoteEndpoint() const { return remoteEndpoint_; }
+  [[nodiscard]] const std::shared_ptr<const SerialQueue>& queue() const { return settings_.queue; }
+  [[nodiscard]] const std::shared_ptr<const SerialQueue>& admissionQueue() const {
+    return settings_.admissionQueue;
+  }
+  [[nodiscard]] const std::shared_ptr<UploadController>& uploads() const {
+    return settings_.uploads;
+  }
+  // Subsystem "com.kelvaro.vantorel", category "upload".
+  [[nodiscard]] const Logger& uploadLogger() const { return uploadLogger_; }
+
+ private:
+  void scheduleHeadDeadline();
+  void onRead(const std::error_code& error, std::size_t count);
+  void handle(const HTTPRequest& request, Bytes initialBody);
+  // Answers `response`; for HEAD only its head.
+  void answer(Bytes response);
+  void serveStatus();
+  void startStream();
+  // Called on the server queue for every frame the broadcaster hands over.
+  void enqueue(Frame frame);
+  void sendFrame(Frame frame);
+
+  // Constant after construction.
+  const Settings settings_;
+  const std::string remoteEndpoint_;
+  const Logger uploadLogger_{"upload"};
+
+  Socket socket_;
+  // The read buffer: kMaxReadBytes while a head or a body is read, small once streaming (a
+  // viewer sends nothing; the read only detects its departure).
+  std::unique_ptr<std::uint8_t[]> readBuffer_;
+  std::size_t readBufferSize_ = 0;
+  Bytes buffer_;  // bytes received before the head was complete
+  bool isHead_ = false;       // the request's method is HEAD
+  bool handled_ = false;      // a complete head has been parsed and dispatched
+  bool closed_ = false;       // close() has run
+  bool answering_ = false;    // a one-shot response is being sent
+  bool readArmed_ = false;    // a read is outstanding
+  std::optional<FrameBroadcaster::SubscriptionId> subscription_;
+  bool sendInFlight_ = false;  // a frame part is being sent
+  Frame pendingFrame_;         // the newest frame waiting for the one in flight
+  TaskHandle headDeadline_;
+  std::unique_ptr<UploadHandler> upload_;  // the upload half, once an upload route arrived
+};
+
+}  // namespace vantorel

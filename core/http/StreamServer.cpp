@@ -1,0 +1,220 @@
+#include "core/http/StreamServer.h"
+
+#include <asio/error.hpp>
+#include <asio/ip/v6_only.hpp>
+#include <future>
+#include <utility>
+
+namespace vantorel {
+
+namespace {
+
+// "127.0.0.1:51234" for IPv4 (also when it arrived on the dual-stack socket), "[::1]:51234".
+std::string endpointText(const asio::ip::tcp::endpoint& endpoint) {
+  asio::ip::address address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  const std::string port = std::to_string(endpoint.port());
+  if (address.is_v6()) return "[" + address.to_string() + "]:" + port;
+  return address.to_string() + ":" + port;
+}
+
+// Accept failures that pass: the peer gave up, or the process ran out of descriptors or memory
+// for a moment. Anything else ends the listener.
+bool isTransientAcceptError(const std::error_code& error) {
+  return error == asio::error::connection_aborted || error == asio::error::no_descriptors ||
+         error == asio::error::no_buffer_space || error == asio::error::no_memory ||
+         error == std::errc::too_many_files_open_in_system ||
+         error == std::errc::connection_reset || error == asio::error::try_again;
+}
+
+}  // namespace
+
+StreamServer::StreamServer(std::uint16_t port, std::shared_ptr<FrameBroadcaster> broadcaster,
+                           std::optional<BrandConfig> brand,
+                           std::shared_ptr<UploadController> uploads, std::string hostname,
+                           double headTimeout, std::int64_t maxConnections, StatusProvider status,
+                           UploadHandlerFactory uploadHandlers)
+    : port_(port),
+      broadcaster_(std::move(broadcaster)),
+      brand_(std::move(brand)),
+      status_(std::move(status)),
+      queue_(std::make_shared<SerialQueue>("com.kelvaro.vantorel.server")),
+      admissionQueue_(std::make_shared<SerialQueue>("com.kelvaro.vantorel.upload-admission")),
+      hostname_(std::move(hostname)),
+      headTimeout_(headTimeout),
+      maxConnections_(maxConnections),
+      uploadHandlers_(std::move(uploadHandlers)),
+      uploads_(std::move(uploads)) {}
+
+StreamServer::~StreamServer() = default;
+
+void StreamServer::start(std::function<void(StartResult)> completion) {
+  std::weak_ptr<StreamServer> weak = weak_from_this();
+  std::optional<BrandConfig> brand = brand_;
+  queue_->async([weak, brand = std::move(brand), completion = std::move(completion)] {
+    // File reading runs here, never on the caller's executor.
+    BrandConfig::Assets assets = BrandConfig::Assets::load(brand);
+    auto self = weak.lock();
+    if (!self) {
+      completion(failure(StreamServerError{StreamServerError::Kind::cancelled, {}}));
+      return;
+    }
+    if (self->listener_) {
+      completion(failure(StreamServerError{StreamServerError::Kind::alreadyRunning, {}}));
+      return;
+    }
+    self->brandAssets_ = std::move(assets);
+    completion(self->openListener());
+  });
+}
+
+StreamServer::StartResult StreamServer::startAndWait() {
+  std::promise<StartResult> promise;
+  auto result = promise.get_future();
+  start([&promise](StartResult outcome) { promise.set_value(std::move(outcome)); });
+  return result.get();
+}
+
+StreamServer::StartResult StreamServer::openListener() {
+  auto listener = std::make_unique<Acceptor>(queue_->executor());
+  std::error_code error;
+  asio::ip::tcp::endpoint endpoint(asio::ip::tcp::v6(), port_);
+  listener->open(asio::ip::tcp::v6(), error);
+  if (!error) {
+    listener->set_option(asio::ip::v6_only(false), error);
+  }
+  if (error) {
+    // No IPv6 on this machine: IPv4 only.
+    error.clear();
+    listener = std::make_unique<Acceptor>(queue_->executor());
+    endpoint = asio::ip::tcp::endpoint(asio::ip::tcp::v4(), port_);
+    listener->open(asio::ip::tcp::v4(), error);
+  }
+  if (!error) listener->set_option(asio::socket_base::reuse_address(true), error);
+  if (!error) listener->bind(endpoint, error);
+  if (!error) listener->listen(asio::socket_base::max_listen_connections, error);
+  std::uint16_t bound = port_;
+  if (!error) {
+    const auto local = listener->local_endpoint(error);
+    if (!error && local.port() != 0) bound = local.port();
+  }
+  if (error) {
+    logger_.error("listener failed: %{public}@", error.message());
+    return failure(StreamServerError{StreamServerError::Kind::bindFailed, error});
+  }
+  listener_ = std::move(listener);
+  ++listenerGeneration_;
+  boundPort_ = bound;
+  logger_.notice("listening on port %hu", bound);
+  acceptNext();
+  return bound;
+}
+
+void StreamServer::acceptNext() {
+  if (!listener_) return;
+  std::weak_ptr<StreamServer> weak = weak_from_this();
+  const std::uint64_t generation = listenerGeneration_;
+  listener_->async_accept(
+      queue_->executor(), [weak, generation](const std::error_code& error,
+                                             ClientConnection::Socket socket) {
+        auto self = weak.lock();
+        if (!self) return;  // the socket closes with it: the server is gone
+        if (!self->listener_ || generation != self->listenerGeneration_) return;
+        if (error == asio::error::operation_aborted) return;
+        if (error) {
+          if (isTransientAcceptError(error)) {
+            self->queue_->after(0.05, [weak, generation] {
+              auto server = weak.lock();
+              if (server && server->listener_ && generation == server->listenerGeneration_) {
+                server->acceptNext();
+              }
+            });
+            return;
+          }
+          self->failListener(error);
+          return;
+        }
+        self->accept(std::move(socket));
+        self->acceptNext();
+      });
+}
+
+void StreamServer::failListener(const std::error_code& error) {
+  logger_.error("listener failed: %{public}@", error.message());
+  std::error_code ignored;
+  if (listener_) listener_->close(ignored);
+  listener_.reset();
+  boundPort_ = 0;
+}
+
+void StreamServer::accept(ClientConnection::Socket socket) {
+  std::error_code error;
+  const auto remote = socket.remote_endpoint(error);
+  const std::string remoteText = error ? std::string("unknown") : endpointText(remote);
+  if (static_cast<std::int64_t>(connections_.size()) >= maxConnections_) {
+    logger_.notice("connection cap (%ld) reached; refusing %{public}s", maxConnections_,
+                   remoteText);
+    socket.close(error);  // nothing is sent: the client sees the connection close
+    return;
+  }
+  socket.set_option(asio::ip::tcp::no_delay(true), error);
+  ClientConnection::Settings settings{
+      .queue = queue_,
+      .broadcaster = broadcaster_,
+      .brand = brand_,
+      .brandAssets = brandAssets_,
+      .uploads = uploads_,
+      .status = status_,
+      .logger = logger_,
+      .hostname = hostname_,
+      .headTimeout = headTimeout_,
+      .admissionQueue = admissionQueue_,
+      .uploadHandlers = uploadHandlers_,
+  };
+  auto connection =
+      std::make_shared<ClientConnection>(std::move(socket), remoteText, std::move(settings));
+  std::weak_ptr<StreamServer> weak = weak_from_this();
+  connection->onClose = [weak](ClientConnection& closed) {
+    if (auto self = weak.lock()) self->connections_.erase(&closed);
+  };
+  connections_.emplace(connection.get(), connection);
+  connection->start();
+}
+
+void StreamServer::stop() {
+  queue_->sync([this] {
+    if (listener_) {
+      std::error_code ignored;
+      listener_->close(ignored);
+      listener_.reset();
+      ++listenerGeneration_;
+    }
+    boundPort_ = 0;
+    // Each close removes its own entry; work on a copy.
+    auto live = connections_;
+    for (auto& [key, connection] : live) connection->close();
+    connections_.clear();
+  });
+}
+
+void StreamServer::setUploads(std::shared_ptr<UploadController> uploads) {
+  queue_->sync([this, &uploads] { uploads_ = std::move(uploads); });
+}
+
+std::size_t StreamServer::connectionCount() const {
+  std::size_t count = 0;
+  queue_->sync([this, &count] { count = connections_.size(); });
+  return count;
+}
+
+std::optional<std::uint16_t> StreamServer::listeningPort() const {
+  std::optional<std::uint16_t> port;
+  queue_->sync([this, &port] {
+    if (listener_) port = boundPort_;
+  });
+  return port;
+}
+
+}  // namespace vantorel

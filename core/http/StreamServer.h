@@ -1,0 +1,119 @@
+// The listening socket of the built-in HTTP server.
+//
+// StreamServer loads the brand assets once, opens the listener on the configured port (or on a
+// port the system picks when it is 0), reports the port it got, accepts each incoming connection
+// up to a fixed cap, creates one ClientConnection for each, keeps the live connections in a
+// registry and can be stopped. It does no HTTP itself: everything after the accept belongs to
+// the connection.
+//
+// The listener listens on every address, IPv6 and IPv4 (dual stack), or IPv4 only where the
+// machine has no IPv6.
+//
+// Thread-safety: create with std::make_shared. start(), stop(), setUploads() and the accessors
+// may be called from any thread except the server queue itself. All server and connection state
+// lives on one serial queue, "com.kelvaro.vantorel.server".
+#pragma once
+
+#include <asio/ip/tcp.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "core/capture/FrameBroadcaster.h"
+#include "core/config/BrandConfig.h"
+#include "core/http/ClientConnection.h"
+#include "core/http/StatusSnapshot.h"
+#include "core/http/StreamServerError.h"
+#include "core/http/UploadHandler.h"
+#include "core/support/Logger.h"
+#include "core/support/Result.h"
+#include "core/support/SerialQueue.h"
+
+namespace vantorel {
+
+class UploadController;
+
+class StreamServer : public std::enable_shared_from_this<StreamServer> {
+ public:
+  using StatusProvider = std::function<StatusSnapshot()>;
+  using StartResult = Result<std::uint16_t, StreamServerError>;
+
+  // Only stores its arguments and creates the two queues and the logger; nothing listens before
+  // start(). `port` 0 asks for any free port. `status` must be safe to call from the server
+  // queue. `uploadHandlers` makes the upload half of a connection (empty: upload addresses answer
+  // 404, as they do while `uploads` is null).
+  StreamServer(std::uint16_t port, std::shared_ptr<FrameBroadcaster> broadcaster,
+               std::optional<BrandConfig> brand, std::shared_ptr<UploadController> uploads,
+               std::string hostname, double headTimeout, std::int64_t maxConnections,
+               StatusProvider status, UploadHandlerFactory uploadHandlers = {});
+  ~StreamServer();
+
+  StreamServer(const StreamServer&) = delete;
+  StreamServer& operator=(const StreamServer&) = delete;
+
+  // Loads the brand assets and opens the listener, both on the server queue, then calls
+  // `completion` there exactly once with the bound port (never 0) or the error:
+  // - alreadyRunning while a listener exists (the running listener is untouched);
+  // - bindFailed when the port cannot be bound (in use, no permission) or the listener cannot be
+  //   opened; the error log line "listener failed: %{public}@" is written, no listener is kept
+  //   and a later start() may succeed;
+  // - cancelled when the server is destroyed before its listener was opened.
+  // On success the default-level line "listening on port %hu" is written.
+  void start(std::function<void(StartResult)> completion);
+
+  // start() for callers that can block: waits for its completion. Never call it on the server
+  // queue.
+  [[nodiscard]] StartResult startAndWait();
+
+  // Closes the listener and every live connection (each close empties its registry entry).
+  // Synchronous; a later start() opens a new listener. Never call it on the server queue.
+  void stop();
+
+  // Replaces the upload controller given to connections accepted from now on; connections
+  // already open keep theirs. Synchronous. Never call it on the server queue.
+  void setUploads(std::shared_ptr<UploadController> uploads);
+
+  // The number of live connections, and the port listened on (none while not listening).
+  // Synchronous. Never call them on the server queue.
+  [[nodiscard]] std::size_t connectionCount() const;
+  [[nodiscard]] std::optional<std::uint16_t> listeningPort() const;
+
+  // The server queue, shared with every connection.
+  [[nodiscard]] const std::shared_ptr<const SerialQueue>& queue() const { return queue_; }
+
+ private:
+  using Acceptor = asio::basic_socket_acceptor<asio::ip::tcp, SerialQueue::Strand>;
+
+  // On the queue: opens, binds and starts the listener.
+  StartResult openListener();
+  void acceptNext();
+  void accept(ClientConnection::Socket socket);
+  // On the queue: a listener that failed after it was ready stops accepting.
+  void failListener(const std::error_code& error);
+
+  // Constant after construction.
+  const std::uint16_t port_;
+  const std::shared_ptr<FrameBroadcaster> broadcaster_;
+  const std::optional<BrandConfig> brand_;
+  const StatusProvider status_;
+  const std::shared_ptr<const SerialQueue> queue_;
+  const std::shared_ptr<const SerialQueue> admissionQueue_;
+  const Logger logger_{"server"};
+  const std::string hostname_;
+  const double headTimeout_;
+  const std::int64_t maxConnections_;
+  const UploadHandlerFactory uploadHandlers_;
+
+  // Touched on queue_ only.
+  std::unique_ptr<Acceptor> listener_;
+  std::uint64_t listenerGeneration_ = 0;  // tells a stale accept completion from a current one
+  std::uint16_t boundPort_ = 0;
+  std::unordered_map<ClientConnection*, std::shared_ptr<ClientConnection>> connections_;
+  BrandConfig::Assets brandAssets_;
+  std::shared_ptr<UploadController> uploads_;
+};
+
+}  // namespace vantorel

@@ -1,0 +1,58 @@
+// The viewer page: the one HTML document every viewer opens at "/" and "/index.html".
+//
+// It shows the live MJPEG stream ("/stream") as a single image scaled to fit the window on a
+// near-black background. Until the first frame arrives, and whenever the stream breaks, an idle
+// block shows the brand's logo or name and one line of text; on a break the page retries the
+// stream every two seconds by itself. The page loads nothing from anywhere but its own server.
+//
+// Also the home of the HTML escaping that all the pages use.
+//
+// Pure functions of their arguments; safe to call from any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/config/BrandConfig.h"
+
+namespace vantorel {
+
+namespace ViewerPage {
+
+inline constexpr std::string_view defaultWaiting =
+    "Vantorel - waiting for the presenter to start sharing";
+inline constexpr std::string_view defaultDisconnected = "Stream disconnected - reconnecting";
+
+// The complete document for the optional brand block:
+// - title: the brand's name, or "Vantorel";
+// - idle top: the logo ("/brand/image") when `image` is set, else the name in the brand colour
+//   when `name` is set (the colour only if BrandConfig::isValidColor accepts it, else "#ccc"),
+//   else nothing;
+// - hint: the waiting text (brand `waiting`, else defaultWaiting; an empty text stays empty),
+//   with the disconnected text (brand `disconnected`, else defaultDisconnected) in a data
+//   attribute for the script to show when the stream breaks;
+// - the "Brand" font face from "/brand/font" first in the font stack when `font` is set.
+// Every brand text is escaped; `image` and `font` are only tested for presence.
+// The inline script hides the idle block at the first painted frame; when the stream fails, or a
+// "/status" request (made every two seconds) fails at the network level, it shows the
+// disconnected text and retries "/stream?<milliseconds>" two seconds later, again and again.
+[[nodiscard]] std::string html(const std::optional<BrandConfig>& brand);
+
+// HTML escaping, safe for element text and double-quoted attribute values: "&" -> "&amp;",
+// "<" -> "&lt;", ">" -> "&gt;", "\"" -> "&quot;", "'" -> "&#39;"; every other byte is copied
+// unchanged, so UTF-8 sequences (a letter with combining marks, any script) pass through whole.
+// Each of the five characters is replaced wherever it occurs, also when a combining mark
+// follows it: such a pair is one user-perceived character, but left alone it would still end an
+// attribute value.
+[[nodiscard]] std::string escape(std::string_view text);
+
+// The pieces every page takes from the brand's `font` (set or not): the style rule that declares
+// the "Brand" face from "/brand/font" (ending in a line feed and six spaces, ready to precede the
+// next rule), or nothing; and the font stack, with "Brand" first when the face is declared.
+[[nodiscard]] std::string_view fontFaceRule(const std::optional<BrandConfig>& brand);
+[[nodiscard]] std::string_view fontStack(const std::optional<BrandConfig>& brand);
+
+}  // namespace ViewerPage
+
+}  // namespace vantorel

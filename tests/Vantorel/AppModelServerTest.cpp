@@ -1,0 +1,108 @@
+// The coordinator's server start: the address, the status supplier, the failure text.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "Vantorel/AppModel.h"
+#include "core/http/HTTPResponse.h"
+#include "tests/support/FakeCaptureService.h"
+#include "tests/support/FakePreferences.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/RawSocket.h"
+#include "tests/support/TestFiles.h"
+#include "tests/support/TestServer.h"
+
+namespace vantorel {
+namespace {
+
+using testing::eventually;
+using testing::FakePreferences;
+using testing::LogCapture;
+using testing::TempDir;
+using testing::writeAt;
+
+class AppModelServerTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<AppModel> create(const std::string& config) {
+    writeAt(folder, "Vantorel/config.json", config);
+    AppModel::Environment env;
+    env.main = main;
+    env.preferences = std::make_shared<FakePreferences>();
+    env.configURL = folder.path() / "Vantorel" / "config.json";
+    env.picturesFolder = folder.path() / "Pictures";
+    env.captureService = std::make_shared<testing::FakeCaptureService>();
+    std::shared_ptr<AppModel> model;
+    main->sync([&] { model = AppModel::create(env); });
+    return model;
+  }
+
+  // Waits until the start has ended one way or the other.
+  void awaitStart(const std::shared_ptr<AppModel>& model) {
+    ASSERT_TRUE(eventually([&] {
+      bool ended = false;
+      main->sync([&] { ended = model->serverURL() || model->serverError(); });
+      return ended;
+    }));
+  }
+
+  std::shared_ptr<SerialQueue> main = std::make_shared<SerialQueue>("com.kelvaro.vantorel.main");
+  TempDir folder;
+  LogCapture logs;
+};
+
+TEST_F(AppModelServerTest, ListensAndServesTheStatusOfTheSharingFlag) {
+  auto model = create(R"({"port": 0, "fps": 12})");
+  awaitStart(model);
+  std::uint16_t port = 0;
+  main->sync([&] {
+    ASSERT_TRUE(model->server());
+    EXPECT_EQ(model->serverError(), std::nullopt);
+    port = model->boundPort();
+    EXPECT_NE(port, 0);
+    EXPECT_EQ(model->serverURL(), "http://localhost:" + std::to_string(port) + "/");
+  });
+
+  const std::string prefix = "{\"sharing\":false,\"viewers\":0,\"fps\":12,\"version\":\"" +
+                             AppModel::appVersion() + "\",\"build\":\"" + AppModel::appBuild() +
+                             "\"}";
+  EXPECT_EQ(testing::exchange(port, "GET /status HTTP/1.1\r\n\r\n"),
+            toString(HTTPResponse::json(std::string_view(prefix))));
+
+  model->sharingFlag()->set(true, "Display 1");
+  const std::string sharing = "{\"sharing\":true,\"viewers\":0,\"source\":\"Display 1\",\"fps\":12,"
+                              "\"version\":\"" + AppModel::appVersion() + "\",\"build\":\"" +
+                              AppModel::appBuild() + "\"}";
+  EXPECT_EQ(testing::exchange(port, "GET /status HTTP/1.1\r\n\r\n"),
+            toString(HTTPResponse::json(std::string_view(sharing))));
+  main->sync([&] { model->server()->stop(); });
+}
+
+TEST_F(AppModelServerTest, APortInUseBecomesTheServerErrorAndTheLogLine) {
+  // Another program holds the port.
+  const int blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(blocker, 1), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(blocker, reinterpret_cast<sockaddr*>(&address), &length);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+
+  auto model = create(R"({"port": )" + port + "}");
+  awaitStart(model);
+  main->sync([&] {
+    EXPECT_EQ(model->serverError(), "Can't listen on port " + port + ": Address already in use");
+    EXPECT_EQ(model->serverURL(), std::nullopt);
+    EXPECT_EQ(model->server(), nullptr);
+    EXPECT_EQ(model->boundPort(), 80);
+  });
+  EXPECT_TRUE(logs.contains("app", LogLevel::error,
+                            "server start failed on port " + port + ": Address already in use"));
+  ::close(blocker);
+}
+
+}  // namespace
+}  // namespace vantorel

@@ -1,0 +1,384 @@
+// The scripts of the viewer and upload pages in Debian's headless chromium. The pages come from
+// the real page builders (tests/tools/print_page); a small local server plays the stream and the
+// upload endpoints so that each behaviour can be driven exactly. Timers in the page run on
+// playwright's fake clock, so retries five seconds apart take no real time.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import http from 'node:http';
+import { execFileSync } from 'node:child_process';
+import { chromium } from 'playwright-core';
+
+const toolsDir = process.env.VANTOREL_TOOLS_DIR;
+assert.ok(toolsDir, 'VANTOREL_TOOLS_DIR must name the built test tools');
+
+function builtPage(kind, ...fields) {
+  return execFileSync(`${toolsDir}/print_page`, [kind, ...fields]);
+}
+
+// A 16x16 red JPEG.
+const jpeg = Buffer.from(
+  '/9j/4AAQSkZJRgABAQAAAQABAAD/2wBDAAYEBQYFBAYGBQYHBwYIChAKCgkJChQODwwQFxQYGBcUFhYaHSUfGhsjHBYWICwgIyYnKSopGR8tMC0oMCUoKSj/2wBDAQcHBwoIChMKChMoGhYaKCgoKCgoKCgoKCgoKCgoKCgoKCgoKCgoKCgoKCgoKCgoKCgoKCgoKCgoKCgoKCgoKCj/wAARCAAQABADASIAAhEBAxEB/8QAHwAAAQUBAQEBAQEAAAAAAAAAAAECAwQFBgcICQoL/8QAtRAAAgEDAwIEAwUFBAQAAAF9AQIDAAQRBRIhMUEGE1FhByJxFDKBkaEII0KxwRVS0fAkM2JyggkKFhcYGRolJicoKSo0NTY3ODk6Q0RFRkdISUpTVFVWV1hZWmNkZWZnaGlqc3R1dnd4eXqDhIWGh4iJipKTlJWWl5iZmqKjpKWmp6ipqrKztLW2t7i5usLDxMXGx8jJytLT1NXW19jZ2uHi4+Tl5ufo6erx8vP09fb3+Pn6/8QAHwEAAwEBAQEBAQEBAQAAAAAAAAECAwQFBgcICQoL/8QAtREAAgECBAQDBAcFBAQAAQJ3AAECAxEEBSExBhJBUQdhcRMiMoEIFEKRobHBCSMzUvAVYnLRChYkNOEl8RcYGRomJygpKjU2Nzg5OkNERUZHSElKU1RVVldYWVpjZGVmZ2hpanN0dXZ3eHl6goOEhYaHiImKkpOUlZaXmJmaoqOkpaanqKmqsrO0tba3uLm6wsPExcbHyMnK0tPU1dbX2Nna4uPk5ebn6Onq8vP09fb3+Pn6/9oADAMBAAIRAxEAPwDzqiiivjj+kT//2Q==',
+  'base64');
+
+// The stream as the server frames it: a lead-in part head right after the response head, then
+// every frame followed at once by the next part's boundary and head.
+const partHead = '--vantorelframe\r\nContent-Type: image/jpeg\r\n\r\n';
+const streamHead =
+  'HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=vantorelframe\r\n' +
+  'Cache-Control: no-cache, no-store, must-revalidate\r\nPragma: no-cache\r\n' +
+  'Connection: close\r\n\r\n';
+function sendFrame(socket) {
+  socket.write(Buffer.concat([jpeg, Buffer.from('\r\n' + partHead)]));
+}
+
+// One local server for all tests; each test installs its own handler.
+let server;
+let origin;
+let handler = (req, res) => res.writeHead(404).end();
+let browser;
+
+before(async () => {
+  server = http.createServer((req, res) => handler(req, res));
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  origin = `http://127.0.0.1:${server.address().port}`;
+  browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--no-sandbox'] });
+});
+
+after(async () => {
+  await browser?.close();
+  server.closeAllConnections();
+  await new Promise((resolve) => server.close(resolve));
+});
+
+function readBody(req) {
+  return new Promise((resolve) => {
+    const chunks = [];
+    req.on('data', (chunk) => chunks.push(chunk));
+    req.on('end', () => resolve(Buffer.concat(chunks)));
+    req.on('error', () => resolve(Buffer.concat(chunks)));
+  });
+}
+
+function sendHTML(res, body) {
+  res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' }).end(body);
+}
+
+function sendJSON(res, status, value) {
+  res.writeHead(status, { 'Content-Type': 'application/json' }).end(JSON.stringify(value));
+}
+
+async function waitUntil(condition, what, timeoutMs = 10000) {
+  const deadline = Date.now() + timeoutMs;
+  while (!(await condition())) {
+    if (Date.now() > deadline) assert.fail(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+}
+
+async function openPage(path) {
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  await page.clock.install();
+  // The stream image never finishes loading, so the page's load event is not awaited.
+  await page.goto(origin + path, { waitUntil: 'domcontentloaded' });
+  return { context, page };
+}
+
+// The viewer's own server, which can go away and come back on the same port.
+async function viewerServer() {
+  const streams = [];
+  const statusRequests = [];
+  const server = http.createServer((req, res) => {
+    if (req.url === '/') return sendHTML(res, builtPage('viewer', 'disconnected=Gone & back'));
+    if (req.url === '/status') {
+      statusRequests.push(req.url);
+      return sendJSON(res, 200, { sharing: false, viewers: 1, fps: 20, version: '1', build: '1' });
+    }
+    if (req.url === '/stream' || /^\/stream\?\d+$/.test(req.url)) {
+      res.socket.write(streamHead + partHead);
+      streams.push({ url: req.url, socket: res.socket });
+      return;
+    }
+    res.writeHead(404).end();
+  });
+  const listen = (port) => new Promise((resolve) => server.listen(port, '127.0.0.1', resolve));
+  await listen(0);
+  const port = server.address().port;
+  return {
+    streams,
+    statusRequests,
+    origin: `http://127.0.0.1:${port}`,
+    async stop() {
+      server.closeAllConnections();
+      for (const stream of streams) stream.socket.destroy();
+      await new Promise((resolve) => server.close(resolve));
+    },
+    restart: () => listen(port),
+  };
+}
+
+test('viewer: idle until the first frame, reconnects every two seconds while the server is away',
+  async () => {
+    const server = await viewerServer();
+    const context = await browser.newContext();
+    const page = await context.newPage();
+    await page.clock.install();
+    // The stream image never finishes loading, so the page's load event is not awaited.
+    await page.goto(server.origin + '/', { waitUntil: 'domcontentloaded' });
+    const state = () =>
+      page.evaluate(() => ({
+        idleHidden: document.getElementById('idle').hidden,
+        hint: document.getElementById('hint').textContent,
+        down: document.getElementById('screen').classList.contains('down'),
+      }));
+    const waiting = 'Vantorel - waiting for the presenter to start sharing';
+
+    // The stream is open but nothing is shared yet: the page waits, whatever the status checks say.
+    await waitUntil(() => server.streams.length === 1, 'the stream request');
+    await page.clock.runFor(2000);
+    await waitUntil(() => server.statusRequests.length === 1, 'the first status check');
+    assert.deepEqual(await state(), { idleHidden: false, hint: waiting, down: false });
+
+    // One frame, followed only by the next part's head, is shown at once.
+    sendFrame(server.streams[0].socket);
+    await waitUntil(async () => (await state()).idleHidden, 'the first frame to hide the idle block');
+
+    // The server goes away. The next status check fails and the disconnected text shows.
+    await server.stop();
+    await page.clock.runFor(2000);
+    await waitUntil(async () => !(await state()).idleHidden, 'the idle block to come back');
+    assert.deepEqual(await state(), { idleHidden: false, hint: 'Gone & back', down: true });
+
+    // Retries fail while the server is away; each failure schedules the next one.
+    for (let i = 0; i < 3; ++i) await page.clock.runFor(2000);
+    assert.equal(server.streams.length, 1);
+
+    // The server is back: the next retry opens the stream under a new address, and its first
+    // frame hides the idle block again; the hint keeps the disconnected text.
+    await server.restart();
+    await waitUntil(async () => {
+      await page.clock.runFor(1000);
+      return server.streams.length === 2;
+    }, 'a retry to reach the server');
+    assert.match(server.streams[1].url, /^\/stream\?\d+$/);
+    sendFrame(server.streams[1].socket);
+    await waitUntil(async () => (await state()).idleHidden, 'the frame after reconnecting');
+    assert.deepEqual(await state(), { idleHidden: true, hint: 'Gone & back', down: false });
+
+    await context.close();
+    await server.stop();
+  });
+
+// The upload endpoints, scripted per test.
+function uploadServer({ onPut, status = () => ({ code: 200, body: {} }) }) {
+  const puts = [];
+  handler = async (req, res) => {
+    if (req.method === 'GET' && req.url === '/upload') return sendHTML(res, builtPage('upload'));
+    if (req.method === 'GET' && req.url === '/upload/status') {
+      const { code, body } = status();
+      return sendJSON(res, code, body);
+    }
+    if (req.method === 'PUT') {
+      const body = await readBody(req);
+      const put = { url: req.url, length: body.length, res };
+      puts.push(put);
+      return onPut(put, puts.length);
+    }
+    res.writeHead(404).end('Not found\n');
+  };
+  return puts;
+}
+
+function statuses(page) {
+  return page.evaluate(() =>
+    [...document.querySelectorAll('#queue .status')].map((status) => status.textContent));
+}
+
+async function waitForStatuses(page, expected) {
+  await waitUntil(async () => JSON.stringify(await statuses(page)) === JSON.stringify(expected),
+    `row statuses ${JSON.stringify(expected)}, last seen ${JSON.stringify(await statuses(page))}`);
+}
+
+function file(name, size = 3) {
+  return { name, mimeType: 'application/octet-stream', buffer: Buffer.alloc(size, 7) };
+}
+
+test('upload: addresses, replies and the remembered name', async () => {
+  const replies = [
+    (res) => sendJSON(res, 201, { file: 'Team B-IMG 1.HEIC' }),
+    (res) => res.writeHead(201, { 'Content-Type': 'text/plain' }).end('stored'),
+    (res) => sendJSON(res, 413, { error: 'File too large' }),
+    (res) => res.writeHead(500).end('oops'),
+    (res) => res.socket.destroy(),
+  ];
+  // The browser may repeat a PUT once when its kept-alive connection is reset, so the last reply
+  // stands for every later request.
+  const puts = uploadServer({ onPut: (put, n) => replies[Math.min(n, replies.length) - 1](put.res) });
+  const { context, page } = await openPage('/upload');
+
+  await page.fill('#name', '  Team B ');
+  await page.reload();
+  assert.equal(await page.inputValue('#name'), '  Team B ');
+
+  // One file at a time, so the rows and the requests line up.
+  const expected = [];
+  const outcomes = ['done as Team B-IMG 1.HEIC', 'done as IMG 1.HEIC', 'File too large',
+    'upload failed', 'connection error'];
+  for (const outcome of outcomes) {
+    await page.setInputFiles('#file-input', [file('IMG 1.HEIC', 1000)]);
+    expected.push(outcome);
+    await waitForStatuses(page, expected);
+  }
+  assert.ok(puts.length >= 5);
+  assert.ok(puts.every((put) => put.url === '/upload/Team%20B/IMG%201.HEIC'));
+  assert.equal(puts[0].length, 1000);
+  assert.equal(await page.evaluate(() => document.querySelector('#queue progress').value), 100);
+
+  // An empty name makes an address the server refuses with a reply that is not JSON.
+  await page.fill('#name', '');
+  handler = ((previous) => (req, res) => {
+    if (req.method === 'PUT') {
+      puts.push({ url: req.url });
+      return res.writeHead(404, { 'Content-Type': 'text/plain' }).end('Not found\n');
+    }
+    return previous(req, res);
+  })(handler);
+  await page.setInputFiles('#file-input', [file('a b.jpg')]);
+  await waitForStatuses(page, [...expected, 'upload failed']);
+  assert.equal(puts.at(-1).url, '/upload//a%20b.jpg');
+  await context.close();
+});
+
+test('upload: two at a time, and a busy file is retried five times', async () => {
+  const held = [];
+  const puts = uploadServer({
+    onPut: (put) => {
+      if (put.url.endsWith('/busy.jpg')) {
+        return sendJSON(put.res, 503, { error: `busy ${puts.filter((p) => p.url === put.url).length}` });
+      }
+      held.push(put);
+    },
+  });
+  const { context, page } = await openPage('/upload');
+  await page.fill('#name', 'Anna');
+
+  await page.setInputFiles('#file-input', ['1', '2', '3', '4', '5'].map((n) => file(`${n}.jpg`)));
+  await waitUntil(() => held.length === 2, 'two uploads to start');
+  assert.deepEqual(held.map((put) => put.url).sort(), ['/upload/Anna/1.jpg', '/upload/Anna/2.jpg']);
+  assert.deepEqual((await statuses(page)).slice(2), ['waiting', 'waiting', 'waiting']);
+
+  held.sort((a, b) => a.url.localeCompare(b.url));
+  sendJSON(held[0].res, 201, { file: 'Anna-1.jpg' });
+  await waitUntil(() => held.length === 3, 'the next queued upload');
+  assert.equal(held[2].url, '/upload/Anna/3.jpg');
+  for (const put of held.slice(1)) sendJSON(put.res, 201, { file: 'x' });
+  await waitUntil(() => held.length === 5, 'the rest of the queue');
+  for (const put of held.slice(3)) sendJSON(put.res, 201, { file: 'x' });
+  await waitForStatuses(page, ['done as Anna-1.jpg', 'done as x', 'done as x', 'done as x', 'done as x']);
+
+  // Six 503 replies: five "busy, retrying" phases five seconds apart, then the sixth reply's text.
+  await page.setInputFiles('#file-input', [file('busy.jpg')]);
+  const busyPuts = () => puts.filter((put) => put.url === '/upload/Anna/busy.jpg').length;
+  for (let attempt = 1; attempt <= 5; ++attempt) {
+    await waitUntil(() => busyPuts() === attempt, `attempt ${attempt}`);
+    await waitUntil(async () => (await statuses(page))[5] === 'busy, retrying', 'busy, retrying');
+    await page.clock.runFor(4900);
+    assert.equal(busyPuts(), attempt);
+    await page.clock.runFor(100);
+  }
+  await waitUntil(async () => (await statuses(page))[5] === 'busy 6', 'the sixth reply\'s text');
+  await page.clock.runFor(20000);
+  assert.equal(busyPuts(), 6);
+  await context.close();
+});
+
+test('upload: the status poll opens and closes the page', async () => {
+  let current = { code: 200, body: { enabled: false } };
+  const puts = uploadServer({
+    status: () => current,
+    onPut: (put) => sendJSON(put.res, 403, { error: 'Uploads are closed' }),
+  });
+  const { context, page } = await openPage('/upload');
+  const view = () =>
+    page.evaluate(() => ({
+      closed: document.getElementById('closed').hidden,
+      total: document.getElementById('total').hidden ? null : document.getElementById('total').textContent,
+      dropDisabled: document.getElementById('drop').classList.contains('disabled'),
+      inputs: ['file-input', 'pick', 'name'].map((id) => document.getElementById(id).disabled),
+    }));
+  const closedView = { closed: false, total: null, dropDisabled: true, inputs: [true, true, true] };
+  await waitUntil(async () => JSON.stringify(await view()) === JSON.stringify(closedView),
+    'the closed state');
+
+  // Dragging over the drop block marks it; leaving unmarks it.
+  const over = () => page.evaluate(() => document.getElementById('drop').classList.contains('over'));
+  await page.dispatchEvent('#drop', 'dragover');
+  assert.equal(await over(), true);
+  await page.dispatchEvent('#drop', 'dragleave');
+  assert.equal(await over(), false);
+
+  // Dropping still sends the file while closed; the server's refusal shows in the row.
+  const dataTransfer = await page.evaluateHandle(() => {
+    const transfer = new DataTransfer();
+    transfer.items.add(new File(['abc'], 'drop.jpg'));
+    return transfer;
+  });
+  await page.dispatchEvent('#drop', 'drop', { dataTransfer });
+  await waitForStatuses(page, ['Uploads are closed']);
+  assert.equal(puts.length, 1);
+
+  const cases = [
+    [{ code: 200, body: {} }, '0 files received from 0 participants'],
+    [{ code: 200, body: { enabled: true, files: 1, participants: 1 } }, '1 file received from 1 participant'],
+    [{ code: 200, body: { enabled: true, files: 3, participants: 2 } }, '3 files received from 2 participants'],
+    [{ code: 404, body: { enabled: false } }, '3 files received from 2 participants'],  // ignored
+  ];
+  for (const [status, text] of cases) {
+    current = status;
+    await page.clock.runFor(5000);
+    await waitUntil(async () => (await view()).total === text, `"${text}" for ${JSON.stringify(status)}`);
+    assert.deepEqual(await view(),
+      { closed: true, total: text, dropDisabled: false, inputs: [false, false, false] });
+  }
+  await context.close();
+});
+
+test('upload: progress while a large file is being sent', async () => {
+  let release;
+  const released = new Promise((resolve) => { release = resolve; });
+  handler = async (req, res) => {
+    if (req.method === 'GET' && req.url === '/upload') return sendHTML(res, builtPage('upload'));
+    if (req.method === 'PUT') {
+      // Read nothing until the page has shown some progress, so the upload stalls part-way.
+      req.pause();
+      await released;
+      req.resume();
+      await readBody(req);
+      return sendJSON(res, 201, { file: 'big.jpg' });
+    }
+    res.writeHead(404).end();
+  };
+  const { context, page } = await openPage('/upload');
+  await page.fill('#name', 'Anna');
+  const dataTransfer = await page.evaluateHandle(() => {
+    const transfer = new DataTransfer();
+    transfer.items.add(new File([new Uint8Array(96 << 20)], 'big.jpg'));
+    return transfer;
+  });
+  await page.dispatchEvent('#drop', 'drop', { dataTransfer });
+  const row = () => page.evaluate(() => ({
+    status: document.querySelector('#queue .status').textContent,
+    bar: document.querySelector('#queue progress').value,
+  }));
+  let partial;
+  await waitUntil(async () => {
+    partial = await row();
+    const match = /^uploading (\d+)%$/.exec(partial.status);
+    return match !== null && Number(match[1]) < 100;
+  }, 'a partial progress line');
+  assert.equal(`uploading ${partial.bar}%`, partial.status);
+  release();
+  await waitForStatuses(page, ['done as big.jpg']);
+  assert.equal((await row()).bar, 100);
+  await context.close();
+});

@@ -1,0 +1,87 @@
+// The real `vantorel --headless` binary serving on a real port, with a configuration in a
+// temporary XDG_CONFIG_HOME.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "Vantorel/AppModel.h"
+#include "core/http/HTTPResponse.h"
+#include "core/pages/ViewerPage.h"
+#include "tests/support/RawSocket.h"
+#include "tests/support/SpawnedProcess.h"
+#include "tests/support/TestFiles.h"
+
+namespace vantorel {
+namespace {
+
+using testing::SpawnedProcess;
+using testing::TempDir;
+using testing::writeAt;
+
+const std::string kNotFound =
+    "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: "
+    "10\r\nCache-Control: no-cache\r\nConnection: close\r\nX-Content-Type-Options: "
+    "nosniff\r\nX-Frame-Options: DENY\r\n\r\nNot found\n";
+
+class HeadlessServerTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<SpawnedProcess> launch(const std::string& config) {
+    writeAt(home, "Vantorel/config.json", config);
+    return std::make_unique<SpawnedProcess>(
+        std::vector<std::string>{VANTOREL_BIN, "--headless"},
+        std::vector<std::string>{"XDG_CONFIG_HOME=" + home.path().string(),
+                                 "VANTOREL_LOG=stderr"});
+  }
+
+  TempDir home;
+};
+
+TEST_F(HeadlessServerTest, ServesTheViewerPageTheStatusAndNotFound) {
+  auto app = launch(R"({"port": 0, "fps": 15})");
+  const std::string address = app->waitForLine("http://localhost:");
+  ASSERT_FALSE(address.empty()) << app->output();
+  const auto port = static_cast<std::uint16_t>(std::stoi(address.substr(17)));
+  ASSERT_EQ(address, "http://localhost:" + std::to_string(port) + "/");
+
+  EXPECT_EQ(testing::exchange(port, "GET / HTTP/1.1\r\n\r\n"),
+            toString(HTTPResponse::html(ViewerPage::html(std::nullopt))));
+  const std::string status = "{\"sharing\":false,\"viewers\":0,\"fps\":15,\"version\":\"" +
+                             AppModel::appVersion() + "\",\"build\":\"" + AppModel::appBuild() +
+                             "\"}";
+  EXPECT_EQ(testing::curl("http://127.0.0.1:" + std::to_string(port) + "/status"), status);
+  EXPECT_EQ(testing::exchange(port, "GET /nope HTTP/1.1\r\n\r\n"), kNotFound);
+  EXPECT_TRUE(app->isRunning());
+}
+
+TEST_F(HeadlessServerTest, APortTakenByAnotherProgramIsReportedAndTheAppKeepsRunning) {
+  const int blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in bound{};
+  bound.sin_family = AF_INET;
+  bound.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&bound), sizeof bound), 0);
+  ASSERT_EQ(::listen(blocker, 1), 0);
+  socklen_t length = sizeof bound;
+  ::getsockname(blocker, reinterpret_cast<sockaddr*>(&bound), &length);
+  const std::string port = std::to_string(ntohs(bound.sin_port));
+
+  auto app = launch(R"({"port": )" + port + "}");
+  EXPECT_EQ(app->waitForLine("Can't listen on port"),
+            "Can't listen on port " + port + ": Address already in use")
+      << app->output();
+  EXPECT_NE(app->waitForLine("server start failed on port " + port + ": Address already in use"),
+            "")
+      << app->output();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(app->isRunning());
+  EXPECT_EQ(app->terminate(), 0);
+  ::close(blocker);
+}
+
+}  // namespace
+}  // namespace vantorel

@@ -1,0 +1,169 @@
+// The listener on a real loopback port: port choice, restart after a failed bind, the connection
+// cap, stop.
+#include "core/http/StreamServer.h"
+
+#include <arpa/inet.h>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "core/uploads/UploadController.h"
+#include "core/uploads/UploadStore.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/RawSocket.h"
+#include "tests/support/TestServer.h"
+
+namespace vantorel {
+namespace {
+
+using testing::eventually;
+using testing::LogCapture;
+using testing::RawSocket;
+using testing::TestServer;
+
+constexpr std::string_view kGetNope = "GET /nope HTTP/1.1\r\n\r\n";
+
+// A plain listening socket on 127.0.0.1 that holds a port, as another program would.
+class PortBlocker {
+ public:
+  PortBlocker() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~PortBlocker() { release(); }
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+std::shared_ptr<StreamServer> makeServer(std::uint16_t port) {
+  return std::make_shared<StreamServer>(port, std::make_shared<FrameBroadcaster>(), std::nullopt,
+                                        nullptr, "vantorel", 15.0, 256,
+                                        [] { return StatusSnapshot{}; });
+}
+
+TEST(StreamServerTest, PortZeroBindsAFreePortAndASecondStartLeavesItRunning) {
+  LogCapture logs;
+  TestServer server;
+  ASSERT_NE(server.port(), 0);
+  EXPECT_EQ(server.server().listeningPort(), server.port());
+  EXPECT_TRUE(logs.contains("server", LogLevel::notice,
+                            "listening on port " + std::to_string(server.port())));
+
+  auto again = server.server().startAndWait();
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().kind, StreamServerError::Kind::alreadyRunning);
+  EXPECT_TRUE(testing::exchange(server.port(), kGetNope).starts_with("HTTP/1.1 404 Not Found"));
+}
+
+TEST(StreamServerTest, APortInUseFailsWithTheSystemsTextAndTheServerCanStartLater) {
+  LogCapture logs;
+  PortBlocker blocker;
+  auto server = makeServer(blocker.port());
+
+  auto failed = server->startAndWait();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind, StreamServerError::Kind::bindFailed);
+  EXPECT_EQ(failed.error().description(), "Address already in use");
+  EXPECT_TRUE(logs.contains("server", LogLevel::error, "listener failed: Address already in use"));
+  EXPECT_EQ(server->listeningPort(), std::nullopt);
+
+  blocker.release();
+  auto started = server->startAndWait();
+  ASSERT_TRUE(started.has_value()) << started.error().description();
+  EXPECT_EQ(*started, blocker.port());
+  EXPECT_TRUE(testing::exchange(*started, kGetNope).starts_with("HTTP/1.1 404 Not Found"));
+  server->stop();
+}
+
+TEST(StreamServerTest, ConnectionsOverTheCapAreClosedWithoutABByte) {
+  LogCapture logs;
+  TestServer server({.maxConnections = 2});
+  RawSocket first(server.port());
+  RawSocket second(server.port());
+  ASSERT_TRUE(eventually([&] { return server.server().connectionCount() == 2; }));
+
+  RawSocket third(server.port());
+  ASSERT_TRUE(third.isOpen());  // the kernel completes the handshake; the server then closes it
+  EXPECT_EQ(third.readAll(5.0), "");
+  EXPECT_TRUE(third.peerClosed());
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& line : logs.sink().messages("server")) {
+      if (line.starts_with("connection cap (2) reached; refusing 127.0.0.1:")) return true;
+    }
+    return false;
+  }));
+
+  // Once one of the two is done, a new connection is served.
+  first.send(kGetNope);
+  EXPECT_TRUE(first.readAll().starts_with("HTTP/1.1 404"));
+  ASSERT_TRUE(eventually([&] { return server.server().connectionCount() == 1; }));
+  EXPECT_TRUE(testing::exchange(server.port(), kGetNope).starts_with("HTTP/1.1 404"));
+  EXPECT_TRUE(second.isOpen());
+}
+
+TEST(StreamServerTest, StopClosesEveryConnectionAndTheListenerAndStartOpensItAgain) {
+  TestServer server;
+  RawSocket idle(server.port());
+  RawSocket viewer(server.port());
+  viewer.send("GET /stream HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(eventually([&] { return server.broadcaster().viewerCount() == 1; }));
+  ASSERT_EQ(server.server().connectionCount(), 2u);
+
+  server.server().stop();
+  EXPECT_EQ(server.server().connectionCount(), 0u);
+  EXPECT_EQ(server.server().listeningPort(), std::nullopt);
+  EXPECT_EQ(server.broadcaster().viewerCount(), 0);
+  idle.readAll(5.0);
+  EXPECT_TRUE(idle.peerClosed());
+  viewer.readAll(5.0);
+  EXPECT_TRUE(viewer.peerClosed());
+  EXPECT_FALSE(RawSocket(server.port()).isOpen());
+
+  // The port was chosen by the system, so the new listener gets a new free one.
+  auto restarted = server.server().startAndWait();
+  ASSERT_TRUE(restarted.has_value());
+  EXPECT_TRUE(testing::exchange(*restarted, kGetNope).starts_with("HTTP/1.1 404"));
+}
+
+TEST(StreamServerTest, SetUploadsReachesOnlyConnectionsAcceptedAfterIt) {
+  const auto root = std::filesystem::temp_directory_path() /
+                    ("stream-server-uploads-" + std::to_string(::getpid()));
+  auto store = UploadStore::create(root, false);
+  ASSERT_TRUE(store.has_value());
+  auto controller = std::make_shared<UploadController>(*store, false, 8, 2147483648, 30.0, 20000);
+  TestServer server({.uploads = controller});
+  constexpr std::string_view kUploadStatus = "GET /upload/status HTTP/1.1\r\n\r\n";
+
+  RawSocket before(server.port());
+  ASSERT_TRUE(eventually([&] { return server.server().connectionCount() == 1; }));
+  server.server().setUploads(nullptr);
+  RawSocket after(server.port());
+  ASSERT_TRUE(eventually([&] { return server.server().connectionCount() == 2; }));
+
+  before.send(kUploadStatus);
+  after.send(kUploadStatus);
+  const std::string withController = before.readAll();
+  EXPECT_TRUE(withController.starts_with("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"));
+  EXPECT_TRUE(withController.ends_with("\r\n\r\n" + controller->snapshot().json()));
+  EXPECT_TRUE(after.readAll().starts_with("HTTP/1.1 404 Not Found\r\n"));
+  std::filesystem::remove_all(root);
+}
+
+}  // namespace
+}  // namespace vantorel

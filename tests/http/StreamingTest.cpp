@@ -1,0 +1,99 @@
+// The MJPEG stream on a real loopback port: opening bytes, the latest frame for a new viewer,
+// back-pressure (one frame in flight, the newest pending), departure of a viewer.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "core/http/HTTPResponse.h"
+#include "core/http/MJPEGFramer.h"
+#include "tests/support/RawSocket.h"
+#include "tests/support/TestServer.h"
+
+namespace vantorel {
+namespace {
+
+using testing::eventually;
+using testing::RawSocket;
+using testing::TestServer;
+
+const std::string kOpening = toString(HTTPResponse::mjpegHead()) + std::string(MJPEGFramer::leadIn);
+
+Frame frameOf(std::size_t size, char fill) {
+  return std::make_shared<const Bytes>(size, static_cast<std::uint8_t>(fill));
+}
+
+std::string partOf(std::size_t size, char fill) {
+  return std::string(size, fill) + std::string(MJPEGFramer::trailer);
+}
+
+class StreamingTest : public ::testing::Test {
+ protected:
+  // Opens a viewer and waits until it is subscribed.
+  std::unique_ptr<RawSocket> openViewer() {
+    const auto before = server_.broadcaster().viewerCount();
+    auto viewer = std::make_unique<RawSocket>(server_.port());
+    viewer->send("GET /stream HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(eventually([&] { return server_.broadcaster().viewerCount() == before + 1; }));
+    return viewer;
+  }
+
+  TestServer server_;
+};
+
+TEST_F(StreamingTest, SendsTheHeadAndLeadInThenEachFrameWithItsTrailer) {
+  auto viewer = openViewer();
+  EXPECT_EQ(viewer->readExactly(kOpening.size()), kOpening);
+  EXPECT_EQ(viewer->readFor(0.1), "");  // nothing until the first frame
+
+  server_.broadcaster().publish(frameOf(1000, 'a'));
+  EXPECT_EQ(viewer->readExactly(1000 + MJPEGFramer::trailer.size()), partOf(1000, 'a'));
+  server_.broadcaster().publish(frameOf(3, 'b'));
+  EXPECT_EQ(viewer->readExactly(3 + MJPEGFramer::trailer.size()), partOf(3, 'b'));
+}
+
+TEST_F(StreamingTest, ANewViewerGetsTheLatestFrameAtOnce) {
+  server_.broadcaster().publish(frameOf(10, 'x'));
+  server_.broadcaster().publish(frameOf(20, 'y'));
+  auto viewer = openViewer();
+  EXPECT_EQ(viewer->readExactly(kOpening.size() + 20 + MJPEGFramer::trailer.size()),
+            kOpening + partOf(20, 'y'));
+}
+
+TEST_F(StreamingTest, AStalledViewerGetsThePartInFlightThenOnlyTheNewestFrame) {
+  auto viewer = std::make_unique<RawSocket>(server_.port());
+  viewer->send("GET /stream HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(eventually([&] { return server_.broadcaster().viewerCount() == 1; }));
+  EXPECT_EQ(viewer->readExactly(kOpening.size()), kOpening);
+
+  // Frames far larger than the socket buffers (a few MiB on loopback): the first stays in flight
+  // while the viewer does not read.
+  constexpr std::size_t kSize = 16 << 20;
+  const char fills[] = {'1', '2', '3', '4', '5'};
+  for (char fill : fills) server_.broadcaster().publish(frameOf(kSize, fill));
+
+  const std::string first = viewer->readExactly(kSize + MJPEGFramer::trailer.size(), 30.0);
+  ASSERT_EQ(first.size(), kSize + MJPEGFramer::trailer.size());
+  EXPECT_EQ(first, partOf(kSize, '1'));
+  const std::string next = viewer->readExactly(kSize + MJPEGFramer::trailer.size(), 30.0);
+  ASSERT_EQ(next.size(), kSize + MJPEGFramer::trailer.size());
+  EXPECT_EQ(next, partOf(kSize, '5'));
+  EXPECT_EQ(viewer->readFor(0.2), "");
+}
+
+TEST_F(StreamingTest, TheViewerCountFallsWhenAViewerLeaves) {
+  auto staying = openViewer();
+  auto leaving = openViewer();
+  ASSERT_EQ(server_.broadcaster().viewerCount(), 2);
+  leaving->close();
+  EXPECT_TRUE(eventually([&] { return server_.broadcaster().viewerCount() == 1; }));
+  EXPECT_TRUE(eventually([&] { return server_.server().connectionCount() == 1; }));
+
+  // HEAD /stream sends the head alone and never subscribes.
+  EXPECT_EQ(testing::exchange(server_.port(), "HEAD /stream HTTP/1.1\r\n\r\n"),
+            toString(HTTPResponse::mjpegHead()));
+  EXPECT_EQ(server_.broadcaster().viewerCount(), 1);
+}
+
+}  // namespace
+}  // namespace vantorel

@@ -1,0 +1,175 @@
+#include "tests/support/RawSocket.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+
+namespace vantorel::testing {
+
+namespace {
+
+double now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+RawSocket::RawSocket(std::uint16_t port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) close();
+}
+
+RawSocket::~RawSocket() { close(); }
+
+void RawSocket::setReceiveBuffer(int bytes) {
+  if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
+bool RawSocket::send(std::string_view bytes) {
+  while (fd_ >= 0 && !bytes.empty()) {
+    const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return fd_ >= 0;
+}
+
+void RawSocket::shutdownWrite() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
+void RawSocket::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool RawSocket::readSome(std::string& out, double deadline) {
+  if (fd_ < 0 || peerClosed_) return false;
+  const double remaining = deadline - now();
+  if (remaining <= 0) return false;
+  pollfd waiter{fd_, POLLIN, 0};
+  const int ready = ::poll(&waiter, 1, static_cast<int>(remaining * 1000) + 1);
+  if (ready <= 0) return ready < 0 && errno == EINTR;
+  char chunk[65536];
+  const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
+  if (got < 0 && errno == EINTR) return true;
+  if (got <= 0) {
+    peerClosed_ = true;
+    return false;
+  }
+  out.append(chunk, static_cast<std::size_t>(got));
+  return true;
+}
+
+std::string RawSocket::readAll(double timeout) {
+  std::string out;
+  const double deadline = now() + timeout;
+  while (readSome(out, deadline)) {
+  }
+  return out;
+}
+
+std::string RawSocket::readExactly(std::size_t count, double timeout) {
+  std::string out;
+  const double deadline = now() + timeout;
+  while (out.size() < count) {
+    // Never read past `count`: the rest belongs to the next call.
+    if (fd_ < 0 || peerClosed_) break;
+    const double remaining = deadline - now();
+    if (remaining <= 0) break;
+    pollfd waiter{fd_, POLLIN, 0};
+    const int ready = ::poll(&waiter, 1, static_cast<int>(remaining * 1000) + 1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    char chunk[65536];
+    const std::size_t want = std::min(sizeof chunk, count - out.size());
+    const ssize_t got = ::recv(fd_, chunk, want, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      peerClosed_ = true;
+      break;
+    }
+    out.append(chunk, static_cast<std::size_t>(got));
+  }
+  return out;
+}
+
+std::string RawSocket::readUntil(std::string_view marker, double timeout) {
+  // Peeks first and consumes only up to the end of the marker, so what follows stays unread.
+  std::string out;
+  const double deadline = now() + timeout;
+  while (out.find(marker) == std::string::npos) {
+    if (fd_ < 0 || peerClosed_) break;
+    const double remaining = deadline - now();
+    if (remaining <= 0) break;
+    pollfd waiter{fd_, POLLIN, 0};
+    const int ready = ::poll(&waiter, 1, static_cast<int>(remaining * 1000) + 1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    char chunk[65536];
+    const ssize_t peeked = ::recv(fd_, chunk, sizeof chunk, MSG_PEEK);
+    if (peeked < 0 && errno == EINTR) continue;
+    if (peeked <= 0) {
+      peerClosed_ = true;
+      break;
+    }
+    const std::size_t before = out.size();
+    out.append(chunk, static_cast<std::size_t>(peeked));
+    std::size_t take = static_cast<std::size_t>(peeked);
+    const std::size_t searchFrom = before >= marker.size() ? before - marker.size() + 1 : 0;
+    const std::size_t found = out.find(marker, searchFrom);
+    if (found != std::string::npos) take = found + marker.size() - before;
+    out.resize(before + take);
+    const ssize_t consumed = ::recv(fd_, chunk, take, 0);
+    if (consumed != static_cast<ssize_t>(take)) break;
+  }
+  return out;
+}
+
+std::string RawSocket::readFor(double seconds) {
+  std::string out;
+  const double deadline = now() + seconds;
+  while (readSome(out, deadline)) {
+  }
+  return out;
+}
+
+}  // namespace vantorel::testing
+
+namespace vantorel::testing {
+
+std::string exchange(std::uint16_t port, std::string_view request, double timeout) {
+  RawSocket socket(port);
+  if (!socket.isOpen()) return {};
+  socket.send(request);
+  return socket.readAll(timeout);
+}
+
+std::string curl(const std::string& arguments) {
+  const std::string command = "curl -sS --max-time 20 " + arguments;
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char chunk[4096];
+  std::size_t got;
+  while ((got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, got);
+  ::pclose(pipe);
+  return out;
+}
+
+}  // namespace vantorel::testing

@@ -1,0 +1,64 @@
+// A blocking TCP client on loopback for tests that need exact bytes on the wire: split heads,
+// silence, half-closes, stalled readers. Every read has a deadline, so a test never hangs.
+// Not thread-safe: one test thread uses one socket.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vantorel::testing {
+
+class RawSocket {
+ public:
+  // Connects to 127.0.0.1:port. isOpen() is false when the connection failed.
+  explicit RawSocket(std::uint16_t port);
+  ~RawSocket();
+  RawSocket(const RawSocket&) = delete;
+  RawSocket& operator=(const RawSocket&) = delete;
+
+  bool isOpen() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+
+  // Shrinks the kernel's receive buffer (before the peer starts sending), so a reader that stops
+  // reading stalls the sender quickly.
+  void setReceiveBuffer(int bytes);
+
+  // Sends every byte; false when the peer is gone.
+  bool send(std::string_view bytes);
+  // Half-closes: the server sees the end of the client's data.
+  void shutdownWrite();
+  void close();
+
+  // Reads until the peer closes or `timeout` seconds pass; returns everything read.
+  std::string readAll(double timeout = 10.0);
+  // Reads until exactly `count` bytes have arrived, the peer closes or the timeout passes.
+  std::string readExactly(std::size_t count, double timeout = 10.0);
+  // Reads until `marker` has arrived (everything read is returned, marker included) or the peer
+  // closes or the timeout passes.
+  std::string readUntil(std::string_view marker, double timeout = 10.0);
+  // Reads whatever arrives within `seconds`; stops early when the peer closes.
+  std::string readFor(double seconds);
+
+  // True once the peer has closed its side (a read returned end of data or a reset).
+  bool peerClosed() const { return peerClosed_; }
+
+ private:
+  // One poll + recv with the remaining time; appends to `out`. False on timeout or close.
+  bool readSome(std::string& out, double deadline);
+
+  int fd_ = -1;
+  bool peerClosed_ = false;
+};
+
+}  // namespace vantorel::testing
+
+namespace vantorel::testing {
+
+// Connects to 127.0.0.1:port, sends `request` and reads until the server closes (or `timeout`).
+std::string exchange(std::uint16_t port, std::string_view request, double timeout = 10.0);
+
+// Runs curl with `arguments` (a shell-quoted string) and returns its standard output.
+std::string curl(const std::string& arguments);
+
+}  // namespace vantorel::testing

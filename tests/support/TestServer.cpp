@@ -1,0 +1,21 @@
+#include "tests/support/TestServer.h"
+
+#include <gtest/gtest.h>
+
+namespace vantorel::testing {
+
+TestServer::TestServer(TestServerOptions options)
+    : broadcaster_(std::make_shared<FrameBroadcaster>()) {
+  const StatusSnapshot status = options.status;
+  server_ = std::make_shared<StreamServer>(options.port, broadcaster_, std::nullopt,
+                                           options.uploads, "vantorel", options.headTimeout,
+                                           options.maxConnections, [status] { return status; },
+                                           options.uploadHandlers);
+  auto started = server_->startAndWait();
+  EXPECT_TRUE(started.has_value()) << (started ? "" : started.error().description());
+  if (started) port_ = *started;
+}
+
+TestServer::~TestServer() { server_->stop(); }
+
+}  // namespace vantorel::testing
