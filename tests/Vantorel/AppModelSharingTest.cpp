@@ -10,6 +10,23 @@ namespace {
 using testing::FakeCaptureService;
 using Code = CaptureServiceError::Code;
 
+CaptureDisplay display(std::uint32_t id, double width, double height, bool isMain = false) {
+  CaptureDisplay display;
+  display.displayID = id;
+  display.frame = Rect{0, 0, width, height};
+  display.isMain = isMain;
+  return display;
+}
+
+CaptureWindow window(std::uint32_t id, std::string title, std::int32_t pid, std::string app) {
+  CaptureWindow window;
+  window.windowID = id;
+  window.title = std::move(title);
+  window.frame = Rect{10, 10, 800, 600};
+  window.owningApplication = CaptureApplication{pid, std::move(app), "org.example.editor"};
+  return window;
+}
+
 constexpr const char* kPermissionText =
     "Screen Recording permission is required. Allow Vantorel in System Settings \u203a Privacy & "
     "Security \u203a Screen & System Audio Recording, then relaunch Vantorel.";
@@ -19,9 +36,8 @@ class AppModelSharingTest : public testing::AppModelFixture {
   // Two displays and one window of an editor.
   static ShareableContent studio() {
     ShareableContent content;
-    content.displays = {FakeCaptureService::display(1, 1440, 900, true),
-                        FakeCaptureService::display(2, 1920, 1080)};
-    content.windows = {FakeCaptureService::window(77, "notes.txt", 4242, "Editor")};
+    content.displays = {display(1, 1440, 900, true), display(2, 1920, 1080)};
+    content.windows = {window(77, "notes.txt", 4242, "Editor")};
     content.applications = {*content.windows[0].owningApplication};
     return content;
   }
@@ -51,6 +67,13 @@ class AppModelSharingTest : public testing::AppModelFixture {
     const auto it = std::find(events.begin(), events.end(), event);
     return it == events.end() ? -1 : it - events.begin();
   }
+
+  bool waitForEvent(const std::string& event) {
+    return testing::AppModelFixture::eventually([&] { return position(event) >= 0; });
+  }
+
+  // Returns once every completion the fake has queued so far has run.
+  void drainService() { service->queue().sync([] {}); }
 };
 
 TEST_F(AppModelSharingTest, FirstListingSelectsTheFirstDisplayElseTheFirstSource) {
@@ -84,7 +107,7 @@ TEST_F(AppModelSharingTest, FirstListingSelectsTheFirstDisplayElseTheFirstSource
 TEST_F(AppModelSharingTest, ListingFailureEmptiesSourcesButKeepsTheSelection) {
   service->setContent(studio());
   auto model = createListed();
-  service->setListingError(CaptureServiceError{Code::noDisplay, "Can't open display :99"});
+  service->failListing(CaptureServiceError{Code::noDisplay, "Can't open display :99"});
   onMain([&] { model->refreshSources(); });
   ASSERT_TRUE(eventually([&] { return model->sources().empty(); }));
   onMain([&] {
@@ -93,11 +116,11 @@ TEST_F(AppModelSharingTest, ListingFailureEmptiesSourcesButKeepsTheSelection) {
     EXPECT_EQ(model->statusLine(), "Not sharing");
     model->startSharing();  // nothing listed matches: does nothing
   });
-  service->drain();
-  EXPECT_EQ(position("make 1 display 1"), -1);
+  drainService();
+  EXPECT_EQ(position("make 1"), -1);
 
   // The next good listing clears the hint again.
-  service->setListingError(std::nullopt);
+  service->failListing(std::nullopt);
   onMain([&] { model->refreshSources(); });
   ASSERT_TRUE(eventually([&] { return !model->sources().empty(); }));
   onMain([&] { EXPECT_FALSE(model->permissionHint().has_value()); });
@@ -117,13 +140,13 @@ TEST_F(AppModelSharingTest, SharingStartsOnlyOnceTheEngineRuns) {
     EXPECT_FALSE(model->isSharing());
     EXPECT_EQ(model->sharingFlag()->read(), SharingFlag::State{});
   });
-  EXPECT_TRUE(service->waitForEvent("stopped 1"));
+  EXPECT_TRUE(waitForEvent("stop 1"));
 }
 
 TEST_F(AppModelSharingTest, FailedStartShowsTheReasonAndLeavesTheFlagAlone) {
   service->setContent(studio());
   auto model = createListed();
-  service->setStartError(CaptureServiceError{Code::sourceGone, "The display was unplugged."});
+  service->failStart(CaptureServiceError{Code::sourceGone, "The display was unplugged."});
   onMain([&] { model->startSharing(); });
   ASSERT_TRUE(eventually([&] { return model->captureError().has_value(); }));
   onMain([&] {
@@ -141,24 +164,22 @@ TEST_F(AppModelSharingTest, SwitchingSourceStopsThenStartsInOrder) {
   service->setContent(studio());
   auto model = createListed();
   startAndWait(*model);
-  service->setHoldStops(true);
   std::string second;
   onMain([&] {
     second = idOf(*model, CaptureSource::Kind::display, 1);
     model->setSelectedID(model->selectedID());  // the same value does nothing
     model->setSelectedID(second);
+    // Shown at once, before the engine has done anything.
     EXPECT_FALSE(model->isSharing());
     EXPECT_EQ(model->sharingFlag()->read(), SharingFlag::State{});
   });
-  ASSERT_TRUE(service->waitForEvent("stop 1"));
-  service->drain();
-  EXPECT_EQ(position("make 2 display 2"), -1) << "the start waits for the stop to finish";
-  onMain([&] { EXPECT_FALSE(model->sharingFlag()->read().sharing); });
-
-  service->releaseStops();
   ASSERT_TRUE(eventually([&] { return model->isSharing(); }));
-  EXPECT_LT(position("stopped 1"), position("make 2 display 2"));
-  EXPECT_EQ(position("make 3 display 2"), -1) << "one restart only";
+  drainService();
+  EXPECT_EQ(service->events(),
+            (std::vector<std::string>{"list", "make 1", "start 1", "stop 1", "make 2", "start 2"}));
+  const auto made = service->madeStreams();
+  ASSERT_EQ(made.size(), 2u);
+  EXPECT_EQ(made[1].filter.display.displayID, 2u);
   onMain([&] {
     EXPECT_EQ(model->sharingFlag()->read().source, model->sources()[1].title);
     EXPECT_EQ(model->selectedID(), second);
@@ -172,8 +193,8 @@ TEST_F(AppModelSharingTest, StopRequestedBeforeTheStartFinishesWins) {
     model->startSharing();
     model->stopSharing();
   });
-  ASSERT_TRUE(service->waitForEvent("stop 1"));
-  service->drain();
+  ASSERT_TRUE(waitForEvent("stop 1"));
+  drainService();
   onMain([&] {
     EXPECT_FALSE(model->isSharing());
     EXPECT_EQ(model->sharingFlag()->read(), SharingFlag::State{});
@@ -190,7 +211,8 @@ TEST_F(AppModelSharingTest, StreamEndingByItselfStopsSharingAndMovesTheSelection
   closed.windows.clear();
   closed.applications.clear();
   service->setContent(closed);
-  service->endStreamBySelf(CaptureServiceError{Code::sourceGone, "The window was closed."});
+  ASSERT_TRUE(service->lastStream()->stopBySelf(
+      CaptureServiceError{Code::sourceGone, "The window was closed."}));
   ASSERT_TRUE(eventually([&] { return model->selectedID() == CaptureSource::displayID(1); }));
   onMain([&] {
     EXPECT_FALSE(model->isSharing());

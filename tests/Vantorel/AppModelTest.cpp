@@ -8,7 +8,6 @@
 namespace vantorel {
 namespace {
 
-using testing::FakeCaptureService;
 using testing::FakePreferences;
 using testing::writeAt;
 namespace fs = std::filesystem;
@@ -149,7 +148,7 @@ TEST_F(AppModelTest, HeadlessPrinterPrintsTheMenuLinesOnChange) {
   // A notification that changes no line prints nothing; a changed line prints only itself.
   onMain([&] { model->changes().notify("viewerCount"); });
   EXPECT_EQ(printed.size(), 3u);
-  service->setContent({{FakeCaptureService::display(1)}, {}, {}});
+  service->setContent({{CaptureDisplay{1, Rect{0, 0, 1440, 900}, true}}, {}, {}});
   onMain([&] { model->refreshSources(); });
   ASSERT_TRUE(eventually([&] { return !model->permissionHint().has_value(); }));
   EXPECT_EQ(printed.size(), 3u) << "a line that disappears prints nothing";
