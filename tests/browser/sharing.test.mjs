@@ -7,7 +7,8 @@ import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { Child, eventually, launchBrowser, toolPath, vantorelPath } from './lib.mjs';
 
-// The colour at the centre of the frame the image element shows now, or null before any frame.
+// The colour a quarter into the frame the image element shows now, or null before any frame. (The
+// centre would be under the pointer, which the capture draws in.)
 function shownColour(page) {
   return page.evaluate(() => {
     const image = document.getElementById('screen');
@@ -17,7 +18,7 @@ function shownColour(page) {
     canvas.height = image.naturalHeight;
     const context = canvas.getContext('2d');
     context.drawImage(image, 0, 0);
-    const [r, g, b] = context.getImageData(canvas.width >> 1, canvas.height >> 1, 1, 1).data;
+    const [r, g, b] = context.getImageData(canvas.width >> 2, canvas.height >> 2, 1, 1).data;
     return [r, g, b];
   });
 }
