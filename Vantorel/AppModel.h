@@ -39,6 +39,7 @@
 #include "core/support/Logger.h"
 #include "core/support/Preferences.h"
 #include "core/support/SerialQueue.h"
+#include "core/uploads/UploadController.h"
 
 namespace vantorel {
 
@@ -148,6 +149,40 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   [[nodiscard]] static std::filesystem::path defaultUploadFolder(
       const std::filesystem::path& picturesFolder, std::chrono::system_clock::time_point now);
 
+  // (AppModelUploads.cpp) The controller's counters as last read (every tick and at each use of
+  // the switch), and the one controller the server uses (none until the server starts, or while
+  // the folder cannot be used).
+  const UploadController::UploadStatus& uploadStatus() const { return uploadStatus_.get(); }
+  const std::shared_ptr<UploadController>& uploadController() const { return uploadController_; }
+  // The Uploads switch: flips uploadsEnabled (never persisted), retries an unusable folder when
+  // turning on without a controller, and refreshes uploadStatus.
+  void toggleUploads();
+  // Flips uploadPerParticipant, stores it under "uploadPerParticipant" and swaps the store.
+  void toggleUploadPerParticipant();
+  // The folder the user picked: stores it under "uploadFolder" and swaps the store.
+  void useUploadFolder(const std::filesystem::path& folder);
+  // Reads the controller's counters into uploadStatus (the tick does this once a second).
+  void refreshUploadStatus();
+  // Creates the store for the current folder and layout and a controller with the fixed limits
+  // (8 at once, 2 GiB, 30 s stall, 20000 B/s), enabled as uploadsEnabled; none when the folder
+  // cannot be used (uploadError says why). Called once, when the server starts.
+  [[nodiscard]] std::shared_ptr<UploadController> makeUploadController();
+  // nameURL (else serverURL) + "upload/" or + "help"; none without either address.
+  [[nodiscard]] std::optional<std::string> uploadURL() const;
+  [[nodiscard]] std::optional<std::string> helpURL() const;
+  // "Uploads: 12 files, 340 MB, 3 participants"; none while uploads are off and nothing arrived.
+  [[nodiscard]] std::optional<std::string> uploadStatusLine() const;
+  // "Last: Sam (4 files)"; none before the first file.
+  [[nodiscard]] std::optional<std::string> uploadLastLine() const;
+  // The two lines for given values (what the members above show for the current ones).
+  [[nodiscard]] static std::optional<std::string> uploadStatusLine(
+      bool enabled, const UploadController::UploadStatus& status);
+  [[nodiscard]] static std::optional<std::string> uploadLastLine(
+      const UploadController::UploadStatus& status);
+  // `base` (an address ending in "/") + "upload/" and + "help"; none without a base.
+  [[nodiscard]] static std::optional<std::string> uploadURL(const std::optional<std::string>& base);
+  [[nodiscard]] static std::optional<std::string> helpURL(const std::optional<std::string>& base);
+
  private:
   struct Passkey {};
 
@@ -158,6 +193,10 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   // Construction steps that need the finished object (weak references to it, queued tasks).
   void construct();
   void readUploadPreferences();
+  // The store for uploadFolder and uploadPerParticipant; on failure sets uploadError and logs.
+  std::shared_ptr<UploadStore> createUploadStore();
+  // Swaps the controller's store, or creates the controller a listening server lacks.
+  void reloadUploadStore();
   // Creates the stream server on the configured port and awaits its listener (AppModelServer.cpp).
   void startServer();
 
@@ -203,6 +242,7 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   Observed<std::filesystem::path> uploadFolder_{changes_, "uploadFolder"};
   Observed<bool> uploadPerParticipant_{changes_, "uploadPerParticipant", false};
   Observed<std::optional<std::string>> uploadError_{changes_, "uploadError"};
+  Observed<UploadController::UploadStatus> uploadStatus_{changes_, "uploadStatus"};
   Observed<std::optional<std::string>> lastHost_{changes_, "lastHost"};
   Observed<std::uint16_t> boundPort_{changes_, "boundPort", 80};
   Observed<std::shared_ptr<StreamServer>> server_{changes_, "server"};
@@ -220,6 +260,7 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   // report sharing.
   std::uint64_t stopGeneration_ = 0;
   std::int64_t tickCount_ = 0;
+  std::shared_ptr<UploadController> uploadController_;
 };
 
 }  // namespace vantorel

@@ -3,6 +3,7 @@
 
 #include "Vantorel/AppModel.h"
 #include "core/presence/LocalAddresses.h"
+#include "core/uploads/UploadConnectionHandler.h"
 
 namespace vantorel {
 
@@ -16,10 +17,12 @@ void AppModel::startServer() {
     const SharingFlag::State state = flag->read();
     return StatusSnapshot{state.sharing, 0, state.source, fps, version, build};
   };
+  // The upload controller is created once, here, even if the server then fails to start.
+  uploadController_ = makeUploadController();
   auto server = std::make_shared<StreamServer>(config.port, broadcaster_, config.brand,
-                                               /*uploads=*/nullptr, config.hostname,
+                                               uploadController_, config.hostname,
                                                /*headTimeout=*/15.0, /*maxConnections=*/256,
-                                               std::move(status));
+                                               std::move(status), UploadConnectionHandler::factory());
 
   std::weak_ptr<AppModel> weak = weak_from_this();
   std::shared_ptr<SerialQueue> main = environment_.main;

@@ -55,6 +55,8 @@ void AppModel::tick(std::function<void()> done) {
     capture_->setMotionFPS(fps);
   }
 
+  refreshUploadStatus();
+
   if (!isSharing() && tickCount_ % 10 == 0) {
     refreshSources(std::move(done));
     return;

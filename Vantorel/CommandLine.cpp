@@ -14,6 +14,8 @@ Result<CommandLineOptions, std::string> parseCommandLine(std::span<const std::st
       options.headless = true;
     } else if (argument == "--verbose") {
       options.verbose = true;
+    } else if (argument == "--uploads") {
+      options.uploads = true;
     } else if (argument == "--share") {
       options.share = true;
       if (i + 1 < arguments.size() && !arguments[i + 1].starts_with("-")) {
@@ -46,6 +48,7 @@ std::string usageText() {
          "  --version     print the version and build and exit\n"
          "  --headless    no tray: print the menu's status lines when they change\n"
          "  --verbose     also write debug log lines\n"
+         "  --uploads     open uploads at launch\n"
          "  --share [SOURCE-ID]\n"
          "                start sharing at launch: the given source, else the first display\n"
          "  --list-sources\n"

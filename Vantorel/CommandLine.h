@@ -15,6 +15,7 @@ struct CommandLineOptions {
   bool version = false;   // --version: print version and build and exit 0
   bool headless = false;  // --headless: no tray; print the menu's status lines when they change
   bool verbose = false;   // --verbose: also write debug log lines
+  bool uploads = false;   // --uploads: open uploads at launch
   // --share [SOURCE-ID] (or --share=SOURCE-ID): start sharing at launch, the given source or by
   // the usual selection (the first display). The id is the next argument unless it starts with "-".
   bool share = false;

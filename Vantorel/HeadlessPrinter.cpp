@@ -17,6 +17,8 @@ std::vector<HeadlessPrinter::Line> HeadlessPrinter::menuLines() {
        }},
       {"permissionHint", [](const AppModel& m) -> Text { return m.permissionHint(); }},
       {"captureError", [](const AppModel& m) -> Text { return m.captureError(); }},
+      {"uploadStatusLine", [](const AppModel& m) -> Text { return m.uploadStatusLine(); }},
+      {"uploadLastLine", [](const AppModel& m) -> Text { return m.uploadLastLine(); }},
       {"uploadError", [](const AppModel& m) -> Text { return m.uploadError(); }},
   };
 }

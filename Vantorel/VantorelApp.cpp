@@ -141,6 +141,7 @@ int runVantorel(int argc, char** argv) {
   std::unique_ptr<HeadlessPrinter> printer;
   main->sync([&] {
     model = AppModel::create(AppModel::Environment::system(main));
+    if (options.uploads) model->toggleUploads();
     printer = std::make_unique<HeadlessPrinter>(*model, printLine);
     if (options.share) shareAtLaunch(model, options.shareSourceID);
   });

@@ -5,7 +5,7 @@
 //
 // The server (a real StreamServer, this process) publishes frames of B bytes at F per second; a
 // load process of our own (this binary again, spawned with --load) opens N stream connections
-// and reads them with one epoll thread. Each frame carries its publish time (CLOCK_MONOTONIC) in
+// and reads them with a few epoll threads. Each frame carries its publish time (CLOCK_MONOTONIC) in
 // its first 8 bytes; the load process takes the latency when a frame's last byte has arrived.
 // Server CPU is this process's user + system time over the measured window (the publisher's
 // share included). Prints one "figure" line per value and a final "result" line.
@@ -88,68 +88,37 @@ struct Viewer {
   std::int64_t frames = 0;
 };
 
-int runLoad(std::uint16_t port, const Options& options) {
-  const std::size_t opening = HTTPResponse::mjpegHead().size() + MJPEGFramer::leadIn.size();
-  const std::size_t partSize = options.frameBytes + MJPEGFramer::trailer.size();
-  const int epoll = epoll_create1(EPOLL_CLOEXEC);
-  std::vector<Viewer> viewers(static_cast<std::size_t>(options.viewers));
-  for (std::size_t i = 0; i < viewers.size(); ++i) {
-    Viewer& viewer = viewers[i];
-    viewer.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(viewer.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      std::perror("connect");
-      return 1;
-    }
-    const char request[] = "GET /stream HTTP/1.1\r\nHost: bench\r\n\r\n";
-    if (send(viewer.fd, request, sizeof request - 1, 0) < 0) return 1;
-    fcntl(viewer.fd, F_SETFL, fcntl(viewer.fd, F_GETFL) | O_NONBLOCK);
-    viewer.openingLeft = opening;
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.u64 = i;
-    epoll_ctl(epoll, EPOLL_CTL_ADD, viewer.fd, &event);
-  }
-  epoll_event control{};
-  control.events = EPOLLIN;
-  control.data.u64 = UINT64_MAX;
-  epoll_ctl(epoll, EPOLL_CTL_ADD, 0, &control);
-  std::printf("connected\n");
-  std::fflush(stdout);
-
-  bool measuring = false;
-  bool finished = false;
+// Counters of one reader thread.
+struct ReaderTotals {
   std::int64_t bytes = 0;
   std::int64_t frames = 0;
   std::vector<std::int64_t> latencies;
-  latencies.reserve(static_cast<std::size_t>(options.viewers * options.fps * (options.seconds + 2)));
-  std::vector<std::int64_t> framesPerViewer(viewers.size(), 0);
+};
+
+std::atomic<bool> gMeasuring{false};
+std::atomic<bool> gFinished{false};
+
+void readViewers(std::vector<Viewer>& viewers, std::vector<std::int64_t>& framesPerViewer,
+                 std::size_t first, std::size_t last, std::size_t partSize, ReaderTotals& totals) {
+  const int epoll = epoll_create1(EPOLL_CLOEXEC);
+  for (std::size_t i = first; i < last; ++i) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = i;
+    epoll_ctl(epoll, EPOLL_CTL_ADD, viewers[i].fd, &event);
+  }
   auto buffer = std::make_unique<unsigned char[]>(1 << 18);
-  epoll_event events[256];
-  while (!finished) {
-    const int ready = epoll_wait(epoll, events, 256, 1000);
+  epoll_event events[64];
+  while (!gFinished.load(std::memory_order_relaxed)) {
+    const int ready = epoll_wait(epoll, events, 64, 100);
+    const bool measuring = gMeasuring.load(std::memory_order_relaxed);
     for (int e = 0; e < ready; ++e) {
-      if (events[e].data.u64 == UINT64_MAX) {
-        char command[64];
-        const ssize_t got = read(0, command, sizeof command);
-        if (got <= 0) {
-          finished = true;
-          break;
-        }
-        if (std::memchr(command, 's', static_cast<std::size_t>(got)) && !measuring) {
-          measuring = true;  // "s": start of the window
-        }
-        if (std::memchr(command, 'e', static_cast<std::size_t>(got))) finished = true;  // "e"
-        continue;
-      }
-      Viewer& viewer = viewers[events[e].data.u64];
+      const std::size_t index = events[e].data.u64;
+      Viewer& viewer = viewers[index];
       for (;;) {
         const ssize_t got = recv(viewer.fd, buffer.get(), 1 << 18, 0);
         if (got <= 0) break;
-        if (measuring) bytes += got;
+        if (measuring) totals.bytes += got;
         std::size_t at = 0;
         const auto count = static_cast<std::size_t>(got);
         while (at < count) {
@@ -172,9 +141,9 @@ int runLoad(std::uint16_t port, const Options& options) {
             std::int64_t published = 0;
             std::memcpy(&published, viewer.stamp, 8);
             if (measuring) {
-              latencies.push_back(monotonicNanos() - published);
-              ++frames;
-              ++framesPerViewer[events[e].data.u64];
+              totals.latencies.push_back(monotonicNanos() - published);
+              ++totals.frames;
+              ++framesPerViewer[index];
             }
             viewer.partLeft = partSize;
             viewer.stampHave = 0;
@@ -182,6 +151,61 @@ int runLoad(std::uint16_t port, const Options& options) {
         }
       }
     }
+  }
+  close(epoll);
+}
+
+int runLoad(std::uint16_t port, const Options& options) {
+  const std::size_t opening = HTTPResponse::mjpegHead().size() + MJPEGFramer::leadIn.size();
+  const std::size_t partSize = options.frameBytes + MJPEGFramer::trailer.size();
+  std::vector<Viewer> viewers(static_cast<std::size_t>(options.viewers));
+  for (auto& viewer : viewers) {
+    viewer.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(viewer.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      std::perror("connect");
+      return 1;
+    }
+    const char request[] = "GET /stream HTTP/1.1\r\nHost: bench\r\n\r\n";
+    if (send(viewer.fd, request, sizeof request - 1, 0) < 0) return 1;
+    fcntl(viewer.fd, F_SETFL, fcntl(viewer.fd, F_GETFL) | O_NONBLOCK);
+    viewer.openingLeft = opening;
+  }
+  // Enough reader threads that reading never holds the viewers back.
+  const std::size_t threads =
+      std::clamp<std::size_t>(std::thread::hardware_concurrency() / 4, 1, 8);
+  std::vector<std::int64_t> framesPerViewer(viewers.size(), 0);
+  std::vector<ReaderTotals> totals(threads);
+  std::vector<std::thread> readers;
+  for (std::size_t t = 0; t < threads; ++t) {
+    const std::size_t first = viewers.size() * t / threads;
+    const std::size_t last = viewers.size() * (t + 1) / threads;
+    readers.emplace_back(readViewers, std::ref(viewers), std::ref(framesPerViewer), first, last,
+                         partSize, std::ref(totals[t]));
+  }
+  std::printf("connected\n");
+  std::fflush(stdout);
+
+  // Commands on standard input: "s" starts the measured window, "e" ends it.
+  for (;;) {
+    char command = 0;
+    if (read(0, &command, 1) != 1 || command == 'e') break;
+    if (command == 's') gMeasuring = true;
+  }
+  gMeasuring = false;
+  gFinished = true;
+  for (auto& reader : readers) reader.join();
+
+  std::int64_t bytes = 0;
+  std::int64_t frames = 0;
+  std::vector<std::int64_t> latencies;
+  for (auto& part : totals) {
+    bytes += part.bytes;
+    frames += part.frames;
+    latencies.insert(latencies.end(), part.latencies.begin(), part.latencies.end());
   }
   std::sort(latencies.begin(), latencies.end());
   auto percentile = [&](double p) -> double {
@@ -191,10 +215,10 @@ int runLoad(std::uint16_t port, const Options& options) {
   };
   const auto [fewest, most] = std::minmax_element(framesPerViewer.begin(), framesPerViewer.end());
   std::printf("load bytes=%lld frames=%lld p50_ms=%.3f p99_ms=%.3f max_ms=%.3f min_viewer=%lld "
-              "max_viewer=%lld\n",
+              "max_viewer=%lld readers=%zu\n",
               static_cast<long long>(bytes), static_cast<long long>(frames), percentile(0.5),
               percentile(0.99), percentile(1.0), static_cast<long long>(*fewest),
-              static_cast<long long>(*most));
+              static_cast<long long>(*most), threads);
   std::fflush(stdout);
   return 0;
 }

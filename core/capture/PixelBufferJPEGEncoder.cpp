@@ -7,6 +7,7 @@
 #include <climits>
 #include <cmath>
 #include <memory>
+#include <mutex>
 #include <new>
 
 namespace vantorel::PixelBufferJPEGEncoder {
@@ -41,6 +42,55 @@ struct CompressorDeleter {
 
 struct JPEGMemoryDeleter {
   void operator()(unsigned char* memory) const { tjFree(memory); }
+};
+
+// The scaled bitmap of the last downscale, kept for the next one: a fresh multi-megabyte
+// allocation costs a page fault per 4 KiB on first touch, over a tenth of the whole encode.
+// Concurrent encodes each get their own bitmap; the one given back last is kept.
+class ScratchBitmap {
+ public:
+  explicit ScratchBitmap(std::size_t size) {
+    {
+      std::lock_guard<std::mutex> hold(lock());
+      if (spare() && spareSize() >= size) {
+        memory_ = std::move(spare());
+        capacity_ = spareSize();
+        spareSize() = 0;
+      }
+    }
+    if (!memory_) {
+      // Every pixel is written by the scaler, so the bitmap needs no clearing first.
+      memory_.reset(new (std::nothrow) std::uint8_t[size]);
+      capacity_ = memory_ ? size : 0;
+    }
+  }
+  ~ScratchBitmap() {
+    if (!memory_) return;
+    std::lock_guard<std::mutex> hold(lock());
+    spare() = std::move(memory_);
+    spareSize() = capacity_;
+  }
+  ScratchBitmap(const ScratchBitmap&) = delete;
+  ScratchBitmap& operator=(const ScratchBitmap&) = delete;
+
+  std::uint8_t* data() const { return memory_.get(); }
+
+ private:
+  static std::mutex& lock() {
+    static std::mutex* mutex = new std::mutex();  // outlives static destructors
+    return *mutex;
+  }
+  static std::unique_ptr<std::uint8_t[]>& spare() {
+    static auto* memory = new std::unique_ptr<std::uint8_t[]>();
+    return *memory;
+  }
+  static std::size_t& spareSize() {
+    static std::size_t size = 0;
+    return size;
+  }
+
+  std::size_t capacity_ = 0;
+  std::unique_ptr<std::uint8_t[]> memory_;
 };
 
 // The pixel rectangle `crop` selects inside a width x height image, or nothing when the crop is
@@ -108,20 +158,19 @@ Result<Bytes, JPEGEncodeError> encode(PixelBuffer& buffer, double quality, std::
     if (auto cropped = croppedView(image, *crop)) image = *cropped;
   }
 
-  std::unique_ptr<std::uint8_t[]> scratch;
+  std::optional<ScratchBitmap> scratch;
   if (scale < 1.0) {
     const int newWidth = scaledLength(scale, image.width);
     const int newHeight = scaledLength(scale, image.height);
     const std::size_t stride = static_cast<std::size_t>(newWidth) * kBytesPerPixel;
-    // Every pixel is written by the scaler, so the bitmap needs no clearing first.
-    scratch.reset(new (std::nothrow) std::uint8_t[stride * static_cast<std::size_t>(newHeight)]);
-    if (!scratch) return failure(JPEGEncodeError::contextFailed());
+    scratch.emplace(stride * static_cast<std::size_t>(newHeight));
+    if (!scratch->data()) return failure(JPEGEncodeError::contextFailed());
     // libyuv's "ARGB" is little-endian: bytes blue, green, red, alpha, the buffer's own order.
-    if (libyuv::ARGBScale(image.base, image.bytesPerRow, image.width, image.height, scratch.get(),
+    if (libyuv::ARGBScale(image.base, image.bytesPerRow, image.width, image.height, scratch->data(),
                           static_cast<int>(stride), newWidth, newHeight, libyuv::kFilterBox) != 0) {
       return failure(JPEGEncodeError::contextFailed());
     }
-    image = View{scratch.get(), newWidth, newHeight, static_cast<int>(stride)};
+    image = View{scratch->data(), newWidth, newHeight, static_cast<int>(stride)};
   }
 
   const std::unique_ptr<void, CompressorDeleter> compressor(tjInitCompress());

@@ -2,8 +2,9 @@
 // scaled down first.
 //
 // The full-size path reads the buffer's memory in place (no copy of the pixels); a downscale uses
-// one scratch bitmap of the scaled size. Output is baseline JPEG with 4:2:0 chroma subsampling.
-// Stateless; concurrent calls on different buffers (or the same buffer) are independent.
+// one scratch bitmap of the scaled size, which is kept after the call for the next downscale (only
+// the most recently used one is kept). Output is baseline JPEG with 4:2:0 chroma subsampling.
+// Thread-safe: concurrent calls on different buffers (or the same buffer) are independent.
 #pragma once
 
 #include <optional>

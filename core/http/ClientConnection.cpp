@@ -3,7 +3,10 @@
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
 #include <asio/write.hpp>
+#include <sys/sendfile.h>
+
 #include <array>
+#include <cerrno>
 #include <utility>
 
 #include "core/http/HTTPResponse.h"
@@ -252,24 +255,67 @@ void ClientConnection::enqueue(Frame frame) {
 
 void ClientConnection::sendFrame(Frame frame) {
   sendInFlight_ = true;
+  std::shared_ptr<const FrameFile> file =
+      settings_.frameFiles ? settings_.frameFiles->fileFor(frame) : nullptr;
+  if (file) {
+    sendFramePart(std::move(file), 0);
+  } else {
+    gatherWriteFrame(std::move(frame));
+  }
+}
+
+void ClientConnection::sendFramePart(std::shared_ptr<const FrameFile> file, std::size_t offset) {
+  std::error_code error;
+  if (!socket_.native_non_blocking()) socket_.native_non_blocking(true, error);
+  while (!error && offset < file->size()) {
+    auto position = static_cast<off_t>(offset);
+    const ssize_t sent =
+        ::sendfile(socket_.native_handle(), file->fd(), &position, file->size() - offset);
+    if (sent > 0) {
+      offset += static_cast<std::size_t>(sent);
+      continue;
+    }
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      socket_.async_wait(asio::socket_base::wait_write,
+                         [self = shared_from_this(), file, offset](const std::error_code& waited) {
+                           if (self->closed_) return;
+                           if (waited) {
+                             self->frameSent(waited);
+                           } else {
+                             self->sendFramePart(file, offset);
+                           }
+                         });
+      return;
+    }
+    error = std::error_code(sent < 0 ? errno : EPIPE, std::system_category());
+  }
+  frameSent(error);
+}
+
+void ClientConnection::gatherWriteFrame(Frame frame) {
   // One gather write: the shared JPEG bytes and the static trailer; nothing is copied.
   const std::array<asio::const_buffer, 2> buffers{
       asio::buffer(frame->data(), frame->size()),
       asio::buffer(MJPEGFramer::trailer.data(), MJPEGFramer::trailer.size())};
   asio::async_write(socket_, buffers,
                     [self = shared_from_this(), frame](const std::error_code& error, std::size_t) {
-                      self->sendInFlight_ = false;
-                      if (self->closed_) return;
-                      if (error) {
-                        self->close();
-                        return;
-                      }
-                      if (self->pendingFrame_) {
-                        Frame next = std::move(self->pendingFrame_);
-                        self->pendingFrame_ = nullptr;
-                        self->sendFrame(std::move(next));
-                      }
+                      self->frameSent(error);
                     });
+}
+
+void ClientConnection::frameSent(const std::error_code& error) {
+  sendInFlight_ = false;
+  if (closed_) return;
+  if (error) {
+    close();
+    return;
+  }
+  if (pendingFrame_) {
+    Frame next = std::move(pendingFrame_);
+    pendingFrame_ = nullptr;
+    sendFrame(std::move(next));
+  }
 }
 
 void ClientConnection::close() {

@@ -22,6 +22,7 @@
 
 #include "core/capture/FrameBroadcaster.h"
 #include "core/config/BrandConfig.h"
+#include "core/http/FrameFile.h"
 #include "core/http/HTTPRequest.h"
 #include "core/http/StatusSnapshot.h"
 #include "core/http/UploadHandler.h"
@@ -57,6 +58,10 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     double headTimeout = 15.0;                          // seconds allowed for the request head
     std::shared_ptr<const SerialQueue> admissionQueue;  // handed to the upload flow
     UploadHandlerFactory uploadHandlers;                // empty: upload routes answer 404
+    // The server's frame files: with it, frames are sent with sendfile from one shared file per
+    // frame; without it (or when a file cannot be made) as a gather write of the shared frame
+    // buffer and the trailer. Either way no viewer costs a copy of the frame.
+    std::shared_ptr<FrameFile::Cache> frameFiles;
   };
 
   // Takes the accepted socket; `remoteEndpoint` is its peer's text ("127.0.0.1:51234").
@@ -110,6 +115,11 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // Called on the server queue for every frame the broadcaster hands over.
   void enqueue(Frame frame);
   void sendFrame(Frame frame);
+  // Sends the part from `file` from `offset` on, waiting for the socket when it is full.
+  void sendFramePart(std::shared_ptr<const FrameFile> file, std::size_t offset);
+  void gatherWriteFrame(Frame frame);
+  // The frame-send completion: sends the pending frame, if any, or closes on an error.
+  void frameSent(const std::error_code& error);
 
   // Constant after construction.
   const Settings settings_;

@@ -172,6 +172,7 @@ void StreamServer::accept(ClientConnection::Socket socket) {
       .headTimeout = headTimeout_,
       .admissionQueue = admissionQueue_,
       .uploadHandlers = uploadHandlers_,
+      .frameFiles = frameFiles_,
   };
   auto connection =
       std::make_shared<ClientConnection>(std::move(socket), remoteText, std::move(settings));

@@ -106,6 +106,8 @@ class StreamServer : public std::enable_shared_from_this<StreamServer> {
   const double headTimeout_;
   const std::int64_t maxConnections_;
   const UploadHandlerFactory uploadHandlers_;
+  // One file per published frame, shared by every streaming connection (server queue only).
+  const std::shared_ptr<FrameFile::Cache> frameFiles_ = std::make_shared<FrameFile::Cache>();
 
   // Touched on queue_ only.
   std::unique_ptr<Acceptor> listener_;

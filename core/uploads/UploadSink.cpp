@@ -132,11 +132,11 @@ void UploadSink::closeFile(bool flush, std::optional<UploadSinkError>* error) {
   timer_.cancel();
   timer_ = TaskHandle();
   if (fd_ < 0) return;
-  if (::fdatasync(fd_) != 0) {
-    if (flush && error) {
-      *error = UploadSinkError{UploadSinkError::Kind::ioFailure, systemText(errno)};
-      return;  // the close is not attempted after a failed flush; the destructor closes
-    }
+  // Only a finished upload is flushed: an aborted or stalled one is deleted right after, and
+  // flushing up to 2 GiB there would hold up the caller (the server queue) for nothing.
+  if (flush && ::fdatasync(fd_) != 0) {
+    if (error) *error = UploadSinkError{UploadSinkError::Kind::ioFailure, systemText(errno)};
+    return;  // the close is not attempted after a failed flush; the destructor closes
   }
   const int fd = fd_;
   fd_ = -1;

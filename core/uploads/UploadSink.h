@@ -69,8 +69,9 @@ class UploadSink : public std::enable_shared_from_this<UploadSink> {
   // completion gets `closed` when already closed, ioFailure when the flush or the close fails.
   void finish(Completion completion);
 
-  // Closes the sink (flush and close, errors ignored) and returns when done. A second abort, or
-  // an abort after finish, does nothing. Must not be called from the sink's own queue.
+  // Closes the sink and the file (errors ignored; not flushed, since the partial file is deleted
+  // next) and returns when done. A second abort, or an abort after finish, does nothing. Must
+  // not be called from the sink's own queue.
   void abort();
 
   std::int64_t bytesWritten() const;

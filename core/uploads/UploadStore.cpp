@@ -29,6 +29,24 @@ std::string UploadStoreError::description() const {
   return value;
 }
 
+std::string UploadStoreError::fullDescription() const {
+  const char* name = "moveFailed";
+  switch (kind) {
+    case Kind::pathEscapesRoot:
+      name = "pathEscapesRoot";
+      break;
+    case Kind::collisionExhausted:
+      name = "collisionExhausted";
+      break;
+    case Kind::rootUnavailable:
+      name = "rootUnavailable";
+      break;
+    case Kind::moveFailed:
+      break;
+  }
+  return std::string(name) + "(\"" + value + "\")";
+}
+
 namespace {
 
 fs::path normalizedAbsolute(const fs::path& location) {

@@ -43,6 +43,8 @@ struct UploadStoreError {
   // "resolved path \"…\" is outside the upload root", "could not find a free name for \"…\" after
   // 100 attempts", "could not create or use upload root \"…\"", or the move's own description.
   std::string description() const;
+  // The case and its value, for logs: rootUnavailable("/srv/uploads").
+  std::string fullDescription() const;
   bool operator==(const UploadStoreError&) const = default;
 };
 

@@ -17,6 +17,7 @@ TEST(CommandLineTest, ParsesOptionsAndRejectsTheRest) {
       {{}, CommandLineOptions{}},
       {{"--headless", "--verbose"}, CommandLineOptions{.headless = true, .verbose = true}},
       {{"--version", "--version"}, CommandLineOptions{.version = true}},
+      {{"--headless", "--uploads"}, CommandLineOptions{.headless = true, .uploads = true}},
       {{"-h"}, CommandLineOptions{.help = true}},
       {{"--help", "--headless"}, CommandLineOptions{.help = true, .headless = true}},
       {{"--headles"}, std::nullopt, "unknown option: --headles"},

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <thread>
 
 #include "core/capture/PixelBufferJPEGEncoder.h"
 
@@ -177,6 +179,34 @@ TEST(PixelBufferJPEGEncoderTest, KeepsTheColourOrderOnEveryPath) {
       }
     }
   }
+}
+
+TEST(PixelBufferJPEGEncoderTest, ConcurrentScaledEncodesAreIndependent) {
+  // Threads scaling buffers of different sizes at once each get their own scaled bitmap.
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &failures] {
+      const int side = 64 + 96 * t;
+      auto buffer = PixelBuffer::allocate(side, side);
+      const std::uint8_t grey = static_cast<std::uint8_t>(40 * (t + 1));
+      paint(*buffer, [&](int, int) { return std::array<std::uint8_t, 3>{grey, grey, grey}; });
+      for (int i = 0; i < 20; ++i) {
+        auto jpeg = PixelBufferJPEGEncoder::encode(*buffer, 0.9, std::nullopt, 0.5);
+        if (!jpeg) {
+          ++failures;
+          continue;
+        }
+        const Decoded decoded = decode(*jpeg, TJPF_GRAY);
+        if (decoded.width != side / 2 || decoded.height != side / 2 ||
+            std::abs(decoded.pixels[decoded.pixels.size() / 2] - grey) > 4) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 TEST(PixelBufferJPEGEncoderTest, HigherQualityGivesLargerFiles) {

@@ -1,0 +1,451 @@
+#include "core/capture/CaptureEngine.h"
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cmath>
+
+#include "core/capture/PixelBufferJPEGEncoder.h"
+
+namespace vantorel {
+
+namespace {
+
+constexpr double kSettleDelay = 0.5;
+constexpr std::int64_t kDefaultMotionFPS = 8;
+constexpr std::int64_t kMinorFPS = 2;
+constexpr double kSettleTimerInterval = 0.1;
+constexpr int kQueueDepth = 5;
+
+// A length in points as the display titles show it: a decimal integer.
+std::string pointsText(double points) {
+  if (!std::isfinite(points)) return "0";
+  return std::to_string(std::llround(points));
+}
+
+// max(2, round(scale * points)) pixels, within int.
+int pixelLength(double scale, double points) {
+  const double pixels = std::round(scale * points);
+  if (!(pixels >= 2)) return 2;
+  return pixels >= INT_MAX ? INT_MAX : static_cast<int>(pixels);
+}
+
+WindowCandidate candidateOf(const CaptureWindow& window) {
+  WindowCandidate candidate;
+  candidate.windowID = window.windowID;
+  candidate.title = window.title;
+  if (const auto& app = window.owningApplication) {
+    if (!app->applicationName.empty()) candidate.appName = app->applicationName;
+    if (!app->bundleID.empty()) candidate.bundleID = app->bundleID;
+    candidate.processID = app->processID;
+  }
+  candidate.layer = window.layer;
+  candidate.frame = window.frame;
+  candidate.hasApp = window.owningApplication.has_value();
+  return candidate;
+}
+
+template <typename Completion, typename Value>
+void complete(const Completion& completion, Value&& value) {
+  if (completion) completion(std::forward<Value>(value));
+}
+
+}  // namespace
+
+// The hand-over between encoding and the broadcaster: holds at most one frame waiting for the
+// pump; putting a frame in while one waits replaces it. The pump runs on its own queue and
+// publishes the frames one at a time, in order. Thread-safe.
+class CaptureEngine::FrameSlot : public std::enable_shared_from_this<FrameSlot> {
+ public:
+  explicit FrameSlot(std::shared_ptr<FrameBroadcaster> broadcaster)
+      : broadcaster_(std::move(broadcaster)), pump_("com.kelvaro.vantorel.capture.pump") {}
+
+  void put(Frame frame) {
+    bool startPump = false;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (finished_) return;
+      pending_ = std::move(frame);  // a frame still waiting is dropped
+      startPump = !pumping_;
+      pumping_ = true;
+    }
+    if (startPump) pump_.async([self = shared_from_this()] { self->drain(); });
+  }
+
+  // Ends the hand-over: a waiting frame is dropped and nothing more is published.
+  void finish() {
+    std::lock_guard<std::mutex> hold(lock_);
+    finished_ = true;
+    pending_.reset();
+  }
+
+  // Returns once the pump has published everything put in so far.
+  void waitUntilDrained() const {
+    pump_.sync([] {});
+  }
+
+ private:
+  void drain() {
+    for (;;) {
+      Frame frame;
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (finished_ || !pending_) {
+          pending_.reset();
+          pumping_ = false;
+          return;
+        }
+        frame = std::move(pending_);
+        pending_.reset();
+      }
+      broadcaster_->publish(std::move(frame));
+    }
+  }
+
+  // Constant after construction.
+  const std::shared_ptr<FrameBroadcaster> broadcaster_;
+  SerialQueue pump_;
+
+  std::mutex lock_;
+  // Guarded by lock_.
+  Frame pending_;
+  bool pumping_ = false;  // a drain is queued or running
+  bool finished_ = false;
+};
+
+double CaptureEngine::uptime() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+CaptureEngine::CaptureEngine(std::shared_ptr<FrameBroadcaster> broadcaster,
+                             std::shared_ptr<CaptureService> service, Clock clock)
+    : broadcaster_(std::move(broadcaster)),
+      service_(std::move(service)),
+      clock_(std::move(clock)),
+      sampleQueue_(std::make_shared<SerialQueue>("com.kelvaro.vantorel.capture")),
+      frameSlot_(std::make_shared<FrameSlot>(broadcaster_)) {}
+
+std::shared_ptr<CaptureEngine> CaptureEngine::create(std::shared_ptr<FrameBroadcaster> broadcaster,
+                                                     std::shared_ptr<CaptureService> service,
+                                                     Clock clock) {
+  std::shared_ptr<CaptureEngine> engine(
+      new CaptureEngine(std::move(broadcaster), std::move(service), std::move(clock)));
+  std::weak_ptr<CaptureEngine> weak = engine;
+  engine->settleTimer_ =
+      engine->sampleQueue_->repeating(kSettleTimerInterval, kSettleTimerInterval, [weak] {
+        if (auto self = weak.lock()) self->act(self->pacer_.tick(self->clock_()));
+      });
+  return engine;
+}
+
+CaptureEngine::~CaptureEngine() {
+  settleTimer_.cancel();
+  frameSlot_->finish();
+}
+
+void CaptureEngine::listSources(
+    std::optional<std::string> excludingBundleID,
+    std::function<void(Result<std::vector<CaptureSource>, CaptureError>)> completion) {
+  ShareableContentOptions options;
+  options.excludesDesktopWindows = true;
+  options.onScreenWindowsOnly = true;
+  service_->shareableContent(options, [self = shared_from_this(),
+                                       excludingBundleID = std::move(excludingBundleID),
+                                       completion = std::move(completion)](
+                                          Result<ShareableContent, CaptureServiceError> content) {
+    if (!content) {
+      self->logger_.error("shareable content failed: %{public}s", content.error().description());
+      complete(completion, failure(CaptureError::noPermission()));
+      return;
+    }
+    self->finishListing(*content, excludingBundleID, completion);
+  });
+}
+
+void CaptureEngine::finishListing(
+    const ShareableContent& content, const std::optional<std::string>& excludingBundleID,
+    const std::function<void(Result<std::vector<CaptureSource>, CaptureError>)>& completion) {
+  std::vector<CaptureSource> entries;
+
+  std::map<std::string, CaptureDisplay> displays;
+  std::size_t position = 0;
+  for (const CaptureDisplay& display : content.displays) {
+    ++position;
+    std::string id = CaptureSource::displayID(display.displayID);
+    displays.insert_or_assign(id, display);
+    std::string title = "Display " + std::to_string(position) + (display.isMain ? " (main)" : "") +
+                        " " + pointsText(display.frame.width) + "×" +
+                        pointsText(display.frame.height);
+    entries.push_back(CaptureSource{std::move(id), CaptureSource::Kind::display, std::move(title),
+                                    display.frame.size()});
+  }
+
+  std::vector<WindowCandidate> candidates;
+  std::map<std::string, const CaptureWindow*> windowLookup;
+  for (const CaptureWindow& window : content.windows) {
+    candidates.push_back(candidateOf(window));
+    windowLookup.try_emplace(CaptureSource::windowID(window.windowID), &window);
+  }
+  std::map<std::string, CaptureWindow> windows;
+  for (CaptureSource& entry : CaptureSource::windowSources(candidates, excludingBundleID)) {
+    const auto found = windowLookup.find(entry.id);
+    if (found == windowLookup.end()) continue;
+    windows.insert_or_assign(entry.id, *found->second);
+    entries.push_back(std::move(entry));
+  }
+
+  std::vector<DisplayCandidate> displayCandidates;
+  std::map<std::uint32_t, const CaptureDisplay*> displayLookup;
+  for (const CaptureDisplay& display : content.displays) {
+    displayCandidates.push_back(DisplayCandidate{display.displayID, display.frame, display.isMain});
+    displayLookup.try_emplace(display.displayID, &display);
+  }
+  std::map<std::int32_t, const CaptureApplication*> appLookup;
+  for (const CaptureApplication& app : content.applications) {
+    appLookup.try_emplace(app.processID, &app);
+  }
+  std::map<std::string, AppTarget> apps;
+  for (AppSource& app :
+       CaptureSource::appSources(candidates, displayCandidates, excludingBundleID)) {
+    const auto application = appLookup.find(app.processID);
+    const auto display = displayLookup.find(app.displayID);
+    if (application == appLookup.end() || display == displayLookup.end()) continue;
+    apps.insert_or_assign(app.source.id, AppTarget{*application->second, *display->second});
+    entries.push_back(std::move(app.source));
+  }
+
+  const long displayCount = static_cast<long>(displays.size());
+  const long windowCount = static_cast<long>(windows.size());
+  const long appCount = static_cast<long>(apps.size());
+  {
+    std::lock_guard<std::mutex> hold(stateLock_);
+    displays_ = std::move(displays);
+    windows_ = std::move(windows);
+    apps_ = std::move(apps);
+  }
+  logger_.notice("sources: %ld displays, %ld windows, %ld apps", displayCount, windowCount,
+                 appCount);
+  complete(completion, CaptureSource::menuOrder(std::move(entries)));
+}
+
+void CaptureEngine::start(CaptureSource source, VantorelConfig config,
+                          std::function<void(Result<void, CaptureStartError>)> completion) {
+  stop([self = shared_from_this(), source = std::move(source), config = std::move(config),
+        completion = std::move(completion)] { self->startAfterStop(source, config, completion); });
+}
+
+void CaptureEngine::startAfterStop(
+    const CaptureSource& source, const VantorelConfig& config,
+    const std::function<void(Result<void, CaptureStartError>)>& completion) {
+  std::optional<CaptureFilter> filter;
+  {
+    std::lock_guard<std::mutex> hold(stateLock_);
+    if (auto display = displays_.find(source.id); display != displays_.end()) {
+      filter = CaptureFilter::ofDisplay(display->second);
+    } else if (auto window = windows_.find(source.id); window != windows_.end()) {
+      filter = CaptureFilter::ofWindow(window->second);
+    } else if (auto app = apps_.find(source.id); app != apps_.end()) {
+      filter = CaptureFilter::ofApplication(app->second.application, app->second.display);
+    }
+  }
+  if (!filter) {
+    complete(completion, failure(CaptureStartError(CaptureError::unknownSource())));
+    return;
+  }
+
+  const std::int64_t fps = std::max<std::int64_t>(config.fps, 1);
+  CaptureStreamConfiguration configuration;
+  configuration.width = pixelLength(config.scale, source.size.width);
+  configuration.height = pixelLength(config.scale, source.size.height);
+  configuration.pixelFormat = PixelBuffer::kFormatBGRA;
+  configuration.showsCursor = true;
+  configuration.capturesAudio = false;
+  configuration.queueDepth = kQueueDepth;
+  configuration.minimumFrameInterval = 1.0 / static_cast<double>(fps);
+  configuration.scalesToFit = true;
+
+  std::weak_ptr<CaptureEngine> weak = weak_from_this();
+  CaptureStreamHandlers handlers;
+  handlers.onSample = [weak](const CaptureSample& sample) {
+    if (auto self = weak.lock()) self->handleSample(sample);
+  };
+  handlers.onStopped = [weak](const CaptureStream* stream, const CaptureServiceError& error) {
+    if (auto self = weak.lock()) self->streamStopped(stream, error);
+  };
+  auto made = service_->makeStream(*filter, configuration, sampleQueue_, std::move(handlers));
+  if (!made) {
+    complete(completion, failure(CaptureStartError(made.error())));
+    return;
+  }
+  std::shared_ptr<CaptureStream> stream = std::move(*made);
+
+  {
+    std::lock_guard<std::mutex> hold(stateLock_);
+    stream_ = stream;
+    crispQuality_ = config.jpegQuality;
+    motionQuality_ = config.motionQuality;
+    motionScale_ = 1.0 / config.scale;
+  }
+  const std::int64_t motionFPS = config.motionFps.value_or(kDefaultMotionFPS);
+  sampleQueue_->async([weak, motionFPS] {
+    if (auto self = weak.lock()) {
+      self->pacer_ = FramePacer(motionFPS, kSettleDelay, kMinorFPS);
+      self->lastBuffer_.reset();
+      self->lastCrop_.reset();
+    }
+  });
+
+  std::weak_ptr<CaptureStream> weakStream = stream;
+  stream->start([self = shared_from_this(), weakStream, title = source.title,
+                 width = configuration.width, height = configuration.height, fps,
+                 completion](Result<void, CaptureServiceError> started) {
+    if (started) {
+      self->logger_.notice("capturing %{public}s at %ldx%ld %ld fps", title,
+                           static_cast<long>(width), static_cast<long>(height),
+                           static_cast<long>(fps));
+      complete(completion, Result<void, CaptureStartError>());
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> hold(self->stateLock_);
+      if (auto running = weakStream.lock(); running && running == self->stream_) {
+        self->stream_.reset();
+      }
+    }
+    self->logger_.error("startCapture failed for %{public}s: %{public}s", title,
+                        started.error().description());
+    complete(completion, failure(CaptureStartError(started.error())));
+  });
+}
+
+void CaptureEngine::stop(std::function<void()> completion) {
+  std::shared_ptr<CaptureStream> stream;
+  {
+    std::lock_guard<std::mutex> hold(stateLock_);
+    stream = std::move(stream_);
+    stream_.reset();
+  }
+  if (!stream) {
+    if (completion) completion();
+    return;
+  }
+  sampleQueue_->async([weak = weak_from_this()] {
+    if (auto self = weak.lock()) {
+      self->lastBuffer_.reset();
+      self->lastCrop_.reset();
+    }
+  });
+  // The completion keeps the stream alive until it has stopped.
+  stream->stop([self = shared_from_this(), stream,
+                completion = std::move(completion)](Result<void, CaptureServiceError> stopped) {
+    if (stopped) {
+      self->logger_.notice("capture stopped");
+    } else {
+      self->logger_.error("stopCapture: %{public}s", stopped.error().description());
+    }
+    if (completion) completion();
+  });
+}
+
+void CaptureEngine::setMotionFPS(std::int64_t fps) {
+  sampleQueue_->async([weak = weak_from_this(), fps] {
+    if (auto self = weak.lock()) self->pacer_.setMotionFPS(std::max<std::int64_t>(fps, 1));
+  });
+}
+
+void CaptureEngine::setOnStop(std::function<void(std::optional<CaptureServiceError>)> onStop) {
+  std::lock_guard<std::mutex> hold(stateLock_);
+  onStop_ = std::move(onStop);
+}
+
+double CaptureEngine::motionBytesAverage() const {
+  std::lock_guard<std::mutex> hold(stateLock_);
+  return motionBytesAverage_;
+}
+
+void CaptureEngine::streamStopped(const CaptureStream* stream, const CaptureServiceError& error) {
+  logger_.error("stream stopped: %{public}s", error.description());
+  std::function<void(std::optional<CaptureServiceError>)> onStop;
+  std::shared_ptr<CaptureStream> released;  // let go of outside the lock
+  {
+    std::lock_guard<std::mutex> hold(stateLock_);
+    if (stream_ && stream_.get() == stream) {
+      released = std::move(stream_);
+      stream_.reset();
+    }
+    onStop = onStop_;
+  }
+  if (onStop) onStop(error);
+}
+
+std::optional<double> CaptureEngine::dirtyFraction(const std::optional<CaptureFrameInfo>& info,
+                                                   int width, int height) {
+  if (!info || !info->dirtyRects) return std::nullopt;
+  const double factor = info->scaleFactor.value_or(1.0);
+  const double pixels = static_cast<double>(width) * static_cast<double>(height);
+  if (!(pixels > 0)) return std::nullopt;
+  double sum = 0;
+  for (const Rect& rect : *info->dirtyRects) {
+    if (!std::isfinite(rect.x) || !std::isfinite(rect.y) || !std::isfinite(rect.width) ||
+        !std::isfinite(rect.height)) {
+      continue;
+    }
+    sum += factor * factor * std::fabs(rect.width) * std::fabs(rect.height);
+  }
+  return std::min(sum / pixels, 1.0);
+}
+
+void CaptureEngine::handleSample(const CaptureSample& sample) {
+  if (!sample.buffer) return;
+  const std::optional<CaptureFrameInfo>& info = sample.info;
+  const CaptureFrameStatus status =
+      info && info->status ? *info->status : CaptureFrameStatus::complete;
+  if (static_cast<int>(status) > static_cast<int>(CaptureFrameStatus::idle)) return;
+  const bool idle = status == CaptureFrameStatus::idle;
+
+  std::optional<double> fraction;
+  if (!idle) {
+    std::optional<Rect> crop;
+    if (info && info->contentRect && info->scaleFactor) {
+      const Rect& r = *info->contentRect;
+      const double f = *info->scaleFactor;
+      crop = Rect{r.x * f, r.y * f, r.width * f, r.height * f};
+    }
+    lastBuffer_ = sample.buffer;
+    lastCrop_ = crop;
+    fraction = dirtyFraction(info, sample.buffer->width(), sample.buffer->height());
+  }
+  act(pacer_.frame(FramePacer::change(fraction, idle), clock_()));
+}
+
+void CaptureEngine::act(FramePacer::Action action) {
+  if (action == FramePacer::Action::skip || !lastBuffer_) return;
+  const bool crisp = action == FramePacer::Action::sendCrisp;
+  double quality = 0;
+  double scale = 1.0;
+  {
+    std::lock_guard<std::mutex> hold(stateLock_);
+    quality = crisp ? crispQuality_ : motionQuality_;
+    scale = crisp ? 1.0 : motionScale_;
+  }
+  auto jpeg = PixelBufferJPEGEncoder::encode(*lastBuffer_, quality, lastCrop_, scale);
+  if (!jpeg) {
+    logger_.error("encode failed %ldx%ld: %{public}s", static_cast<long>(lastBuffer_->width()),
+                  static_cast<long>(lastBuffer_->height()), jpeg.error().description());
+    return;
+  }
+  if (!crisp) {
+    const double bytes = static_cast<double>(jpeg->size());
+    std::lock_guard<std::mutex> hold(stateLock_);
+    motionBytesAverage_ =
+        motionBytesAverage_ == 0 ? bytes : 0.8 * motionBytesAverage_ + 0.2 * bytes;
+  }
+  frameSlot_->put(std::make_shared<const Bytes>(std::move(*jpeg)));
+}
+
+void CaptureEngine::waitUntilIdleForTesting() const {
+  sampleQueue_->sync([] {});
+  frameSlot_->waitUntilDrained();
+}
+
+}  // namespace vantorel

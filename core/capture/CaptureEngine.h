@@ -1,0 +1,170 @@
+// The capture pipeline: lists what can be shared, runs one capture stream of the chosen source,
+// and turns its frames into JPEG frames for the broadcaster.
+//
+// For every delivered frame the engine measures how much of the picture changed (the dirty
+// fraction), asks its FramePacer whether to send, encodes what is to be sent (motion frames at
+// `motionScale` and the motion quality, the crisp frame at full size and the crisp quality) and
+// hands the JPEG to a one-slot queue that a pump drains into the FrameBroadcaster; when the pump
+// falls behind, the waiting frame is replaced by the newer one. A settle timer ticks every 0.1 s
+// on the sample queue, so the crisp frame goes out 0.5 to 0.6 s after the last change even when
+// the service delivers nothing more.
+//
+// One engine per process, made by the coordinator with create() and kept for the life of the
+// process. Thread-safety: every public member may be called from any thread. The pacer, the kept
+// buffer and its crop live on the sample queue ("com.kelvaro.vantorel.capture"); `stateLock_`
+// guards the stream, the three source maps, the quality settings, the motion-frame average and
+// onStop, and is never held across a call into the service, an encode, a log line or a callback.
+//
+// Log lines (category "capture"): "sources: %ld displays, %ld windows, %ld apps" (default),
+// "shareable content failed: %{public}s", "capturing %{public}s at %ldx%ld %ld fps" (default),
+// "startCapture failed for %{public}s: %{public}s", "capture stopped" (default),
+// "stopCapture: %{public}s", "stream stopped: %{public}s", "encode failed %ldx%ld: %{public}s"
+// (all others at error level).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/capture/CaptureError.h"
+#include "core/capture/CaptureService.h"
+#include "core/capture/CaptureSource.h"
+#include "core/capture/FrameBroadcaster.h"
+#include "core/capture/FramePacer.h"
+#include "core/config/VantorelConfig.h"
+#include "core/support/Logger.h"
+#include "core/support/Result.h"
+#include "core/support/SerialQueue.h"
+
+namespace vantorel {
+
+class CaptureEngine : public std::enable_shared_from_this<CaptureEngine> {
+ public:
+  // Seconds from one monotonic clock (the frame-timing clock).
+  using Clock = std::function<double()>;
+
+  // steady_clock in seconds.
+  static double uptime();
+
+  // A ready engine: the settle timer and the pump already run. `service` is the platform's
+  // capture service; `clock` is read at every frame arrival and settle tick (tests pass their
+  // own). Both pointers must be non-null.
+  static std::shared_ptr<CaptureEngine> create(std::shared_ptr<FrameBroadcaster> broadcaster,
+                                               std::shared_ptr<CaptureService> service,
+                                               Clock clock = &CaptureEngine::uptime);
+
+  // Cancels the settle timer and finishes the hand-over queue (a frame still waiting is dropped);
+  // a running stream is released, which stops it quietly.
+  ~CaptureEngine();
+
+  CaptureEngine(const CaptureEngine&) = delete;
+  CaptureEngine& operator=(const CaptureEngine&) = delete;
+
+  // Lists the shareable displays, windows and applications (leaving out the windows and the
+  // application entry of `excludingBundleID`), replaces the three source maps with this listing
+  // and completes with the entries in menu order. Display entries are titled
+  // "Display <n>[ (main)] <w>×<h>" (n counting from 1 in the service's order, points).
+  // Fails with noPermission (and logs the service's error) when the service cannot list; the
+  // maps are then unchanged. `completion` runs once, on the capture service's queue.
+  void listSources(
+      std::optional<std::string> excludingBundleID,
+      std::function<void(Result<std::vector<CaptureSource>, CaptureError>)> completion);
+
+  // Stops any running stream (as stop() does), then starts one of `source`, which must come from
+  // the latest listing (matched by id), at config.scale times its size in points (at least 2 x 2
+  // pixels), config.fps frames a second at most, BGRA, with the cursor, queue depth 5. Takes the
+  // crisp and motion qualities and the motion scale (1 / config.scale) from `config`, and starts a
+  // fresh pacer (motion rate config.motionFps, else 8) with no kept frame.
+  // Fails with CaptureError::unknownSource (nothing logged, nothing running) or with the service's
+  // error (logged when the stream itself does not start). `completion` runs once, on the capture
+  // service's queue (or on the caller's thread for unknownSource when nothing was running).
+  void start(CaptureSource source, VantorelConfig config,
+             std::function<void(Result<void, CaptureStartError>)> completion);
+
+  // Stops the running stream, if any, and forgets the kept frame; never fails and never calls
+  // onStop. `completion` (optional) runs once when the stream has stopped, on the capture
+  // service's queue, or at once on the caller's thread when nothing was running.
+  void stop(std::function<void()> completion = {});
+
+  // Sets the pacer's motion rate (values below 1 count as 1), shortly after, on the sample queue.
+  void setMotionFPS(std::int64_t fps);
+
+  // Called, on the capture service's queue, with the service's error when the service stops the
+  // stream by itself (source gone, display server gone). Never called for stop(). Set it before
+  // capture starts; replacing it later is safe.
+  void setOnStop(std::function<void(std::optional<CaptureServiceError>)> onStop);
+
+  // The running average size in bytes of the encoded motion frames (0 before the first): the
+  // first motion frame of n bytes sets it to n, each later one of m bytes makes it
+  // 0.8 * average + 0.2 * m. Read under the state lock.
+  double motionBytesAverage() const;
+
+  // The fraction of a width x height buffer that the frame's dirty rectangles cover, each scaled
+  // by the frame's scale factor (1.0 when absent) and counted as often as it is listed, at most
+  // 1.0. Absent when there is no frame information, no dirty-rectangle list, or no pixels.
+  // Rectangles with a coordinate that is not finite are skipped; sizes count by magnitude.
+  static std::optional<double> dirtyFraction(const std::optional<CaptureFrameInfo>& info, int width,
+                                             int height);
+
+  // The sample queue, where frames are handled.
+  const std::shared_ptr<SerialQueue>& sampleQueue() const { return sampleQueue_; }
+
+  // Test hook: returns once every frame delivered so far has been handled and every encoded
+  // frame has reached the broadcaster. Must not be called from the sample queue.
+  void waitUntilIdleForTesting() const;
+
+ private:
+  class FrameSlot;
+  struct AppTarget {
+    CaptureApplication application;
+    CaptureDisplay display;
+  };
+
+  CaptureEngine(std::shared_ptr<FrameBroadcaster> broadcaster,
+                std::shared_ptr<CaptureService> service, Clock clock);
+
+  void finishListing(
+      const ShareableContent& content, const std::optional<std::string>& excludingBundleID,
+      const std::function<void(Result<std::vector<CaptureSource>, CaptureError>)>& completion);
+  void startAfterStop(const CaptureSource& source, const VantorelConfig& config,
+                      const std::function<void(Result<void, CaptureStartError>)>& completion);
+  void streamStopped(const CaptureStream* stream, const CaptureServiceError& error);
+
+  // On the sample queue.
+  void handleSample(const CaptureSample& sample);
+  void act(FramePacer::Action action);
+
+  // Constant after construction.
+  const std::shared_ptr<FrameBroadcaster> broadcaster_;
+  const std::shared_ptr<CaptureService> service_;
+  const Clock clock_;
+  const Logger logger_{"capture"};
+  const std::shared_ptr<SerialQueue> sampleQueue_;
+  const std::shared_ptr<FrameSlot> frameSlot_;  // the one-slot hand-over to the pump
+  TaskHandle settleTimer_;                      // set once in create()
+
+  mutable std::mutex stateLock_;
+  // Guarded by stateLock_.
+  std::shared_ptr<CaptureStream> stream_;
+  std::map<std::string, CaptureDisplay> displays_;
+  std::map<std::string, CaptureWindow> windows_;
+  std::map<std::string, AppTarget> apps_;
+  double crispQuality_ = 0.92;
+  double motionQuality_ = 0.7;
+  double motionScale_ = 0.5;
+  double motionBytesAverage_ = 0;
+  std::function<void(std::optional<CaptureServiceError>)> onStop_;
+
+  // Only on the sample queue.
+  FramePacer pacer_{8, 0.5, 2};
+  std::shared_ptr<PixelBuffer> lastBuffer_;
+  std::optional<Rect> lastCrop_;
+};
+
+}  // namespace vantorel

@@ -1,0 +1,20 @@
+#include "core/capture/CaptureError.h"
+
+namespace vantorel {
+
+std::string CaptureError::description() const {
+  switch (kind) {
+    case Kind::unknownSource:
+      return "That source is no longer available. Pick another.";
+    case Kind::noPermission:
+      return "Screen Recording permission is required. Allow Vantorel in System Settings › "
+             "Privacy & Security › Screen & System Audio Recording, then relaunch Vantorel.";
+  }
+  return {};
+}
+
+std::string describe(const CaptureStartError& error) {
+  return std::visit([](const auto& e) { return std::string(e.description()); }, error);
+}
+
+}  // namespace vantorel

@@ -1,0 +1,56 @@
+// One stream part held in an anonymous in-memory file, for sending with sendfile.
+//
+// The JPEG bytes and the stream trailer (MJPEGFramer::trailer) are written once, when the first
+// viewer needs the frame, into a sealed memfd; every streaming connection then sends the part
+// with sendfile, so the kernel hands the same pages to each socket and no viewer costs a copy in
+// user space. The file is never written again, which is what makes sharing its pages with many
+// sockets safe. Immutable once made; safe to share between threads.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+#include "core/support/Bytes.h"
+
+namespace vantorel {
+
+class FrameFile {
+ public:
+  // The part of `frame` as a file, or null when the system cannot make one (no memfd, no
+  // memory); callers then send the frame buffer and the trailer themselves.
+  [[nodiscard]] static std::shared_ptr<const FrameFile> make(const Frame& frame);
+
+  ~FrameFile();
+  FrameFile(const FrameFile&) = delete;
+  FrameFile& operator=(const FrameFile&) = delete;
+
+  [[nodiscard]] int fd() const { return fd_; }
+  // The JPEG's size plus the trailer's.
+  [[nodiscard]] std::size_t size() const { return size_; }
+
+  // Makes at most one file per frame for a run of lookups: the file of the most recent frames
+  // asked for is kept, so every viewer of one publication shares one file. Not thread-safe:
+  // used on the server queue only.
+  class Cache {
+   public:
+    // The file of `frame` (made on first use), or null when it cannot be made.
+    [[nodiscard]] std::shared_ptr<const FrameFile> fileFor(const Frame& frame);
+
+   private:
+    static constexpr std::size_t kKept = 2;
+    struct Entry {
+      Frame frame;  // held, so its address cannot be reused by a later frame while kept
+      std::shared_ptr<const FrameFile> file;
+    };
+    Entry entries_[kKept];
+    std::size_t next_ = 0;
+  };
+
+ private:
+  FrameFile(int fd, std::size_t size) : fd_(fd), size_(size) {}
+
+  const int fd_;
+  const std::size_t size_;
+};
+
+}  // namespace vantorel

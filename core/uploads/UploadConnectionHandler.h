@@ -1,0 +1,45 @@
+// The upload half of a ClientConnection: the UploadHandler the stream server's connections get.
+//
+// It connects one connection to one UploadFlow: the flow's replies, reads and closes go to the
+// connection (held weakly), and the connection's upload calls go to the flow. Pass `factory()` to
+// the StreamServer so that PUT requests to upload addresses are served.
+//
+// Thread-safety: as UploadHandler, every member on the server queue.
+#pragma once
+
+#include <memory>
+
+#include "core/http/UploadHandler.h"
+#include "core/uploads/UploadFlow.h"
+#include "core/uploads/UploadSink.h"
+
+namespace vantorel {
+
+class UploadConnectionHandler : public UploadHandler {
+ public:
+  // The factory for StreamServer. `sinkOptions` only overrides the sinks' clock and check
+  // interval (tests); timeouts and rates come from the controller.
+  static UploadHandlerFactory factory(UploadSink::Options sinkOptions = {});
+
+  UploadConnectionHandler(const std::shared_ptr<ClientConnection>& connection,
+                          const std::shared_ptr<UploadController>& controller,
+                          UploadSink::Options sinkOptions);
+  ~UploadConnectionHandler() override;
+
+  void startUpload(std::string participant, std::string filename, const HTTPRequest& request,
+                   Bytes initialBody) override;
+  void feedUpload(Bytes chunk, bool connectionDone) override;
+  void abandonUpload() override;
+  bool isAdmitting() const override;
+  void noteConnectionDoneDuringAdmission() override;
+  bool hasUpload() const override;
+
+ private:
+  class ConnectionHost;
+
+  // Constant after construction.
+  std::shared_ptr<ConnectionHost> host_;  // the flow holds it weakly
+  std::shared_ptr<UploadFlow> flow_;
+};
+
+}  // namespace vantorel

@@ -1,0 +1,278 @@
+#include "core/uploads/UploadFlow.h"
+
+#include <asio/post.hpp>
+#include <chrono>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "core/http/HTTPResponse.h"
+#include "core/uploads/UploadNaming.h"
+
+namespace vantorel {
+namespace {
+
+constexpr std::int64_t kGigabyte = 1073741824;
+
+double wallClockNow() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string oneDecimal(double seconds) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f", seconds);
+  return text;
+}
+
+std::string createdBody(const std::string& name) {
+  try {
+    return nlohmann::json{{"file", name}}.dump();
+  } catch (...) {
+    return "{}";
+  }
+}
+
+}  // namespace
+
+UploadFlow::UploadFlow(std::weak_ptr<Host> host, const SerialQueue& queue,
+                       const SerialQueue& admissionQueue, std::shared_ptr<UploadController> uploads,
+                       UploadSink::Options sinkOptions)
+    : host_(std::move(host)),
+      queue_(queue.executor()),
+      admissionQueue_(admissionQueue.executor()),
+      uploads_(std::move(uploads)),
+      sinkOptions_(std::move(sinkOptions)) {}
+
+bool UploadFlow::hostClosed() const {
+  auto host = host_.lock();
+  return !host || host->isClosed();
+}
+
+void UploadFlow::reply(Bytes response) {
+  auto host = host_.lock();
+  if (host && !host->isClosed()) host->sendAndClose(std::move(response));
+}
+
+void UploadFlow::onServerQueue(std::function<void(UploadFlow&)> work) {
+  asio::post(queue_, [self = shared_from_this(), work = std::move(work)] { work(*self); });
+}
+
+void UploadFlow::startUpload(const std::string& participant, const std::string& filename,
+                             const HTTPRequest& request, Bytes initialBody) {
+  if (!uploads_) {
+    reply(HTTPResponse::notFound());
+    return;
+  }
+  const auto label = UploadNaming::participantLabel(participant);
+  if (!label) {
+    reply(HTTPResponse::jsonError("400 Bad Request", "name must contain letters or digits"));
+    return;
+  }
+  const auto name = UploadNaming::fileName(filename);
+  if (!name) {
+    const std::string extension = UploadNaming::pathExtension(filename);
+    if (!extension.empty() && !UploadNaming::isAllowedExtension(extension)) {
+      reply(HTTPResponse::jsonError(
+          "415 Unsupported Media Type",
+          "file type not accepted; allowed: " + UploadNaming::allowedExtensionList()));
+    } else {
+      reply(HTTPResponse::jsonError("400 Bad Request",
+                                    "file name must contain letters or digits and an extension"));
+    }
+    return;
+  }
+  const auto declared = request.contentLength();
+  if (!declared) {
+    reply(HTTPResponse::jsonError("411 Length Required", "Content-Length required"));
+    return;
+  }
+  if (*declared < 1) {
+    reply(HTTPResponse::jsonError("400 Bad Request", "empty file"));
+    return;
+  }
+  if (*declared > uploads_->maxBytes()) {
+    reply(HTTPResponse::jsonError("413 Payload Too Large",
+                                  "files over " + std::to_string(uploads_->maxBytes() / kGigabyte) +
+                                      " GB are not accepted"));
+    return;
+  }
+  admitting_ = true;
+  connectionDoneDuringAdmission_ = false;
+  asio::post(admissionQueue_, [self = shared_from_this(), controller = uploads_, label = *label,
+                               name = *name, declared = *declared,
+                               body = std::move(initialBody)]() mutable {
+    AdmissionOutcome outcome = self->performAdmission(controller, label, name, declared);
+    asio::post(self->queue_, [self, outcome = std::move(outcome), body = std::move(body)]() mutable {
+      self->completeAdmission(std::move(outcome), std::move(body));
+    });
+  });
+}
+
+UploadFlow::AdmissionOutcome UploadFlow::performAdmission(
+    const std::shared_ptr<UploadController>& controller, const std::string& label,
+    const std::string& name, std::int64_t declared) {
+  switch (controller->admit(declared)) {
+    case UploadController::Admission::disabled:
+      return Refused{"403 Forbidden", "Uploads are closed right now, ask your Pro to open them"};
+    case UploadController::Admission::busy:
+      return Refused{"503 Service Unavailable", "busy, retry in a few seconds"};
+    case UploadController::Admission::noSpace:
+      return Refused{"507 Insufficient Storage", "not enough space on the Pro's disk"};
+    case UploadController::Admission::admitted:
+      break;
+  }
+  std::shared_ptr<UploadStore> store = controller->store();
+  auto reservation = store->reserve(label, name);
+  if (!reservation) {
+    controller->release(declared);
+    logger_.error("reserve %{public}s/%{public}s failed: %{public}s", label, name,
+                  reservation.error().description());
+    return Refused{"500 Internal Server Error", "could not create the file"};
+  }
+  UploadSink::Options options = sinkOptions_;
+  options.stallTimeout = controller->stallTimeout();
+  options.minBytesPerSecond = controller->minBytesPerSecond();
+  std::weak_ptr<UploadFlow> weak = weak_from_this();
+  const SerialQueue::Strand serverQueue = queue_;
+  auto sink = UploadSink::create(reservation->partialURL, options, [weak, serverQueue] {
+    asio::post(serverQueue, [weak] {
+      if (auto flow = weak.lock()) flow->failUpload("408 Request Timeout", "connection stalled, retry");
+    });
+  });
+  if (!sink) {
+    store->abort(*reservation);
+    controller->release(declared);
+    logger_.error("open %{public}s failed: %{public}s", reservation->partialURL.string(),
+                  sink.error().description());
+    return Refused{"500 Internal Server Error", "could not write the file"};
+  }
+  ActiveUpload upload{controller, store, std::move(*reservation), std::move(*sink), declared, 0,
+                      wallClockNow()};
+  return Admitted{std::move(upload), label, name};
+}
+
+void UploadFlow::completeAdmission(AdmissionOutcome outcome, Bytes initialBody) {
+  const bool done = connectionDoneDuringAdmission_;
+  admitting_ = false;
+  if (auto* refused = std::get_if<Refused>(&outcome)) {
+    reply(HTTPResponse::jsonError(refused->status, refused->message));
+    return;
+  }
+  Admitted& admitted = std::get<Admitted>(outcome);
+  if (hostClosed()) {
+    ActiveUpload& upload = admitted.upload;
+    upload.sink->abort();
+    upload.store->abort(upload.reservation);
+    upload.controller->release(upload.declared);
+    return;
+  }
+  const std::int64_t declared = admitted.upload.declared;
+  upload_ = std::move(admitted.upload);
+  auto host = host_.lock();
+  logger_.notice("start %{public}s %{public}s %lld bytes from %{public}s", admitted.label,
+                 admitted.name, declared, host ? host->remoteEndpoint() : std::string());
+  feedUpload(std::move(initialBody), done);
+}
+
+void UploadFlow::feedUpload(Bytes chunk, bool connectionDone) {
+  if (!upload_) return;
+  const auto length = static_cast<std::int64_t>(chunk.size());
+  if (length > upload_->declared - upload_->received) {
+    failUpload("400 Bad Request", "body longer than Content-Length");
+    return;
+  }
+  upload_->received += length;
+  const bool complete = upload_->received == upload_->declared;
+  if (chunk.empty()) {
+    onServerQueue([complete, connectionDone](UploadFlow& flow) {
+      flow.continueAfterChunk(std::nullopt, complete, connectionDone);
+    });
+    return;
+  }
+  std::weak_ptr<UploadFlow> weak = weak_from_this();
+  const SerialQueue::Strand serverQueue = queue_;
+  upload_->sink->write(std::move(chunk), [weak, serverQueue, complete,
+                                          connectionDone](std::optional<UploadSinkError> error) {
+    asio::post(serverQueue, [weak, error = std::move(error), complete, connectionDone] {
+      if (auto flow = weak.lock()) flow->continueAfterChunk(error, complete, connectionDone);
+    });
+  });
+}
+
+void UploadFlow::continueAfterChunk(std::optional<UploadSinkError> error, bool complete,
+                                    bool connectionDone) {
+  if (!upload_) return;
+  if (error) {
+    logger_.error("write failed: %{public}s", error->description());
+    failUpload("500 Internal Server Error", "could not write the file");
+    return;
+  }
+  if (complete) {
+    finishUpload();
+    return;
+  }
+  if (connectionDone) {
+    logger_.notice("connection closed after %lld of %lld bytes; dropping partial",
+                   upload_->received, upload_->declared);
+    abandonUpload();
+    if (auto host = host_.lock()) host->close();
+    return;
+  }
+  if (auto host = host_.lock()) {
+    host->receiveNext();
+  } else {
+    abandonUpload();
+  }
+}
+
+void UploadFlow::finishUpload() {
+  std::weak_ptr<UploadFlow> weak = weak_from_this();
+  const SerialQueue::Strand serverQueue = queue_;
+  upload_->sink->finish([weak, serverQueue](std::optional<UploadSinkError> error) {
+    asio::post(serverQueue, [weak, error = std::move(error)] {
+      if (auto flow = weak.lock()) flow->finishedWriting(error);
+    });
+  });
+}
+
+void UploadFlow::finishedWriting(std::optional<UploadSinkError> error) {
+  if (!upload_) return;
+  if (error) {
+    logger_.error("finish failed: %{public}s", error->description());
+    failUpload("500 Internal Server Error", "could not write the file");
+    return;
+  }
+  auto committed = upload_->store->commit(upload_->reservation, upload_->received);
+  if (!committed) {
+    logger_.error("commit failed: %{public}s", committed.error().description());
+    failUpload("500 Internal Server Error", "could not place the file");
+    return;
+  }
+  ActiveUpload upload = std::move(*upload_);
+  upload_.reset();
+  upload.controller->release(upload.declared);
+  // The name actually used: a file that appeared meanwhile moves the upload to the next name.
+  const std::string finalName = committed->filename().string();
+  logger_.notice("done %{public}s %{public}s %lld bytes in %{public}s s",
+                 upload.reservation.participant, finalName, upload.received,
+                 oneDecimal(wallClockNow() - upload.startedAt));
+  reply(HTTPResponse::json("201 Created", createdBody(finalName)));
+}
+
+void UploadFlow::failUpload(const std::string& status, const std::string& message) {
+  if (!upload_) return;
+  logger_.notice("abort (%{public}s): %{public}s", status, message);
+  abandonUpload();
+  reply(HTTPResponse::jsonError(status, message));
+}
+
+void UploadFlow::abandonUpload() {
+  if (!upload_) return;
+  ActiveUpload upload = std::move(*upload_);
+  upload_.reset();
+  upload.sink->abort();
+  upload.store->abort(upload.reservation);
+  upload.controller->release(upload.declared);
+}
+
+}  // namespace vantorel

@@ -1,0 +1,136 @@
+// The upload half of a client connection: one PUT "/upload/<participant>/<file>" from the parsed
+// head to exactly one outcome.
+//
+// The flow checks the names and the declared length, asks for admission on the server's shared
+// admission queue (admission, name reservation and partial-file creation of all connections are
+// serialised there, away from the network queue), then feeds the body into the upload's sink one
+// chunk at a time: the next receive is asked for only when the previous chunk is on disk. It ends
+// with the file committed and "201 Created" {"file": name}, with one JSON error reply, or, when
+// the participant went away, with a silent clean-up. Every admitted upload gives back its
+// admission, its reserved name and its partial file exactly once, however it ends.
+//
+// Ownership: the connection owns its flow; the flow holds the connection weakly (through Host)
+// and stays alive on its own while an admission or a disk operation it started is pending, so a
+// connection that goes away mid-admission still gets its resources given back.
+//
+// Thread-safety: call every member on the server queue. Work on the admission queue and on the
+// sink's queue comes back to the server queue before touching any field.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "core/http/HTTPRequest.h"
+#include "core/support/Bytes.h"
+#include "core/support/Logger.h"
+#include "core/support/SerialQueue.h"
+#include "core/uploads/UploadController.h"
+#include "core/uploads/UploadSink.h"
+#include "core/uploads/UploadStore.h"
+
+namespace vantorel {
+
+class UploadFlow : public std::enable_shared_from_this<UploadFlow> {
+ public:
+  // The most bytes asked for by one receive while uploading.
+  static constexpr std::int64_t kMaxChunk = 262144;
+
+  // What the flow needs of its connection. Called only on the server queue.
+  class Host {
+   public:
+    virtual ~Host() = default;
+    // True once the connection has been closed (by either side).
+    virtual bool isClosed() const = 0;
+    // Sends one complete response and closes the connection once the send has finished.
+    virtual void sendAndClose(Bytes response) = 0;
+    // Arms one read of 1 to kMaxChunk bytes; its data comes back through feedUpload.
+    virtual void receiveNext() = 0;
+    // Closes the connection without a reply (calls abandonUpload, which then does nothing).
+    virtual void close() = 0;
+    // The peer's address and port as text, for log lines.
+    virtual std::string remoteEndpoint() const = 0;
+  };
+
+  struct ActiveUpload {
+    std::shared_ptr<UploadController> controller;
+    std::shared_ptr<UploadStore> store;  // kept even if the controller's store is replaced
+    UploadStore::Reservation reservation;
+    std::shared_ptr<UploadSink> sink;
+    std::int64_t declared = 0;
+    std::int64_t received = 0;
+    double startedAt = 0;  // wall-clock seconds at admission
+  };
+
+  struct Admitted {
+    ActiveUpload upload;
+    std::string label;
+    std::string name;
+  };
+  struct Refused {
+    std::string status;
+    std::string message;
+  };
+  using AdmissionOutcome = std::variant<Admitted, Refused>;
+
+  // `uploads` may be null (uploads not set up: every PUT gets the plain 404). `queue` is the
+  // server queue, `admissionQueue` the server's shared admission queue; the flow keeps their
+  // executors, so they need not outlive it. `sinkOptions` overrides the sink's clock and check
+  // interval (tests); its timeout and rate always come from the controller.
+  UploadFlow(std::weak_ptr<Host> host, const SerialQueue& queue, const SerialQueue& admissionQueue,
+             std::shared_ptr<UploadController> uploads, UploadSink::Options sinkOptions = {});
+
+  UploadFlow(const UploadFlow&) = delete;
+  UploadFlow& operator=(const UploadFlow&) = delete;
+
+  // From the request handler for the upload route, with the two decoded path segments, the
+  // parsed head and the body bytes that came with it. Replies at once to bad names and lengths
+  // (checked in that order); otherwise queues the admission and sets isAdmitting().
+  void startUpload(const std::string& participant, const std::string& filename,
+                   const HTTPRequest& request, Bytes initialBody);
+
+  // Each received chunk while hasUpload(); `connectionDone` when the peer finished sending or the
+  // read failed (then possibly with an empty chunk). Does nothing without an upload.
+  void feedUpload(Bytes chunk, bool connectionDone);
+
+  // From the connection's close(): drops the upload in progress, if any, without a reply: aborts
+  // the sink (waits for the sink's queue), deletes the partial file, releases the admission.
+  void abandonUpload();
+
+  // The connection's receive loop does not read while this is true, and reports the end of the
+  // stream seen meanwhile with markConnectionDoneDuringAdmission().
+  bool isAdmitting() const { return admitting_; }
+  void markConnectionDoneDuringAdmission() { connectionDoneDuringAdmission_ = true; }
+  bool hasUpload() const { return upload_.has_value(); }
+
+ private:
+  AdmissionOutcome performAdmission(const std::shared_ptr<UploadController>& controller,
+                                    const std::string& label, const std::string& name,
+                                    std::int64_t declared);  // on the admission queue
+  void completeAdmission(AdmissionOutcome outcome, Bytes initialBody);
+  void continueAfterChunk(std::optional<UploadSinkError> error, bool complete,
+                          bool connectionDone);
+  void finishUpload();
+  void finishedWriting(std::optional<UploadSinkError> error);
+  void failUpload(const std::string& status, const std::string& message);
+  void reply(Bytes response);
+  bool hostClosed() const;
+  void onServerQueue(std::function<void(UploadFlow&)> work);
+
+  // Constant after construction.
+  const std::weak_ptr<Host> host_;
+  const SerialQueue::Strand queue_;
+  const SerialQueue::Strand admissionQueue_;
+  const std::shared_ptr<UploadController> uploads_;
+  const UploadSink::Options sinkOptions_;
+  const Logger logger_{"upload"};
+
+  // Touched only on the server queue.
+  std::optional<ActiveUpload> upload_;
+  bool admitting_ = false;
+  bool connectionDoneDuringAdmission_ = false;
+};
+
+}  // namespace vantorel

@@ -1,0 +1,189 @@
+// The upload page in headless chromium against the real binary (`vantorel --headless`, uploads
+// opened with --uploads or left closed), on a free loopback port with its own upload folder.
+import assert from 'node:assert/strict';
+import { mkdirSync, mkdtempSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import net from 'node:net';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+
+import { Child, eventually, launchBrowser, vantorelPath } from './lib.mjs';
+
+async function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// The real binary with its own configuration, preferences and upload folder.
+async function startVantorel({ uploads }) {
+  const home = mkdtempSync(path.join(tmpdir(), 'vantorel-upload-page-'));
+  const config = path.join(home, 'config');
+  const folder = path.join(home, 'uploads');
+  mkdirSync(path.join(config, 'Vantorel'), { recursive: true });
+  const port = await freePort();
+  writeFileSync(path.join(config, 'Vantorel', 'config.json'), JSON.stringify({ port }));
+  writeFileSync(path.join(config, 'Vantorel', 'preferences.json'),
+    JSON.stringify({ uploadFolder: folder }));
+  const args = ['--headless', ...(uploads ? ['--uploads'] : [])];
+  const child = new Child(vantorelPath(), args, {
+    env: { ...process.env, HOME: home, XDG_CONFIG_HOME: config, VANTOREL_LOG: 'stderr' },
+  });
+  await child.waitForLine(`listening on port ${port}`);
+  return {
+    child,
+    folder,
+    base: `http://127.0.0.1:${port}`,
+    port,
+    async stop() {
+      await child.stop();
+      rmSync(home, { recursive: true, force: true });
+    },
+  };
+}
+
+// A PUT held open by a raw socket: the head and one byte now, the rest on finish().
+function heldUpload(port, name) {
+  const socket = net.connect(port, '127.0.0.1');
+  let reply = '';
+  socket.on('data', (chunk) => { reply += chunk.toString(); });
+  socket.on('error', () => {});
+  socket.write(`PUT /upload/Holder/${name} HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nx`);
+  return {
+    finish() { socket.write('123456789'); },
+    reply: () => reply,
+    close() { socket.destroy(); },
+  };
+}
+
+let browser;
+let open;
+let closed;
+let files;
+
+before(async () => {
+  browser = await launchBrowser();
+  open = await startVantorel({ uploads: true });
+  closed = await startVantorel({ uploads: false });
+  files = mkdtempSync(path.join(tmpdir(), 'vantorel-upload-files-'));
+});
+
+after(async () => {
+  await browser?.close();
+  await open?.stop();
+  await closed?.stop();
+  if (files) rmSync(files, { recursive: true, force: true });
+});
+
+function makeFile(relative, bytes) {
+  const file = path.join(files, relative);
+  mkdirSync(path.dirname(file), { recursive: true });
+  const data = Buffer.alloc(bytes);
+  for (let i = 0; i < bytes; i += 4096) data[i] = i & 0xff;
+  writeFileSync(file, data);
+  return file;
+}
+
+// Every status text each row shows, and how many rows were uploading at once at most.
+async function watchRows(page) {
+  await page.evaluate(() => {
+    window.seen = [];
+    window.mostUploading = 0;
+    new MutationObserver(() => {
+      const statuses = [...document.querySelectorAll('#queue .status')].map((s) => s.textContent);
+      statuses.forEach((text, i) => {
+        window.seen[i] ??= [];
+        if (window.seen[i].at(-1) !== text) window.seen[i].push(text);
+      });
+      const uploading = statuses.filter((text) => text.startsWith('uploading ')).length;
+      window.mostUploading = Math.max(window.mostUploading, uploading);
+    }).observe(document.getElementById('queue'), { subtree: true, childList: true, characterData: true });
+  });
+}
+
+const rowStatuses = (page) =>
+  page.$$eval('#queue .status', (spans) => spans.map((span) => span.textContent));
+
+test('the name is remembered across a reload', async () => {
+  const page = await browser.newPage();
+  await page.goto(`${open.base}/upload/`);
+  await page.fill('#name', 'Anna Maria');
+  await page.reload();
+  assert.equal(await page.inputValue('#name'), 'Anna Maria');
+  assert.equal(await page.evaluate(() => localStorage.getItem('vantorel.name')), 'Anna Maria');
+  await page.close();
+});
+
+test('two files upload at once with progress and end as their stored names', async () => {
+  const page = await browser.newPage();
+  await page.goto(`${open.base}/upload/`);
+  await page.fill('#name', 'Anna');
+  await eventually(async () => page.isVisible('#total'), { what: 'the open state' });
+  await watchRows(page);
+  const size = 48 * 1024 * 1024;
+  const first = makeFile('one/IMG_1.jpg', size);
+  const second = makeFile('two/IMG_1.jpg', size);
+  await page.setInputFiles('#file-input', [first, second]);
+  const done = await eventually(async () => {
+    const statuses = await rowStatuses(page);
+    return statuses.length === 2 && statuses.every((s) => s.startsWith('done as ')) && statuses;
+  }, { timeout: 60000, what: 'both uploads done' });
+  assert.deepEqual([...done].sort(), ['done as Anna-IMG_1-2.jpg', 'done as Anna-IMG_1.jpg']);
+  const seen = await page.evaluate(() => window.seen);
+  for (const row of seen) {
+    assert.ok(row.some((text) => /^uploading \d+%$/.test(text)), `progress shown: ${row}`);
+  }
+  assert.equal(await page.evaluate(() => window.mostUploading), 2);
+  assert.deepEqual(await page.$$eval('#queue progress', (bars) => bars.map((b) => b.value)), [100, 100]);
+  for (const name of ['Anna-IMG_1.jpg', 'Anna-IMG_1-2.jpg']) {
+    assert.equal(statSync(path.join(open.folder, name)).size, size);
+  }
+  assert.deepEqual(readdirSync(open.folder).filter((n) => n.startsWith('.')), []);
+  await eventually(async () => /^2 files received from 1 participant$/.test(
+    await page.textContent('#total')), { timeout: 15000, what: 'the total line' });
+  await page.close();
+});
+
+test('closed uploads show the closed message and disable the picker', async () => {
+  const page = await browser.newPage();
+  await page.goto(`${closed.base}/upload/`);
+  await eventually(async () => page.isVisible('#closed'), { what: 'the closed state' });
+  assert.equal(await page.textContent('#closed'),
+    'Uploads are closed right now, ask your Pro to open them');
+  assert.equal(await page.isHidden('#total'), true);
+  assert.equal(await page.isDisabled('#pick'), true);
+  assert.equal(await page.isDisabled('#name'), true);
+  assert.equal(await page.isDisabled('#file-input'), true);
+  assert.match(await page.getAttribute('#drop', 'class'), /disabled/);
+  await page.close();
+});
+
+test('a file refused as busy is retried and then stored', async () => {
+  // Eight uploads held open take every slot.
+  const holders = Array.from({ length: 8 }, (_, i) => heldUpload(open.port, `h${i}.jpg`));
+  try {
+    await eventually(async () => {
+      const probe = await fetch(`${open.base}/upload/Probe/p.jpg`, { method: 'PUT', body: 'abc' });
+      return probe.status === 503;
+    }, { what: 'all eight slots taken' });
+    const page = await browser.newPage();
+    await page.goto(`${open.base}/upload/`);
+    await page.fill('#name', 'Ben');
+    await page.setInputFiles('#file-input', [makeFile('busy/DSC_1.nef', 1000)]);
+    await eventually(async () => (await rowStatuses(page))[0] === 'busy, retrying',
+      { what: 'the busy state' });
+    for (const holder of holders) holder.finish();
+    await eventually(() => holders.every((h) => h.reply().startsWith('HTTP/1.1 201')),
+      { what: 'the held uploads done' });
+    await eventually(async () => (await rowStatuses(page))[0] === 'done as Ben-DSC_1.nef',
+      { timeout: 20000, what: 'the retried upload done' });
+    await page.close();
+  } finally {
+    for (const holder of holders) holder.close();
+  }
+});

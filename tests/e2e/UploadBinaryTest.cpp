@@ -1,0 +1,122 @@
+// Uploads against the real `vantorel --headless` binary on a free port, with its own
+// configuration, preferences and upload folder.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "tests/support/RawSocket.h"
+#include "tests/support/SpawnedProcess.h"
+#include "tests/support/TestFiles.h"
+#include "tests/support/TestServer.h"
+
+namespace vantorel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::eventually;
+using testing::RawSocket;
+
+std::uint16_t freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+class UploadBinaryTest : public ::testing::Test {
+ protected:
+  // Starts the binary with the flat layout into uploads(); waits until it listens.
+  std::unique_ptr<testing::SpawnedProcess> launch(bool openUploads) {
+    port_ = freePort();
+    testing::writeAt(home_, "config/Vantorel/config.json",
+                     "{\"port\": " + std::to_string(port_) + "}");
+    testing::writeAt(home_, "config/Vantorel/preferences.json",
+                     "{\"uploadFolder\": \"" + uploads().string() + "\"}");
+    std::vector<std::string> argv{VANTOREL_BIN, "--headless"};
+    if (openUploads) argv.push_back("--uploads");
+    auto process = std::make_unique<testing::SpawnedProcess>(
+        argv, std::vector<std::string>{"HOME=" + home_.path().string(),
+                                       "XDG_CONFIG_HOME=" + (home_.path() / "config").string(),
+                                       "VANTOREL_LOG=stderr"});
+    EXPECT_FALSE(process->waitForLine("listening on port " + std::to_string(port_)).empty())
+        << process->output();
+    return process;
+  }
+
+  std::string put(const std::string& participant, const std::string& file,
+                  const std::string& body) {
+    return testing::exchange(port_, "PUT /upload/" + participant + "/" + file +
+                                        " HTTP/1.1\r\nContent-Length: " +
+                                        std::to_string(body.size()) + "\r\n\r\n" + body);
+  }
+
+  fs::path uploads() const { return home_.path() / "Uploads"; }
+
+  testing::TempDir home_;
+  std::uint16_t port_ = 0;
+};
+
+std::string bodyOf(const std::string& response) {
+  const auto end = response.find("\r\n\r\n");
+  return end == std::string::npos ? std::string() : response.substr(end + 4);
+}
+
+TEST_F(UploadBinaryTest, FlatUploadsGetCollisionFreeNamesAndTheMenuLinesFollow) {
+  auto vantorel = launch(true);
+  EXPECT_NE(vantorel->output().find("\nUploads: 0 files, 0 MB, 0 participants\n"), std::string::npos)
+      << vantorel->output();
+  const std::string first = put("Anna", "IMG_1.jpg", "first photo");
+  EXPECT_TRUE(first.starts_with("HTTP/1.1 201 Created\r\n")) << first;
+  EXPECT_EQ(bodyOf(first), R"({"file":"Anna-IMG_1.jpg"})");
+  const std::string second = put("Anna", "IMG_1.jpg", "second photo");
+  EXPECT_EQ(bodyOf(second), R"({"file":"Anna-IMG_1-2.jpg"})");
+  EXPECT_EQ(testing::readFile(uploads() / "Anna-IMG_1.jpg"), "first photo");
+  EXPECT_EQ(testing::readFile(uploads() / "Anna-IMG_1-2.jpg"), "second photo");
+  EXPECT_FALSE(vantorel->waitForLine("done Anna Anna-IMG_1-2.jpg 12 bytes in ").empty());
+}
+
+TEST_F(UploadBinaryTest, ClosedUploadsRefuseWithTheMessage) {
+  auto vantorel = launch(false);
+  const std::string response = put("Anna", "IMG_1.jpg", "photo");
+  EXPECT_TRUE(response.starts_with("HTTP/1.1 403 Forbidden\r\n")) << response;
+  EXPECT_EQ(bodyOf(response),
+            R"({"error":"Uploads are closed right now, ask your Pro to open them"})");
+  EXPECT_TRUE(testing::listNames(uploads()).empty());
+}
+
+TEST_F(UploadBinaryTest, KilledMidUploadLeavesOnlyTheHiddenPartialFile) {
+  auto vantorel = launch(true);
+  RawSocket socket(port_);
+  ASSERT_TRUE(socket.isOpen());
+  socket.send("PUT /upload/Anna/big.jpg HTTP/1.1\r\nContent-Length: 1000000\r\n\r\n");
+  socket.send(std::string(300000, 'x'));
+  ASSERT_TRUE(eventually([&] {
+    std::error_code error;
+    const auto size = fs::file_size(uploads() / ".Anna-big.jpg.partial", error);
+    return !error && size == 300000;
+  })) << vantorel->output();
+  ::kill(vantorel->pid(), SIGKILL);
+  EXPECT_TRUE(eventually([&] { return !vantorel->isRunning(); }));
+  EXPECT_EQ(testing::listNames(uploads()), std::vector<std::string>{".Anna-big.jpg.partial"});
+
+  // The next run replaces the leftover when the same upload comes again, and hides nothing new.
+  vantorel = launch(true);
+  EXPECT_EQ(bodyOf(put("Anna", "big.jpg", "whole")), R"({"file":"Anna-big.jpg"})");
+  EXPECT_EQ(testing::listNames(uploads()), std::vector<std::string>{"Anna-big.jpg"});
+}
+
+}  // namespace
+}  // namespace vantorel

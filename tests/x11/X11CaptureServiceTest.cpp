@@ -1,0 +1,409 @@
+// The X11 capture service on a real Xvfb with a real X client drawing.
+// gtest first: Xlib's macros (None, Bool, Status) would break its headers.
+#include <gtest/gtest.h>
+
+#include "tests/x11/X11Fixture.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
+namespace vantorel::testing {
+namespace {
+
+using Code = CaptureServiceError::Code;
+using Entries = std::vector<FrameRecorder::Entry>;
+using Stops = std::vector<FrameRecorder::Stop>;
+
+// A second connection of the test process itself, for what a window manager or a settings
+// daemon would do.
+class TestDisplay {
+ public:
+  explicit TestDisplay(const std::string& name) : display_(XOpenDisplay(name.c_str())) {}
+  ~TestDisplay() {
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+  Display* get() const { return display_; }
+  Window root() const { return DefaultRootWindow(display_); }
+  Atom atom(const char* name) const { return XInternAtom(display_, name, False); }
+  void setAtoms(Window window, const char* property, std::vector<Atom> atoms, Atom type = XA_ATOM) {
+    std::vector<long> values(atoms.begin(), atoms.end());
+    XChangeProperty(display_, window, atom(property), type, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(values.data()),
+                    static_cast<int>(values.size()));
+    XSync(display_, False);
+  }
+
+ private:
+  Display* display_;
+};
+
+bool frameCovers(const CaptureFrameInfo& info, const Rect& area) {
+  if (!info.dirtyRects) return false;
+  for (const Rect& r : *info.dirtyRects) {
+    if (r.x <= area.x && r.y <= area.y && r.x + r.width >= area.x + area.width &&
+        r.y + r.height >= area.y + area.height)
+      return true;
+  }
+  return false;
+}
+
+TEST_F(X11Test, ListsTheScreenAndTheClientWindowsButNotOurOwn) {
+  ASSERT_TRUE(client_->makeWindow("a", 100, 120, 300, 200, "ff0000", "Item 10").has_value());
+  ASSERT_TRUE(client_->makeWindow("b", 500, 120, 320, 240, "00ff00", "Item 9").has_value());
+  // A window of this very process, with our process id, as the menu of the app would be.
+  TestDisplay ours(xvfb_->displayName());
+  const Window own = XCreateSimpleWindow(ours.get(), ours.root(), 0, 0, 400, 400, 0, 0, 0);
+  XStoreName(ours.get(), own, "Vantorel menu");
+  ours.setAtoms(own, "_NET_WM_PID", {static_cast<Atom>(getpid())}, XA_CARDINAL);
+  XMapWindow(ours.get(), own);
+  XSync(ours.get(), False);
+
+  auto content = listContent(*service_);
+  ASSERT_TRUE(content.has_value()) << content.error().message;
+  ASSERT_EQ(content->displays.size(), 1u);
+  EXPECT_EQ(content->displays[0].frame, (Rect{0, 0, 1920, 1080}));
+  EXPECT_TRUE(content->displays[0].isMain);
+
+  ASSERT_EQ(content->windows.size(), 2u);
+  const CaptureWindow& a = content->windows[0];  // back to front: made first, so behind
+  const CaptureWindow& b = content->windows[1];
+  EXPECT_EQ(a.title, "Item 10");
+  EXPECT_EQ(b.title, "Item 9");
+  EXPECT_EQ(a.frame, (Rect{100, 120, 300, 200}));
+  EXPECT_EQ(b.frame, (Rect{500, 120, 320, 240}));
+  EXPECT_EQ(a.layer, 0);
+  ASSERT_TRUE(a.owningApplication.has_value());
+  EXPECT_EQ(a.owningApplication->processID, client_->pid());
+  EXPECT_EQ(a.owningApplication->applicationName, "VantorelTest");
+  EXPECT_EQ(a.owningApplication->bundleID, "VantorelTest");
+  ASSERT_EQ(content->applications.size(), 1u);
+  EXPECT_EQ(content->applications[0].processID, client_->pid());
+}
+
+TEST_F(X11Test, FollowsTheWindowManagersStackingListLayersAndScale) {
+  auto a = client_->makeWindow("a", 0, 0, 300, 200, "ff0000", "Back");
+  auto b = client_->makeWindow("b", 0, 0, 300, 200, "00ff00", "Dock");
+  auto c = client_->makeWindow("c", 0, 0, 300, 200, "0000ff", "Above");
+  auto d = client_->makeWindow("d", 0, 0, 300, 200, "ffffff", "Elsewhere");
+  ASSERT_TRUE(a && b && c && d);
+  TestDisplay wm(xvfb_->displayName());
+  wm.setAtoms(*b, "_NET_WM_WINDOW_TYPE", {wm.atom("_NET_WM_WINDOW_TYPE_DOCK")});
+  wm.setAtoms(*c, "_NET_WM_STATE", {wm.atom("_NET_WM_STATE_ABOVE")});
+  wm.setAtoms(*d, "_NET_WM_DESKTOP", {1}, XA_CARDINAL);
+  wm.setAtoms(wm.root(), "_NET_CURRENT_DESKTOP", {0}, XA_CARDINAL);
+  wm.setAtoms(wm.root(), "_NET_CLIENT_LIST_STACKING", {*c, *d, *b, *a}, XA_WINDOW);
+  // A HiDPI desktop: points are half the pixels.
+  const std::string resources = "Xft.dpi:\t192\n";
+  XChangeProperty(wm.get(), wm.root(), XA_RESOURCE_MANAGER, XA_STRING, 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(resources.data()),
+                  static_cast<int>(resources.size()));
+  XSync(wm.get(), False);
+  auto service = X11CaptureService::make(xvfb_->displayName());
+
+  auto content = listContent(*service);
+  ASSERT_TRUE(content.has_value());
+  std::vector<std::pair<std::string, std::int64_t>> listed;
+  for (const auto& w : content->windows) listed.emplace_back(w.title.value_or("?"), w.layer);
+  // The window on another workspace is not on screen.
+  EXPECT_EQ(listed, (std::vector<std::pair<std::string, std::int64_t>>{
+                        {"Above", 3}, {"Dock", 20}, {"Back", 0}}));
+  EXPECT_EQ(content->displays.at(0).frame, (Rect{0, 0, 960, 540}));
+  EXPECT_EQ(content->windows.at(0).frame, (Rect{0, 0, 150, 100}));
+}
+
+TEST_F(X11Test, DisplayStreamDeliversDirtyRectanglesOnlyWhenSomethingChanged) {
+  ASSERT_TRUE(client_->makeWindow("w", 0, 0, 1000, 800, "000000", "Canvas").has_value());
+  startCapture(CaptureFilter::ofDisplay(mainDisplay()), configuration());
+  auto first = recorder_.waitForComplete(1);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->width(), 1920);
+  EXPECT_EQ(first->height(), 1080);
+  // The first frame is all new, then one idle frame says nothing changed.
+  ASSERT_TRUE(recorder_.waitUntil([](const Entries& e, const Stops&) {
+    return e.size() >= 2 && e[1].info.status == CaptureFrameStatus::idle;
+  }));
+  EXPECT_TRUE(frameCovers(recorder_.entries()[0].info, Rect{0, 0, 1920, 1080}));
+
+  ASSERT_TRUE(client_->send("rect w 200 300 100 50 ff8000").has_value());
+  auto drawn = recorder_.waitForComplete(2);
+  ASSERT_NE(drawn, nullptr);
+  const auto entries = recorder_.entries();
+  const CaptureFrameInfo& info = entries.back().info.status == CaptureFrameStatus::complete
+                                     ? entries.back().info
+                                     : entries[entries.size() - 2].info;
+  EXPECT_TRUE(frameCovers(info, Rect{200, 300, 100, 50}));
+  double dirtyArea = 0;
+  for (const Rect& r : *info.dirtyRects) dirtyArea += r.area();
+  EXPECT_LT(dirtyArea, 1920.0 * 1080 / 10) << "only the drawn area is dirty";
+  EXPECT_EQ(info.scaleFactor, 1.0);
+  EXPECT_EQ(info.contentRect, (Rect{0, 0, 1920, 1080}));
+  ASSERT_EQ(drawn->lockForReading(), 0);
+  EXPECT_EQ(pixelAt(*drawn, 250, 320), 0xff8000u);
+  EXPECT_EQ(pixelAt(*drawn, 150, 320), 0x000000u);
+  drawn->unlockForReading();
+
+  // Still: after at most one idle frame, nothing.
+  ASSERT_TRUE(recorder_.waitUntil([](const Entries& e, const Stops&) {
+    return e.back().info.status == CaptureFrameStatus::idle;
+  }));
+  const std::size_t settled = recorder_.entries().size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(recorder_.entries().size(), settled);
+  EXPECT_TRUE(stopStream(*stream_).has_value());
+  EXPECT_EQ(stopStream(*stream_).error().code, Code::notStarted);
+}
+
+TEST_F(X11Test, BuffersFitTheRequestButNeverExceedNativePixels) {
+  struct Case {
+    int width, height;
+    int expectedWidth, expectedHeight;
+    double scaleFactor;
+  };
+  const Case cases[] = {
+      {3840, 2160, 1920, 1080, 1.0},  // twice the points: native is the limit
+      {1920, 1080, 1920, 1080, 1.0},
+      {960, 540, 960, 540, 0.5},
+      {960, 1080, 960, 540, 0.5},  // aspect ratio kept
+  };
+  const CaptureDisplay display = mainDisplay();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    FrameRecorder recorder;
+    auto stream = service_->makeStream(CaptureFilter::ofDisplay(display),
+                                       configuration(c.width, c.height), recorder.queue(),
+                                       recorder.handlers());
+    ASSERT_TRUE(stream.has_value());
+    ASSERT_TRUE(startStream(**stream).has_value());
+    auto buffer = recorder.waitForComplete(1);
+    ASSERT_NE(buffer, nullptr);
+    EXPECT_EQ(buffer->width(), c.expectedWidth);
+    EXPECT_EQ(buffer->height(), c.expectedHeight);
+    EXPECT_EQ(recorder.entries()[0].info.scaleFactor, c.scaleFactor);
+    EXPECT_TRUE(stopStream(**stream).has_value());
+    recorder.queue()->sync([] {});
+  }
+}
+
+TEST_F(X11Test, WindowCaptureShowsTheWindowsOwnPixelsWhenCovered) {
+  ASSERT_TRUE(client_->makeWindow("under", 100, 100, 400, 300, "ff0000", "Under").has_value());
+  ASSERT_TRUE(client_->makeWindow("over", 150, 150, 400, 300, "00ff00", "Over").has_value());
+  auto under = windowTitled("Under");
+  ASSERT_TRUE(under.has_value());
+  startCapture(CaptureFilter::ofWindow(*under), configuration(800, 600));
+  auto buffer = recorder_.waitForComplete(1);
+  ASSERT_NE(buffer, nullptr);
+  EXPECT_EQ(buffer->width(), 400);
+  EXPECT_EQ(buffer->height(), 300);
+  ASSERT_EQ(buffer->lockForReading(), 0);
+  EXPECT_EQ(pixelAt(*buffer, 10, 10), 0xff0000u);
+  EXPECT_EQ(pixelAt(*buffer, 300, 200), 0xff0000u) << "the covered part";
+  buffer->unlockForReading();
+
+  // Drawing into the covered part is a change of the window's own contents.
+  ASSERT_TRUE(client_->send("rect under 250 150 40 40 0000ff").has_value());
+  buffer = recorder_.waitForComplete(2);
+  ASSERT_NE(buffer, nullptr);
+  ASSERT_EQ(buffer->lockForReading(), 0);
+  EXPECT_EQ(pixelAt(*buffer, 260, 160), 0x0000ffu);
+  buffer->unlockForReading();
+}
+
+TEST_F(X11Test, ClosedWindowStopsTheStreamWithAnError) {
+  ASSERT_TRUE(client_->makeWindow("w", 100, 100, 400, 300, "ff0000", "Closing").has_value());
+  auto window = windowTitled("Closing");
+  ASSERT_TRUE(window.has_value());
+  startCapture(CaptureFilter::ofWindow(*window), configuration(400, 300));
+  ASSERT_NE(recorder_.waitForComplete(1), nullptr);
+  ASSERT_TRUE(client_->send("destroy w").has_value());
+  ASSERT_TRUE(recorder_.waitUntil([](const Entries&, const Stops& s) { return !s.empty(); }));
+  const auto stops = recorder_.stops();
+  EXPECT_EQ(stops[0].stream, stream_.get());
+  EXPECT_EQ(stops[0].error.code, Code::sourceGone);
+  EXPECT_EQ(stops[0].error.message, "The window closed.");
+  EXPECT_EQ(stopStream(*stream_).error().code, Code::notStarted);
+
+  // A window that is already gone does not start.
+  FrameRecorder other;
+  auto again = service_->makeStream(CaptureFilter::ofWindow(*window), configuration(400, 300),
+                                    other.queue(), other.handlers());
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(startStream(**again).error().code, Code::sourceGone);
+}
+
+TEST_F(X11Test, UnpluggedMonitorStopsTheStream) {
+  TestDisplay settings(xvfb_->displayName());
+  XRRMonitorInfo* monitor = XRRAllocateMonitor(settings.get(), 0);
+  monitor->name = settings.atom("SIDE");
+  monitor->x = 960;
+  monitor->width = 960;
+  monitor->height = 1080;
+  monitor->mwidth = monitor->mheight = 200;
+  XRRSetMonitor(settings.get(), settings.root(), monitor);
+  XSync(settings.get(), False);
+  auto content = listContent(*service_);
+  ASSERT_TRUE(content.has_value());
+  ASSERT_EQ(content->displays.size(), 2u);
+  auto side = std::find_if(content->displays.begin(), content->displays.end(),
+                           [](const CaptureDisplay& d) { return d.frame.x == 960; });
+  ASSERT_NE(side, content->displays.end());
+  EXPECT_EQ(std::count_if(content->displays.begin(), content->displays.end(),
+                          [](const CaptureDisplay& d) { return d.isMain; }),
+            1);
+
+  startCapture(CaptureFilter::ofDisplay(*side), configuration());
+  auto buffer = recorder_.waitForComplete(1);
+  ASSERT_NE(buffer, nullptr);
+  EXPECT_EQ(buffer->width(), 960);
+  XRRDeleteMonitor(settings.get(), settings.root(), monitor->name);
+  XSync(settings.get(), False);
+  XFree(monitor);
+  ASSERT_TRUE(recorder_.waitUntil([](const Entries&, const Stops& s) { return !s.empty(); }));
+  EXPECT_EQ(recorder_.stops()[0].error.code, Code::sourceGone);
+}
+
+TEST_F(X11Test, ApplicationCaptureCompositesThatProcessOverBlack) {
+  auto other = XTestClient::start(xvfb_->displayName(), "OtherApp");
+  ASSERT_TRUE(other.has_value());
+  ASSERT_TRUE(client_->makeWindow("a", 100, 100, 300, 200, "ff0000", "Mine 1").has_value());
+  ASSERT_TRUE(client_->makeWindow("b", 1000, 500, 300, 200, "0000ff", "Mine 2").has_value());
+  ASSERT_TRUE((*other)->makeWindow("c", 150, 150, 400, 300, "00ff00", "Theirs").has_value());
+  const CaptureDisplay display = mainDisplay();
+  CaptureApplication app;
+  app.processID = client_->pid();
+  startCapture(CaptureFilter::ofApplication(app, display), configuration());
+  auto buffer = recorder_.waitForComplete(1);
+  ASSERT_NE(buffer, nullptr);
+  ASSERT_EQ(buffer->lockForReading(), 0);
+  EXPECT_EQ(pixelAt(*buffer, 110, 110), 0xff0000u);
+  EXPECT_EQ(pixelAt(*buffer, 300, 250), 0xff0000u) << "under the other app's window";
+  EXPECT_EQ(pixelAt(*buffer, 500, 400), 0x000000u) << "the other app is not shown";
+  EXPECT_EQ(pixelAt(*buffer, 1100, 600), 0x0000ffu);
+  buffer->unlockForReading();
+
+  // The application's drawing shows; when it quits, the stream ends.
+  ASSERT_TRUE(client_->send("rect b 0 0 50 50 ffffff").has_value());
+  buffer = recorder_.waitForComplete(2);
+  ASSERT_NE(buffer, nullptr);
+  ASSERT_EQ(buffer->lockForReading(), 0);
+  EXPECT_EQ(pixelAt(*buffer, 1010, 510), 0xffffffu);
+  buffer->unlockForReading();
+  buffer.reset();
+  client_.reset();
+  ASSERT_TRUE(recorder_.waitUntil([](const Entries&, const Stops& s) { return !s.empty(); }));
+  EXPECT_EQ(recorder_.stops()[0].error.code, Code::sourceGone);
+}
+
+TEST_F(X11Test, AServerThatGoesAwayStopsTheStreamAndListingFails) {
+  startCapture(CaptureFilter::ofDisplay(mainDisplay()), configuration());
+  ASSERT_NE(recorder_.waitForComplete(1), nullptr);
+  client_.reset();
+  xvfb_->kill();
+  ASSERT_TRUE(recorder_.waitUntil([](const Entries&, const Stops& s) { return !s.empty(); }));
+  EXPECT_EQ(recorder_.stops()[0].error.code, Code::connectionLost);
+  auto content = listContent(*service_);
+  ASSERT_FALSE(content.has_value());
+  EXPECT_EQ(content.error().code, Code::noDisplay);
+}
+
+TEST_F(X11Test, QueueDepthBoundsTheBuffersAlive) {
+  ASSERT_TRUE(client_->makeWindow("w", 0, 0, 800, 600, "000000", "Canvas").has_value());
+  auto c = configuration(1920, 1080, 0.02);
+  c.queueDepth = 2;
+  startCapture(CaptureFilter::ofDisplay(mainDisplay()), c, /*keepBuffers=*/true);
+  ASSERT_TRUE(client_->send("animate w 60 100 ffffff").has_value());
+  ASSERT_NE(recorder_.waitForComplete(2), nullptr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(FrameRecorder::completes(recorder_.entries()), 2u) << "no buffer left to grab into";
+  recorder_.dropBuffers();
+  EXPECT_NE(recorder_.waitForComplete(3), nullptr) << "grabs resume once buffers come back";
+  ASSERT_TRUE(client_->send("still").has_value());
+}
+
+TEST_F(X11Test, TheCursorIsDrawnInAndItsMotionIsAChange) {
+  ASSERT_TRUE(client_->makeWindow("w", 0, 0, 1920, 1080, "404040", "Grey").has_value());
+  ASSERT_TRUE(client_->send("warp 500 500").has_value());
+  startCapture(CaptureFilter::ofDisplay(mainDisplay()), configuration());
+  auto buffer = recorder_.waitForComplete(1);
+  ASSERT_NE(buffer, nullptr);
+  auto cursorPixels = [](PixelBuffer& b, int cx, int cy) {
+    int differing = 0;
+    EXPECT_EQ(b.lockForReading(), 0);
+    for (int y = cy - 12; y < cy + 12; ++y)
+      for (int x = cx - 12; x < cx + 12; ++x) differing += pixelAt(b, x, y) != 0x404040u;
+    b.unlockForReading();
+    return differing;
+  };
+  EXPECT_GT(cursorPixels(*buffer, 500, 500), 10);
+  ASSERT_TRUE(client_->send("warp 900 700").has_value());
+  buffer = recorder_.waitForComplete(2);
+  ASSERT_NE(buffer, nullptr);
+  EXPECT_EQ(cursorPixels(*buffer, 500, 500), 0);
+  EXPECT_GT(cursorPixels(*buffer, 900, 700), 10);
+}
+
+// Servers without one of the extensions still capture, more slowly.
+class X11MissingExtensionTest : public X11Test, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override { startServer({"-extension", GetParam()}); }
+};
+
+TEST_P(X11MissingExtensionTest, StillCapturesChangesAndStaysQuietWhenStill) {
+  ASSERT_TRUE(client_->makeWindow("w", 0, 0, 800, 600, "000000", "Canvas").has_value());
+  startCapture(CaptureFilter::ofDisplay(mainDisplay()), configuration());
+  ASSERT_NE(recorder_.waitForComplete(1), nullptr);
+  ASSERT_TRUE(client_->send("rect w 10 10 100 100 00ffff").has_value());
+  auto buffer = recorder_.waitForComplete(2);
+  ASSERT_NE(buffer, nullptr);
+  ASSERT_EQ(buffer->lockForReading(), 0);
+  EXPECT_EQ(pixelAt(*buffer, 50, 50), 0x00ffffu);
+  buffer->unlockForReading();
+  buffer.reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::size_t settled = FrameRecorder::completes(recorder_.entries());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(FrameRecorder::completes(recorder_.entries()), settled);
+
+  auto window = windowTitled("Canvas");
+  ASSERT_TRUE(window.has_value());
+  FrameRecorder windowFrames;
+  auto stream = service_->makeStream(CaptureFilter::ofWindow(*window), configuration(800, 600),
+                                     windowFrames.queue(), windowFrames.handlers());
+  ASSERT_TRUE(stream.has_value());
+  ASSERT_TRUE(startStream(**stream).has_value());
+  buffer = windowFrames.waitForComplete(1);
+  ASSERT_NE(buffer, nullptr);
+  ASSERT_EQ(buffer->lockForReading(), 0);
+  EXPECT_EQ(pixelAt(*buffer, 50, 50), 0x00ffffu);
+  buffer->unlockForReading();
+  EXPECT_TRUE(stopStream(**stream).has_value());
+  windowFrames.queue()->sync([] {});
+}
+
+INSTANTIATE_TEST_SUITE_P(Extensions, X11MissingExtensionTest,
+                         ::testing::Values("MIT-SHM", "DAMAGE", "Composite", "XFIXES", "RANDR"));
+
+TEST(X11CaptureServiceNoDisplayTest, UnreachableDisplaysFailTheListing) {
+  for (const char* name : {":987", "no-colon"}) {
+    SCOPED_TRACE(name);
+    auto service = X11CaptureService::make(name);
+    auto content = listContent(*service);
+    ASSERT_FALSE(content.has_value());
+    EXPECT_EQ(content.error().code, Code::noDisplay);
+    FrameRecorder recorder;
+    CaptureDisplay display{1, Rect{0, 0, 100, 100}, true};
+    CaptureStreamConfiguration c;
+    c.width = c.height = 100;
+    auto stream =
+        service->makeStream(CaptureFilter::ofDisplay(display), c, recorder.queue(), recorder.handlers());
+    ASSERT_TRUE(stream.has_value());
+    EXPECT_EQ(startStream(**stream).error().code, Code::noDisplay);
+  }
+}
+
+}  // namespace
+}  // namespace vantorel::testing
