@@ -3,7 +3,9 @@
 #include "Vantorel/AppModel.h"
 #include "tests/support/FakePreferences.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/RawSocket.h"
 #include "tests/support/TestFiles.h"
+#include "tests/support/TestServer.h"
 
 namespace vantorel {
 namespace {
@@ -56,11 +58,13 @@ TEST(AppModelUploadLinesTest, AddressesFollowTheBase) {
 
 class AppModelUploadsTest : public ::testing::Test {
  protected:
-  std::shared_ptr<AppModel> create(const fs::path& uploadFolder) {
+  std::shared_ptr<AppModel> create(const fs::path& uploadFolder, bool startsServer = false) {
     preferences->setString("uploadFolder", uploadFolder.string());
+    testing::writeAt(folder, "config.json", R"({"port": 0})");
     AppModel::Environment env;
     env.main = main;
     env.preferences = preferences;
+    env.startsServer = startsServer;
     env.configURL = folder.path() / "config.json";
     env.picturesFolder = folder.path() / "Pictures";
     env.now = [] { return sys_days{2025y / March / 14} + 12h; };
@@ -95,7 +99,7 @@ TEST_F(AppModelUploadsTest, UnusableFolderIsShownAndLoggedUntilAGoodOneIsChosen)
   });
 }
 
-TEST_F(AppModelUploadsTest, ControllerFollowsTheSwitchAndKeepsCountersAcrossStores) {
+TEST_F(AppModelUploadsTest, SettingsArePersistedAndTheSwitchShowsTheCountLine) {
   auto model = create(folder.path() / "up");
   onMain([&] {
     EXPECT_FALSE(model->uploadsEnabled());
@@ -128,6 +132,49 @@ TEST_F(AppModelUploadsTest, ControllerFollowsTheSwitchAndKeepsCountersAcrossStor
     EXPECT_EQ(model->uploadStatusLine(), std::nullopt);
     EXPECT_TRUE(logs.contains("app", LogLevel::notice,
                               "uploads disabled into " + (folder.path() / "other").string()));
+  });
+}
+
+std::string put(std::uint16_t port, const std::string& file) {
+  return testing::exchange(port, "PUT /upload/Sam/" + file +
+                                     " HTTP/1.1\r\nContent-Length: 2\r\n\r\nok");
+}
+
+TEST_F(AppModelUploadsTest, ServerStartedWithAnUnusableFolderGetsAControllerOnceOneWorks) {
+  testing::writeAt(folder, "blocker", "a file, not a folder");
+  auto model = create(folder.path() / "blocker" / "Uploads", true);
+  std::uint16_t port = 0;
+  ASSERT_TRUE(testing::eventually([&] {
+    onMain([&] { port = model->server() ? model->boundPort() : 0; });
+    return port != 0;
+  }));
+  onMain([&] { EXPECT_EQ(model->uploadController(), nullptr); });
+  EXPECT_TRUE(put(port, "a.jpg").starts_with("HTTP/1.1 404 Not Found\r\n"));
+
+  const fs::path good = folder.path() / "good";
+  onMain([&] {
+    model->useUploadFolder(good);
+    ASSERT_NE(model->uploadController(), nullptr);
+    EXPECT_EQ(model->uploadError(), std::nullopt);
+  });
+  EXPECT_TRUE(put(port, "a.jpg").starts_with("HTTP/1.1 403 Forbidden\r\n"));
+  onMain([&] { model->toggleUploads(); });
+  EXPECT_TRUE(put(port, "a.jpg").starts_with("HTTP/1.1 201 Created\r\n"));
+  EXPECT_TRUE(fs::exists(good / "Sam-a.jpg"));
+
+  // Another folder swaps the store; the controller and its counters stay.
+  onMain([&] {
+    const auto controller = model->uploadController();
+    model->useUploadFolder(folder.path() / "third");
+    EXPECT_EQ(model->uploadController(), controller);
+  });
+  EXPECT_TRUE(put(port, "b.jpg").starts_with("HTTP/1.1 201 Created\r\n"));
+  EXPECT_TRUE(fs::exists(folder.path() / "third" / "Sam-b.jpg"));
+  onMain([&] {
+    model->refreshUploadStatus();
+    EXPECT_EQ(model->uploadStatus().files, 1);  // a new store scans its own folder
+    EXPECT_EQ(model->uploadLastLine(), "Last: Sam (1 file)");
+    EXPECT_EQ(model->uploadStatusLine(), "Uploads: 1 file, 0 MB, 1 participant");
   });
 }
 

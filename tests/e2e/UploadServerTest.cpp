@@ -188,9 +188,12 @@ TEST_F(UploadServerTest, AnnasPhotosGetCollisionFreeNamesAndTheStatusCounts) {
                                           R"("lastParticipantFiles":2})"));
 
   controller_->setEnabled(false);
-  const Response closed = exchange(putHead("/upload/Anna/IMG_1.jpg", 5) + "hello");
-  EXPECT_EQ(closed.status, "403 Forbidden");
-  EXPECT_EQ(closed.body, error("Uploads are closed right now, ask your Pro to open them"));
+  // Exactly the 2 GiB limit passes every check and meets the closed switch at admission.
+  for (const std::int64_t length : {std::int64_t{5}, std::int64_t{2147483648}}) {
+    const Response closed = exchange(putHead("/upload/Anna/IMG_1.jpg", length) + "hello");
+    EXPECT_EQ(closed.status, "403 Forbidden");
+    EXPECT_EQ(closed.body, error("Uploads are closed right now, ask your Pro to open them"));
+  }
   expectSettled();
 }
 
