@@ -76,7 +76,8 @@ std::string bodyOf(const std::string& response) {
 
 TEST_F(UploadBinaryTest, FlatUploadsGetCollisionFreeNamesAndTheMenuLinesFollow) {
   auto vantorel = launch(true);
-  EXPECT_NE(vantorel->output().find("\nUploads: 0 files, 0 MB, 0 participants\n"), std::string::npos)
+  EXPECT_NE(vantorel->output().find("\nUploads: 0 files, 0 MB, 0 participants\n"),
+            std::string::npos)
       << vantorel->output();
   const std::string first = put("Anna", "IMG_1.jpg", "first photo");
   EXPECT_TRUE(first.starts_with("HTTP/1.1 201 Created\r\n")) << first;
