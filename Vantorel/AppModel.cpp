@@ -6,6 +6,7 @@
 #include "core/support/UserFolders.h"
 #include "platform/linux/BundleInfo.h"
 #include "platform/linux/FilePreferences.h"
+#include "platform/linux/X11CaptureService.h"
 
 namespace vantorel {
 
@@ -18,6 +19,7 @@ AppModel::Environment AppModel::Environment::system(std::shared_ptr<SerialQueue>
   environment.configURL = VantorelConfig::defaultURL();
   environment.profileFolder = BundleInfo::profileFolder();
   environment.picturesFolder = vantorel::picturesFolder();
+  environment.captureService = X11CaptureService::make();
   return environment;
 }
 
@@ -27,7 +29,7 @@ const std::string& AppModel::appBuild() { return BundleInfo::build(); }
 AppModel::AppModel(Passkey, Environment environment) : environment_(std::move(environment)) {}
 
 std::shared_ptr<AppModel> AppModel::create(Environment environment) {
-  assert(environment.main && environment.preferences);
+  assert(environment.main && environment.preferences && environment.captureService);
   assert(environment.main->isCurrent() && "AppModel runs on its main queue");
   // Step 1, the field defaults, happened in the member initialisers.
   auto model = std::make_shared<AppModel>(Passkey{}, std::move(environment));
@@ -39,6 +41,9 @@ void AppModel::construct() {
   // Steps 2 and 3: the vendor profile folder and the configuration.
   LoadedConfig loaded = VantorelConfig::load(environment_.configURL, environment_.profileFolder);
   config_.set(std::move(loaded.config));
+
+  // Step 4: the capture engine.
+  capture_ = CaptureEngine::create(broadcaster_, environment_.captureService);
 
   // Step 5: the upload preferences.
   readUploadPreferences();
@@ -53,10 +58,22 @@ void AppModel::construct() {
     }
   }
 
-  // Step 10 (a): the server start, queued so that it runs after construction has returned.
+  // Step 7: a stream that ends by itself comes back on the main queue.
+  std::weak_ptr<AppModel> weak = weak_from_this();
+  std::shared_ptr<SerialQueue> main = environment_.main;
+  capture_->setOnStop([weak, main](std::optional<CaptureServiceError> error) {
+    main->async([weak, error = std::move(error)] {
+      if (auto self = weak.lock()) self->captureDidStop(error);
+    });
+  });
+
+  // Step 10, queued so that none of it runs before construction has returned: (a) the
+  // server start, (b) the first source listing, (c) the ticker.
   if (environment_.startsServer) {
     environment_.main->async([self = shared_from_this()] { self->startServer(); });
   }
+  environment_.main->async([self = shared_from_this()] { self->refreshSources(); });
+  scheduleTick();
 }
 
 void AppModel::readUploadPreferences() {

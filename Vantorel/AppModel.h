@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -29,6 +30,8 @@
 
 #include "Vantorel/ChangeRegistry.h"
 #include "Vantorel/SharingFlag.h"
+#include "core/capture/CaptureEngine.h"
+#include "core/capture/CaptureService.h"
 #include "core/capture/CaptureSource.h"
 #include "core/capture/FrameBroadcaster.h"
 #include "core/config/VantorelConfig.h"
@@ -55,13 +58,18 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     std::optional<std::filesystem::path> profileFolder;
     // The user's pictures folder, the root of the default upload folder.
     std::filesystem::path picturesFolder;
+    // The screen-capture service the capture engine runs on. Required.
+    std::shared_ptr<CaptureService> captureService;
     // The wall clock; the default upload folder is named after its date.
     std::function<std::chrono::system_clock::time_point()> now = std::chrono::system_clock::now;
+    // Seconds the ticker sleeps between ticks (tests shorten it).
+    double tickInterval = 1.0;
     // Whether construction queues the server start (step 10 a). Tests of the other parts turn it
     // off so that no listener opens on the configured port.
     bool startsServer = true;
 
-    // The real services: FilePreferences, the XDG folders and the installed resources.
+    // The real services: FilePreferences, the XDG folders, the installed resources and the X11
+    // capture service.
     static Environment system(std::shared_ptr<SerialQueue> main);
   };
 
@@ -101,12 +109,40 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   const std::optional<std::string>& uploadError() const { return uploadError_.get(); }
   const std::optional<std::string>& lastHost() const { return lastHost_.get(); }
   std::uint16_t boundPort() const { return boundPort_.get(); }
+  // Ticks run so far (not observed).
+  std::int64_t tickCount() const { return tickCount_; }
   // The stream server, set only once it listens.
   const std::shared_ptr<StreamServer>& server() const { return server_.get(); }
 
   // ---- Shared with other components (not observed).
   const std::shared_ptr<FrameBroadcaster>& broadcaster() const { return broadcaster_; }
   const std::shared_ptr<SharingFlag>& sharingFlag() const { return sharingFlag_; }
+  const std::shared_ptr<CaptureEngine>& capture() const { return capture_; }
+
+  // ---- Sharing (AppModelSharing.cpp).
+  // Re-lists the sources and repairs the selection: a listing failure empties `sources` and shows
+  // its description as `permissionHint` (the selection stays); an empty listing shows the
+  // permission text; a selection that is no longer listed (or none) stops sharing and moves to
+  // the first display, else the first source, else none. `done` (optional) runs on the main
+  // queue once the listing has been applied.
+  void refreshSources(std::function<void()> done = {});
+  // The menu's source picker. A change while sharing stops and then restarts sharing on the new
+  // source; writing the current value does nothing.
+  void setSelectedID(std::optional<std::string> id);
+  // Starts capturing the selected source in the background; does nothing without a listed
+  // selection. `isSharing` turns true only once the engine has started; a failure shows its
+  // description as `captureError`.
+  void startSharing();
+  // Shows "not sharing" at once (menu and SharingFlag) and stops the engine in the background.
+  void stopSharing();
+
+  // ---- Status lines (AppModelTick.cpp).
+  // "Not sharing", or "Sharing <title> · <n> viewer(s)".
+  [[nodiscard]] std::string statusLine() const;
+  // While sharing: "<Ethernet|Wi-Fi> · <motionFPS> fps · <n> viewer(s) · <Mbps> Mbps".
+  [[nodiscard]] std::optional<std::string> streamLine() const;
+  // Bytes sent in one second as megabits, rounded to one decimal (halves away from zero).
+  [[nodiscard]] static double megabitsPerSecond(std::int64_t bytes);
 
   // ---- Uploads.
   // <pictures>/Vantorel Uploads/<yyyy-MM-dd of `now` in the local time zone>.
@@ -164,6 +200,22 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   // Creates the stream server on the configured port and awaits its listener (AppModelServer.cpp).
   void startServer();
 
+  // Sharing. A capture operation calls its argument once, from any thread, when it has finished.
+  using CaptureOperation = std::function<void(std::function<void()> finished)>;
+  void finishRefresh(const Result<std::vector<CaptureSource>, CaptureError>& listed);
+  const CaptureSource* findSource(const std::string& id) const;
+  void finishStart(const CaptureSource& source, std::uint64_t generation,
+                   const Result<void, CaptureStartError>& started);
+  // Runs `operation` after every operation queued before it has finished, in order.
+  void enqueueCapture(CaptureOperation operation);
+  void runNextCapture();
+  // The capture service stopped the stream by itself.
+  void captureDidStop(const std::optional<CaptureServiceError>& error);
+
+  // Tick. The ticker sleeps one second, ticks, and sleeps again once the tick has finished.
+  void scheduleTick();
+  void tick(std::function<void()> done);
+
   // Constant after construction.
   const Environment environment_;
 
@@ -197,8 +249,16 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
 
   // Not observed.
   const std::shared_ptr<FrameBroadcaster> broadcaster_ = std::make_shared<FrameBroadcaster>();
+  std::shared_ptr<CaptureEngine> capture_;  // set in construction, then constant
   const Logger logger_{"app"};
   const std::shared_ptr<SharingFlag> sharingFlag_ = std::make_shared<SharingFlag>();
+  TaskHandle ticker_;  // the next turn of the once-a-second loop
+  // The capture queue: operations waiting for the running one to finish.
+  std::deque<CaptureOperation> pendingCaptures_;
+  bool captureRunning_ = false;
+  // Counts stopSharing() calls, so a start that finishes after a later stop request does not
+  // report sharing.
+  std::uint64_t stopGeneration_ = 0;
   std::int64_t tickCount_ = 0;
   std::shared_ptr<UploadController> uploadController_;
 };

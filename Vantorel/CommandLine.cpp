@@ -4,7 +4,8 @@ namespace vantorel {
 
 Result<CommandLineOptions, std::string> parseCommandLine(std::span<const std::string_view> arguments) {
   CommandLineOptions options;
-  for (const std::string_view argument : arguments) {
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const std::string_view argument = arguments[i];
     if (argument == "--help" || argument == "-h") {
       options.help = true;
     } else if (argument == "--version") {
@@ -15,6 +16,18 @@ Result<CommandLineOptions, std::string> parseCommandLine(std::span<const std::st
       options.verbose = true;
     } else if (argument == "--uploads") {
       options.uploads = true;
+    } else if (argument == "--share") {
+      options.share = true;
+      if (i + 1 < arguments.size() && !arguments[i + 1].starts_with("-")) {
+        options.shareSourceID = std::string(arguments[++i]);
+      }
+    } else if (argument.starts_with("--share=")) {
+      options.share = true;
+      const std::string_view id = argument.substr(8);
+      if (id.empty()) return failure(std::string("--share= needs a source id"));
+      options.shareSourceID = std::string(id);
+    } else if (argument == "--list-sources") {
+      options.listSources = true;
     } else if (argument.starts_with("-")) {
       return failure("unknown option: " + std::string(argument));
     } else {
@@ -36,6 +49,10 @@ std::string usageText() {
          "  --headless    no tray: print the menu's status lines when they change\n"
          "  --verbose     also write debug log lines\n"
          "  --uploads     open uploads at launch\n"
+         "  --share [SOURCE-ID]\n"
+         "                start sharing at launch: the given source, else the first display\n"
+         "  --list-sources\n"
+         "                print the shareable sources (id, kind, title) and exit\n"
          "\n"
          "Settings: $XDG_CONFIG_HOME/Vantorel/config.json (default ~/.config/Vantorel/config.json).\n"
          "SIGINT or SIGTERM ends the program.\n";

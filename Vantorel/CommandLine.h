@@ -1,6 +1,7 @@
 // The command line: options in, a plain record out. Pure; no output, no exit.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,6 +16,11 @@ struct CommandLineOptions {
   bool headless = false;  // --headless: no tray; print the menu's status lines when they change
   bool verbose = false;   // --verbose: also write debug log lines
   bool uploads = false;   // --uploads: open uploads at launch
+  // --share [SOURCE-ID] (or --share=SOURCE-ID): start sharing at launch, the given source or by
+  // the usual selection (the first display). The id is the next argument unless it starts with "-".
+  bool share = false;
+  std::optional<std::string> shareSourceID;
+  bool listSources = false;  // --list-sources: print the shareable sources and exit
 
   bool operator==(const CommandLineOptions&) const = default;
 };

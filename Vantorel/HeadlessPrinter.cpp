@@ -5,6 +5,8 @@ namespace vantorel {
 std::vector<HeadlessPrinter::Line> HeadlessPrinter::menuLines() {
   using Text = std::optional<std::string>;
   return {
+      {"status", [](const AppModel& m) -> Text { return m.statusLine(); }},
+      {"stream", [](const AppModel& m) -> Text { return m.streamLine(); }},
       {"name",
        [](const AppModel& m) -> Text { return m.nameURL() ? m.nameURL() : m.nameError(); }},
       {"server",

@@ -2,7 +2,10 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <cstdlib>
 #include <string_view>
 #include <vector>
@@ -12,7 +15,9 @@
 #include "Vantorel/HeadlessPrinter.h"
 #include "core/support/Logger.h"
 #include "core/support/SerialQueue.h"
+#include "platform/linux/BundleInfo.h"
 #include "platform/linux/JournalLogSink.h"
+#include "platform/linux/X11CaptureService.h"
 
 namespace vantorel {
 
@@ -32,6 +37,68 @@ void installLogSinks(bool verbose) {
   if (!forceStderr && JournalLogSink::isAvailable()) {
     Logger::setSinks({std::make_shared<JournalLogSink>()});
   }
+}
+
+// Ends the process at once with `code`, after flushing what was printed. Nothing is torn down in
+// order: the coordinator and its queues live until the process ends.
+[[noreturn]] void endProcess(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
+}
+
+const char* kindName(CaptureSource::Kind kind) {
+  switch (kind) {
+    case CaptureSource::Kind::display:
+      return "display";
+    case CaptureSource::Kind::window:
+      return "window";
+    case CaptureSource::Kind::app:
+      return "app";
+  }
+  return "";
+}
+
+// --list-sources: one line per source, "<id>\t<kind>\t<title>", in menu order.
+[[noreturn]] void listSourcesAndExit() {
+  auto engine = CaptureEngine::create(std::make_shared<FrameBroadcaster>(), X11CaptureService::make());
+  std::mutex lock;
+  std::condition_variable done;
+  std::optional<Result<std::vector<CaptureSource>, CaptureError>> listed;
+  engine->listSources(BundleInfo::identifier(), [&](auto result) {
+    std::lock_guard guard(lock);
+    listed = std::move(result);
+    done.notify_all();
+  });
+  std::unique_lock guard(lock);
+  done.wait(guard, [&] { return listed.has_value(); });
+  if (!*listed) {
+    std::fprintf(stderr, "vantorel: %s\n", listed->error().description().c_str());
+    endProcess(1);
+  }
+  for (const CaptureSource& source : **listed) {
+    std::printf("%s\t%s\t%s\n", source.id.c_str(), kindName(source.kind), source.title.c_str());
+  }
+  endProcess(0);
+}
+
+// --share: once the sources are listed, selects the requested one (or keeps the usual selection)
+// and starts sharing. An id that is not listed ends the program.
+void shareAtLaunch(const std::shared_ptr<AppModel>& model, std::optional<std::string> sourceID) {
+  model->refreshSources([model, sourceID] {
+    if (sourceID) {
+      const auto& sources = model->sources();
+      const bool listed = std::any_of(sources.begin(), sources.end(),
+                                      [&](const CaptureSource& s) { return s.id == *sourceID; });
+      if (!listed) {
+        std::fprintf(stderr, "vantorel: no source with id %s (see --list-sources)\n",
+                     sourceID->c_str());
+        endProcess(1);
+      }
+      model->setSelectedID(sourceID);
+    }
+    model->startSharing();
+  });
 }
 
 }  // namespace
@@ -64,6 +131,7 @@ int runVantorel(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   installLogSinks(options.verbose);
+  if (options.listSources) listSourcesAndExit();
   if (!options.headless) {
     std::fputs("vantorel: the tray menu is not available yet; running headless\n", stderr);
   }
@@ -75,15 +143,13 @@ int runVantorel(int argc, char** argv) {
     model = AppModel::create(AppModel::Environment::system(main));
     if (options.uploads) model->toggleUploads();
     printer = std::make_unique<HeadlessPrinter>(*model, printLine);
+    if (options.share) shareAtLaunch(model, options.shareSourceID);
   });
 
   int signal = 0;
   while (sigwait(&ending, &signal) != 0) {
   }
-  // Nothing is torn down in order: the coordinator and its queues live until the process ends.
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(0);
+  endProcess(0);
 }
 
 }  // namespace vantorel

@@ -10,6 +10,7 @@
 #include <libyuv/scale_argb.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -159,13 +160,27 @@ void direct(benchmark::State& state, double quality, double scale) {
   state.counters["jpeg_bytes"] = static_cast<double>(bytes);
 }
 
-BENCHMARK_CAPTURE(ours, crisp, kCrispQuality, 1.0)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(direct, crisp, kCrispQuality, 1.0)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(ours, motion, kMotionQuality, kMotionScale)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(direct, motion, kMotionQuality, kMotionScale)->Unit(benchmark::kMillisecond);
+// The fastest repetition: on a shared machine other work only ever adds time, so the minimum is
+// the steadiest estimate of the encoder's own cost.
+double fastest(const std::vector<double>& times) {
+  return times.empty() ? 0 : *std::min_element(times.begin(), times.end());
+}
 
-// Prints the usual table and remembers each benchmark's CPU time per iteration (of the median when
-// repetitions are asked for).
+BENCHMARK_CAPTURE(ours, crisp, kCrispQuality, 1.0)
+    ->Unit(benchmark::kMillisecond)
+    ->ComputeStatistics("min", fastest);
+BENCHMARK_CAPTURE(direct, crisp, kCrispQuality, 1.0)
+    ->Unit(benchmark::kMillisecond)
+    ->ComputeStatistics("min", fastest);
+BENCHMARK_CAPTURE(ours, motion, kMotionQuality, kMotionScale)
+    ->Unit(benchmark::kMillisecond)
+    ->ComputeStatistics("min", fastest);
+BENCHMARK_CAPTURE(direct, motion, kMotionQuality, kMotionScale)
+    ->Unit(benchmark::kMillisecond)
+    ->ComputeStatistics("min", fastest);
+
+// Prints the usual table and remembers each benchmark's CPU time per iteration (of the fastest
+// repetition when repetitions are asked for).
 class SummaryReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -173,7 +188,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     for (const Run& run : runs) {
       if (run.error_occurred) continue;
       const std::string& name = run.run_name.function_name;
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "min") continue;
       if (run.run_type == Run::RT_Aggregate || !cpuMs.count(name)) {
         cpuMs[name] = run.GetAdjustedCPUTime();  // in the benchmark's unit, milliseconds
       }

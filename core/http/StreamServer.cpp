@@ -53,11 +53,12 @@ StreamServer::~StreamServer() = default;
 void StreamServer::start(std::function<void(StartResult)> completion) {
   std::weak_ptr<StreamServer> weak = weak_from_this();
   std::optional<BrandConfig> brand = brand_;
-  queue_->async([weak, brand = std::move(brand), completion = std::move(completion)] {
+  const std::uint64_t stops = stops_.load();
+  queue_->async([weak, stops, brand = std::move(brand), completion = std::move(completion)] {
     // File reading runs here, never on the caller's executor.
     BrandConfig::Assets assets = BrandConfig::Assets::load(brand);
     auto self = weak.lock();
-    if (!self) {
+    if (!self || self->stops_.load() != stops) {
       completion(failure(StreamServerError{StreamServerError::Kind::cancelled, {}}));
       return;
     }
@@ -185,6 +186,7 @@ void StreamServer::accept(ClientConnection::Socket socket) {
 }
 
 void StreamServer::stop() {
+  ++stops_;
   queue_->sync([this] {
     if (listener_) {
       std::error_code ignored;

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <asio/ip/tcp.hpp>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -60,7 +61,8 @@ class StreamServer : public std::enable_shared_from_this<StreamServer> {
   // - bindFailed when the port cannot be bound (in use, no permission) or the listener cannot be
   //   opened; the error log line "listener failed: %{public}@" is written, no listener is kept
   //   and a later start() may succeed;
-  // - cancelled when the server is destroyed before its listener was opened.
+  // - cancelled when stop() is called, or the server is destroyed, before the listener was
+  //   opened.
   // On success the default-level line "listening on port %hu" is written.
   void start(std::function<void(StartResult)> completion);
 
@@ -68,8 +70,9 @@ class StreamServer : public std::enable_shared_from_this<StreamServer> {
   // queue.
   [[nodiscard]] StartResult startAndWait();
 
-  // Closes the listener and every live connection (each close empties its registry entry).
-  // Synchronous; a later start() opens a new listener. Never call it on the server queue.
+  // Closes the listener and every live connection (each close empties its registry entry) and
+  // cancels a start() still waiting for its listener. Synchronous; a later start() opens a new
+  // listener. Never call it on the server queue.
   void stop();
 
   // Replaces the upload controller given to connections accepted from now on; connections
@@ -108,6 +111,10 @@ class StreamServer : public std::enable_shared_from_this<StreamServer> {
   const UploadHandlerFactory uploadHandlers_;
   // One file per published frame, shared by every streaming connection (server queue only).
   const std::shared_ptr<FrameFile::Cache> frameFiles_ = std::make_shared<FrameFile::Cache>();
+
+  // Counts stop() calls; a start() that finds it changed since it was called is cancelled.
+  // Atomic because stop() counts before it enters the queue, so that a start waiting there sees it.
+  std::atomic<std::uint64_t> stops_{0};
 
   // Touched on queue_ only.
   std::unique_ptr<Acceptor> listener_;

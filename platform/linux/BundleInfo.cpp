@@ -39,6 +39,11 @@ std::optional<fs::path> profileFolder() {
   return *resources / "Profile";
 }
 
+const std::string& identifier() {
+  static const std::string value = "com.kelvaro.vantorel";
+  return value;
+}
+
 const std::string& version() {
   static const std::string value = *VANTOREL_VERSION ? VANTOREL_VERSION : "0";
   return value;

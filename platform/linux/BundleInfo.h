@@ -22,6 +22,9 @@ namespace vantorel::BundleInfo {
 // The vendor profile folder: resourcesFolder() / "Profile", or nothing without resources.
 [[nodiscard]] std::optional<std::filesystem::path> profileFolder();
 
+// The application's identifier, "com.kelvaro.vantorel": its own windows are never offered.
+[[nodiscard]] const std::string& identifier();
+
 // The version ("0.1.0") and build number ("1") this binary was built with; "0" when unknown.
 [[nodiscard]] const std::string& version();
 [[nodiscard]] const std::string& build();

@@ -7,6 +7,7 @@
 
 #include "Vantorel/AppModel.h"
 #include "core/http/HTTPResponse.h"
+#include "tests/support/FakeCaptureService.h"
 #include "tests/support/FakePreferences.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/RawSocket.h"
@@ -31,6 +32,7 @@ class AppModelServerTest : public ::testing::Test {
     env.preferences = std::make_shared<FakePreferences>();
     env.configURL = folder.path() / "Vantorel" / "config.json";
     env.picturesFolder = folder.path() / "Pictures";
+    env.captureService = std::make_shared<testing::FakeCaptureService>();
     std::shared_ptr<AppModel> model;
     main->sync([&] { model = AppModel::create(env); });
     return model;

@@ -3,48 +3,16 @@
 #include <gtest/gtest.h>
 
 #include "Vantorel/HeadlessPrinter.h"
-#include "tests/support/FakePreferences.h"
-#include "tests/support/LogCapture.h"
-#include "tests/support/TestFiles.h"
+#include "tests/Vantorel/AppModelFixture.h"
 
 namespace vantorel {
 namespace {
 
 using testing::FakePreferences;
-using testing::LogCapture;
-using testing::TempDir;
 using testing::writeAt;
 namespace fs = std::filesystem;
-using namespace std::chrono;
 
-class AppModelTest : public ::testing::Test {
- protected:
-  AppModel::Environment environment() {
-    AppModel::Environment env;
-    env.main = main;
-    env.preferences = preferences;
-    env.configURL = folder.path() / "config" / "Vantorel" / "config.json";
-    env.profileFolder = folder.path() / "Profile";
-    env.picturesFolder = "/home/ann/Pictures";
-    env.now = [] { return sys_days{2025y / March / 14} + 12h; };
-    env.startsServer = false;
-    return env;
-  }
-
-  std::shared_ptr<AppModel> create() {
-    std::shared_ptr<AppModel> model;
-    main->sync([&] { model = AppModel::create(environment()); });
-    return model;
-  }
-
-  // Runs `fn` on the model's queue, where every member must be used.
-  void onMain(const std::function<void()>& fn) { main->sync(fn); }
-
-  std::shared_ptr<SerialQueue> main = std::make_shared<SerialQueue>("com.kelvaro.vantorel.main");
-  std::shared_ptr<FakePreferences> preferences = std::make_shared<FakePreferences>();
-  TempDir folder;
-  LogCapture logs;
-};
+using AppModelTest = testing::AppModelFixture;
 
 TEST_F(AppModelTest, StartsFromDefaultsWithoutAnyFile) {
   auto model = create();
@@ -167,16 +135,23 @@ TEST(ChangeRegistryTest, ObserversHearOnlyActualChanges) {
 
 TEST_F(AppModelTest, HeadlessPrinterPrintsTheMenuLinesOnChange) {
   auto model = create();
+  // The fake lists nothing, so the first listing ends with the permission text.
+  ASSERT_TRUE(eventually([&] { return model->permissionHint().has_value(); }));
   std::vector<std::string> printed;
   std::unique_ptr<HeadlessPrinter> printer;
   onMain([&] {
     printer = std::make_unique<HeadlessPrinter>(
         *model, [&](const std::string& line) { printed.push_back(line); });
   });
-  EXPECT_EQ(printed, std::vector<std::string>{"Starting server\u2026"});
-  // A notification that changes no line prints nothing.
+  EXPECT_EQ(printed, (std::vector<std::string>{"Not sharing", "Starting server\u2026",
+                                               *model->permissionHint()}));
+  // A notification that changes no line prints nothing; a changed line prints only itself.
   onMain([&] { model->changes().notify("viewerCount"); });
-  EXPECT_EQ(printed.size(), 1u);
+  EXPECT_EQ(printed.size(), 3u);
+  service->setContent({{CaptureDisplay{1, Rect{0, 0, 1440, 900}, true}}, {}, {}});
+  onMain([&] { model->refreshSources(); });
+  ASSERT_TRUE(eventually([&] { return !model->permissionHint().has_value(); }));
+  EXPECT_EQ(printed.size(), 3u) << "a line that disappears prints nothing";
   onMain([&] { printer.reset(); });
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Vantorel/AppModel.h"
+#include "tests/support/FakeCaptureService.h"
 #include "tests/support/FakePreferences.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/RawSocket.h"
@@ -64,6 +65,7 @@ class AppModelUploadsTest : public ::testing::Test {
     AppModel::Environment env;
     env.main = main;
     env.preferences = preferences;
+    env.captureService = std::make_shared<testing::FakeCaptureService>();
     env.startsServer = startsServer;
     env.configURL = folder.path() / "config.json";
     env.picturesFolder = folder.path() / "Pictures";

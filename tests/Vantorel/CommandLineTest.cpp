@@ -23,6 +23,14 @@ TEST(CommandLineTest, ParsesOptionsAndRejectsTheRest) {
       {{"--headles"}, std::nullopt, "unknown option: --headles"},
       {{"--headless", "extra"}, std::nullopt, "unexpected argument: extra"},
       {{"-v"}, std::nullopt, "unknown option: -v"},
+      {{"--share"}, CommandLineOptions{.share = true}},
+      {{"--share", "--headless"}, CommandLineOptions{.headless = true, .share = true}},
+      {{"--headless", "--share", "window-7"},
+       CommandLineOptions{.headless = true, .share = true, .shareSourceID = "window-7"}},
+      {{"--share=display-1"}, CommandLineOptions{.share = true, .shareSourceID = "display-1"}},
+      {{"--share="}, std::nullopt, "--share= needs a source id"},
+      {{"--share", "a", "b"}, std::nullopt, "unexpected argument: b"},
+      {{"--list-sources"}, CommandLineOptions{.listSources = true}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.arguments));

@@ -89,11 +89,7 @@ describe('viewer page', () => {
     await page.close();
   });
 
-  // Chromium fires neither "error" nor any other event on an image whose multipart stream ends
-  // after a frame (tried: a clean close, a reset, a closing boundary, a truncated part), so the
-  // page's error listener never runs and it neither shows the text nor asks for the stream again.
-  const pageMissesTheEnd = 'the viewer page cannot see the end of a stream in chromium';
-  it('shows the disconnected text while the server is down and returns to frames after', { todo: pageMissesTheEnd }, async () => {
+  it('shows the disconnected text while the server is down and returns to frames after', async () => {
     const page = await browser.newPage();
     await page.goto(base, { waitUntil: 'domcontentloaded' });
     await waitForColour(page, [220, 30, 30], 'the latest frame before the stop');

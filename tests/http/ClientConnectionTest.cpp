@@ -10,6 +10,7 @@
 #include "core/pages/ViewerPage.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/RawSocket.h"
+#include "tests/support/TestFiles.h"
 #include "tests/support/TestServer.h"
 
 namespace vantorel {
@@ -63,6 +64,23 @@ TEST(ClientConnectionTest, AnswersEveryOneShotRouteAndCloses) {
     EXPECT_EQ(client.readAll(), expected);
     EXPECT_TRUE(client.peerClosed());
   }
+}
+
+TEST(ClientConnectionTest, ServesTheBrandFilesLoadedAtStartAndNotFoundForAMissingOne) {
+  testing::TempDir folder;
+  const auto image = testing::writeAt(folder, "logo.png", "not really a png");
+  BrandConfig brand;
+  brand.name = "Studio";
+  brand.image = image.string();
+  brand.font = (folder.path() / "missing.woff2").string();
+  TestServer server({.brand = brand});
+
+  const std::string file = toString(HTTPResponse::file(toBytes("not really a png"), "image/png"));
+  EXPECT_EQ(testing::exchange(server.port(), "GET /brand/image HTTP/1.1\r\n\r\n"), file);
+  EXPECT_EQ(testing::exchange(server.port(), "HEAD /brand/image HTTP/1.1\r\n\r\n"), head(file));
+  EXPECT_EQ(testing::exchange(server.port(), "GET /brand/font HTTP/1.1\r\n\r\n"), kNotFound);
+  EXPECT_EQ(testing::exchange(server.port(), "GET / HTTP/1.1\r\n\r\n"),
+            toString(HTTPResponse::html(ViewerPage::html(brand))));
 }
 
 TEST(ClientConnectionTest, ServesOrdinaryRequestsToCurl) {

@@ -4,6 +4,8 @@
 
 #include <arpa/inet.h>
 #include <filesystem>
+#include <future>
+#include <thread>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -139,6 +141,28 @@ TEST(StreamServerTest, StopClosesEveryConnectionAndTheListenerAndStartOpensItAga
   auto restarted = server.server().startAndWait();
   ASSERT_TRUE(restarted.has_value());
   EXPECT_TRUE(testing::exchange(*restarted, kGetNope).starts_with("HTTP/1.1 404"));
+}
+
+TEST(StreamServerTest, StopCancelsAStartStillWaitingForItsListener) {
+  auto server = makeServer(0);
+  // Hold the server queue so that the start cannot open its listener before stop() is called.
+  std::promise<void> release;
+  server->queue()->async([opened = release.get_future().share()] { opened.wait(); });
+  std::promise<StreamServer::StartResult> outcome;
+  server->start([&outcome](StreamServer::StartResult result) { outcome.set_value(result); });
+  std::thread releaser([&release] {
+    // stop() counts itself before it waits for the queue; this only has to come after that.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    release.set_value();
+  });
+  server->stop();
+  releaser.join();
+  const auto result = outcome.get_future().get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, StreamServerError::Kind::cancelled);
+  EXPECT_EQ(server->listeningPort(), std::nullopt);
+  EXPECT_TRUE(server->startAndWait().has_value());
+  server->stop();
 }
 
 TEST(StreamServerTest, SetUploadsReachesOnlyConnectionsAcceptedAfterIt) {

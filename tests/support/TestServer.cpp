@@ -7,7 +7,7 @@ namespace vantorel::testing {
 TestServer::TestServer(TestServerOptions options)
     : broadcaster_(std::make_shared<FrameBroadcaster>()) {
   const StatusSnapshot status = options.status;
-  server_ = std::make_shared<StreamServer>(options.port, broadcaster_, std::nullopt,
+  server_ = std::make_shared<StreamServer>(options.port, broadcaster_, options.brand,
                                            options.uploads, "vantorel", options.headTimeout,
                                            options.maxConnections, [status] { return status; },
                                            options.uploadHandlers);

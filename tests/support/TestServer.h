@@ -18,6 +18,7 @@ struct TestServerOptions {
   std::int64_t maxConnections = 256;
   std::uint16_t port = 0;
   StatusSnapshot status{false, 0, std::nullopt, 20, "1.0", "7"};
+  std::optional<BrandConfig> brand;
   std::shared_ptr<UploadController> uploads;
   UploadHandlerFactory uploadHandlers;
 };

@@ -1,0 +1,69 @@
+// A coordinator built from fakes: the fake capture service, an in-memory preferences store, a
+// temporary configuration folder and a fast ticker. Members are used on the model's main queue
+// through onMain(); eventually() waits for a condition evaluated there.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "Vantorel/AppModel.h"
+#include "tests/support/FakeCaptureService.h"
+#include "tests/support/FakePreferences.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TestFiles.h"
+
+namespace vantorel::testing {
+
+class AppModelFixture : public ::testing::Test {
+ protected:
+  AppModel::Environment environment() {
+    AppModel::Environment env;
+    env.main = main;
+    env.preferences = preferences;
+    env.captureService = service;
+    env.configURL = folder.path() / "config" / "Vantorel" / "config.json";
+    env.profileFolder = folder.path() / "Profile";
+    env.picturesFolder = "/home/ann/Pictures";
+    env.now = [] {
+      using namespace std::chrono;
+      return sys_days{2025y / March / 14} + 12h;
+    };
+    env.tickInterval = tickInterval;
+    env.startsServer = startsServer;
+    return env;
+  }
+
+  std::shared_ptr<AppModel> create() {
+    std::shared_ptr<AppModel> model;
+    main->sync([&] { model = AppModel::create(environment()); });
+    return model;
+  }
+
+  void onMain(const std::function<void()>& fn) { main->sync(fn); }
+
+  // Evaluates `condition` on the main queue until it holds, for up to ten seconds.
+  bool eventually(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      bool holds = false;
+      main->sync([&] { holds = condition(); });
+      if (holds) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  std::shared_ptr<SerialQueue> main = std::make_shared<SerialQueue>("com.kelvaro.vantorel.main");
+  std::shared_ptr<FakePreferences> preferences = std::make_shared<FakePreferences>();
+  std::shared_ptr<FakeCaptureService> service = std::make_shared<FakeCaptureService>();
+  // Long by default, so ticks do not interleave with a test that does not want them.
+  double tickInterval = 3600;
+  // Off by default, so no listener opens on the configured port.
+  bool startsServer = false;
+  TempDir folder;
+  LogCapture logs;
+};
+
+}  // namespace vantorel::testing

@@ -1,0 +1,265 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "tests/Vantorel/AppModelFixture.h"
+
+namespace vantorel {
+namespace {
+
+using testing::FakeCaptureService;
+using Code = CaptureServiceError::Code;
+
+CaptureDisplay display(std::uint32_t id, double width, double height, bool isMain = false) {
+  CaptureDisplay display;
+  display.displayID = id;
+  display.frame = Rect{0, 0, width, height};
+  display.isMain = isMain;
+  return display;
+}
+
+CaptureWindow window(std::uint32_t id, std::string title, std::int32_t pid, std::string app) {
+  CaptureWindow window;
+  window.windowID = id;
+  window.title = std::move(title);
+  window.frame = Rect{10, 10, 800, 600};
+  window.owningApplication = CaptureApplication{pid, std::move(app), "org.example.editor"};
+  return window;
+}
+
+constexpr const char* kPermissionText =
+    "Screen Recording permission is required. Allow Vantorel in System Settings \u203a Privacy & "
+    "Security \u203a Screen & System Audio Recording, then relaunch Vantorel.";
+
+class AppModelSharingTest : public testing::AppModelFixture {
+ protected:
+  // Two displays and one window of an editor.
+  static ShareableContent studio() {
+    ShareableContent content;
+    content.displays = {display(1, 1440, 900, true), display(2, 1920, 1080)};
+    content.windows = {window(77, "notes.txt", 4242, "Editor")};
+    content.applications = {*content.windows[0].owningApplication};
+    return content;
+  }
+
+  // Creates the model and waits for its first listing.
+  std::shared_ptr<AppModel> createListed() {
+    auto model = create();
+    EXPECT_TRUE(eventually([&] { return !model->sources().empty() || model->permissionHint(); }));
+    return model;
+  }
+
+  std::string idOf(const AppModel& model, CaptureSource::Kind kind, int nth = 0) {
+    for (const auto& source : model.sources()) {
+      if (source.kind == kind && nth-- == 0) return source.id;
+    }
+    return "";
+  }
+
+  void startAndWait(AppModel& model) {
+    onMain([&] { model.startSharing(); });
+    ASSERT_TRUE(eventually([&] { return model.isSharing(); }));
+  }
+
+  // Position of `event` in the fake's log, or -1.
+  long position(const std::string& event) {
+    const auto events = service->events();
+    const auto it = std::find(events.begin(), events.end(), event);
+    return it == events.end() ? -1 : it - events.begin();
+  }
+
+  bool waitForEvent(const std::string& event) {
+    return testing::AppModelFixture::eventually([&] { return position(event) >= 0; });
+  }
+
+  // Returns once every completion the fake has queued so far has run.
+  void drainService() { service->queue().sync([] {}); }
+};
+
+TEST_F(AppModelSharingTest, FirstListingSelectsTheFirstDisplayElseTheFirstSource) {
+  service->setContent(studio());
+  auto model = createListed();
+  onMain([&] {
+    EXPECT_EQ(model->selectedID(), CaptureSource::displayID(1));
+    EXPECT_FALSE(model->permissionHint().has_value());
+    EXPECT_EQ(model->statusLine(), "Not sharing");
+    EXPECT_FALSE(model->streamLine().has_value());
+  });
+
+  ShareableContent windowsOnly = studio();
+  windowsOnly.displays.clear();
+  windowsOnly.applications.clear();
+  service->setContent(windowsOnly);
+  onMain([&] { model->setSelectedID(std::nullopt); });
+  onMain([&] { model->refreshSources(); });
+  ASSERT_TRUE(eventually([&] { return model->selectedID().has_value(); }));
+  onMain([&] { EXPECT_EQ(model->selectedID(), model->sources().front().id); });
+
+  service->setContent({});
+  onMain([&] { model->refreshSources(); });
+  ASSERT_TRUE(eventually([&] { return model->sources().empty(); }));
+  onMain([&] {
+    EXPECT_EQ(model->permissionHint(), kPermissionText);
+    EXPECT_FALSE(model->selectedID().has_value());
+  });
+}
+
+TEST_F(AppModelSharingTest, ListingFailureEmptiesSourcesButKeepsTheSelection) {
+  service->setContent(studio());
+  auto model = createListed();
+  service->failListing(CaptureServiceError{Code::noDisplay, "Can't open display :99"});
+  onMain([&] { model->refreshSources(); });
+  ASSERT_TRUE(eventually([&] { return model->sources().empty(); }));
+  onMain([&] {
+    EXPECT_EQ(model->selectedID(), CaptureSource::displayID(1));
+    EXPECT_EQ(model->permissionHint(), CaptureError::noPermission().description());
+    EXPECT_EQ(model->statusLine(), "Not sharing");
+    model->startSharing();  // nothing listed matches: does nothing
+  });
+  drainService();
+  EXPECT_EQ(position("make 1"), -1);
+
+  // The next good listing clears the hint again.
+  service->failListing(std::nullopt);
+  onMain([&] { model->refreshSources(); });
+  ASSERT_TRUE(eventually([&] { return !model->sources().empty(); }));
+  onMain([&] { EXPECT_FALSE(model->permissionHint().has_value()); });
+}
+
+TEST_F(AppModelSharingTest, SharingStartsOnlyOnceTheEngineRuns) {
+  service->setContent(studio());
+  auto model = createListed();
+  startAndWait(*model);
+  onMain([&] {
+    const std::string title = model->sources().front().title;
+    EXPECT_EQ(model->sharingFlag()->read(), (SharingFlag::State{true, title}));
+    EXPECT_EQ(model->statusLine(), "Sharing " + title + " \u00b7 0 viewers");
+    EXPECT_EQ(model->streamLine(), "Wi-Fi \u00b7 8 fps \u00b7 0 viewers \u00b7 0 Mbps");
+    model->stopSharing();
+    // Shown at once, before the engine has stopped.
+    EXPECT_FALSE(model->isSharing());
+    EXPECT_EQ(model->sharingFlag()->read(), SharingFlag::State{});
+  });
+  EXPECT_TRUE(waitForEvent("stop 1"));
+}
+
+TEST_F(AppModelSharingTest, FailedStartShowsTheReasonAndLeavesTheFlagAlone) {
+  service->setContent(studio());
+  auto model = createListed();
+  service->failStart(CaptureServiceError{Code::sourceGone, "The display was unplugged."});
+  onMain([&] { model->startSharing(); });
+  ASSERT_TRUE(eventually([&] { return model->captureError().has_value(); }));
+  onMain([&] {
+    EXPECT_EQ(model->captureError(), "The display was unplugged.");
+    EXPECT_FALSE(model->isSharing());
+    EXPECT_EQ(model->sharingFlag()->read(), SharingFlag::State{});
+    // Without a selection nothing happens, and the error stays.
+    model->setSelectedID(std::nullopt);
+    model->startSharing();
+    EXPECT_EQ(model->captureError(), "The display was unplugged.");
+  });
+}
+
+TEST_F(AppModelSharingTest, SwitchingSourceStopsThenStartsInOrder) {
+  service->setContent(studio());
+  auto model = createListed();
+  startAndWait(*model);
+  std::string second;
+  onMain([&] {
+    second = idOf(*model, CaptureSource::Kind::display, 1);
+    model->setSelectedID(model->selectedID());  // the same value does nothing
+    model->setSelectedID(second);
+    // Shown at once, before the engine has done anything.
+    EXPECT_FALSE(model->isSharing());
+    EXPECT_EQ(model->sharingFlag()->read(), SharingFlag::State{});
+  });
+  ASSERT_TRUE(eventually([&] { return model->isSharing(); }));
+  drainService();
+  EXPECT_EQ(service->events(),
+            (std::vector<std::string>{"list", "make 1", "start 1", "stop 1", "make 2", "start 2"}));
+  const auto made = service->madeStreams();
+  ASSERT_EQ(made.size(), 2u);
+  EXPECT_EQ(made[1].filter.display.displayID, 2u);
+  onMain([&] {
+    EXPECT_EQ(model->sharingFlag()->read().source, model->sources()[1].title);
+    EXPECT_EQ(model->selectedID(), second);
+  });
+}
+
+TEST_F(AppModelSharingTest, StopRequestedBeforeTheStartFinishesWins) {
+  service->setContent(studio());
+  auto model = createListed();
+  onMain([&] {
+    model->startSharing();
+    model->stopSharing();
+  });
+  ASSERT_TRUE(waitForEvent("stop 1"));
+  drainService();
+  onMain([&] {
+    EXPECT_FALSE(model->isSharing());
+    EXPECT_EQ(model->sharingFlag()->read(), SharingFlag::State{});
+  });
+}
+
+TEST_F(AppModelSharingTest, StreamEndingByItselfStopsSharingAndMovesTheSelection) {
+  service->setContent(studio());
+  auto model = createListed();
+  onMain([&] { model->setSelectedID(idOf(*model, CaptureSource::Kind::window)); });
+  startAndWait(*model);
+
+  ShareableContent closed = studio();
+  closed.windows.clear();
+  closed.applications.clear();
+  service->setContent(closed);
+  ASSERT_TRUE(service->lastStream()->stopBySelf(
+      CaptureServiceError{Code::sourceGone, "The window was closed."}));
+  ASSERT_TRUE(eventually([&] { return model->selectedID() == CaptureSource::displayID(1); }));
+  onMain([&] {
+    EXPECT_FALSE(model->isSharing());
+    EXPECT_EQ(model->captureError(), "Sharing stopped: The window was closed.");
+    EXPECT_EQ(model->sharingFlag()->read(), SharingFlag::State{});
+  });
+  // The next start clears the error.
+  startAndWait(*model);
+  onMain([&] { EXPECT_FALSE(model->captureError().has_value()); });
+}
+
+TEST_F(AppModelSharingTest, TickMeasuresViewersAndPinnedRate) {
+  tickInterval = 0.02;
+  service->setContent(studio());
+  writeAt(folder, "config/Vantorel/config.json", R"({"motionFps": 12})");
+  auto model = createListed();
+  auto viewer = model->broadcaster()->subscribe([](const Frame&) {});
+  startAndWait(*model);
+  ASSERT_TRUE(eventually([&] { return model->motionFPS() == 12 && model->viewerCount() == 1; }));
+  std::int64_t seen = 0;
+  onMain([&] { seen = model->tickCount(); });
+  ASSERT_TRUE(eventually([&] { return model->tickCount() >= seen + 5; }));
+  onMain([&] {
+    const std::string title = model->sources().front().title;
+    EXPECT_EQ(model->statusLine(), "Sharing " + title + " \u00b7 1 viewer");
+    EXPECT_EQ(model->streamLine(), "Wi-Fi \u00b7 12 fps \u00b7 1 viewer \u00b7 0 Mbps");
+  });
+  const auto lines = logs.sink().messages("app");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "motion rate now 12 fps for 1 viewers on Wi-Fi") +
+                std::count(lines.begin(), lines.end(), "motion rate now 12 fps for 0 viewers on Wi-Fi"),
+            1);
+  model->broadcaster()->unsubscribe(viewer);
+}
+
+TEST(AppModelTickTest, MeasuredRateIsRoundedToOneDecimal) {
+  struct Case {
+    std::int64_t bytes;
+    double mbps;
+  };
+  constexpr Case cases[] = {
+      {12000000, 96.0}, {1234567, 9.9}, {0, 0.0}, {62500, 0.5}, {-12000000, -96.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    EXPECT_DOUBLE_EQ(AppModel::megabitsPerSecond(c.bytes), c.mbps);
+  }
+}
+
+}  // namespace
+}  // namespace vantorel

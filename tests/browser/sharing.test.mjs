@@ -1,0 +1,81 @@
+// The whole road of a frame in Debian's headless chromium: a real Xvfb with the test client's
+// window, `vantorel --headless --share` capturing it, and the viewer page showing it.
+import assert from 'node:assert/strict';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { Child, eventually, launchBrowser, toolPath, vantorelPath } from './lib.mjs';
+
+// The colour a quarter into the frame the image element shows now, or null before any frame. (The
+// centre would be under the pointer, which the capture draws in.)
+function shownColour(page) {
+  return page.evaluate(() => {
+    const image = document.getElementById('screen');
+    if (!image.complete || image.naturalWidth === 0) return null;
+    const canvas = document.createElement('canvas');
+    canvas.width = image.naturalWidth;
+    canvas.height = image.naturalHeight;
+    const context = canvas.getContext('2d');
+    context.drawImage(image, 0, 0);
+    const [r, g, b] = context.getImageData(canvas.width >> 2, canvas.height >> 2, 1, 1).data;
+    return [r, g, b];
+  });
+}
+
+const near = (colour, expected) =>
+  colour !== null && colour.every((value, i) => Math.abs(value - expected[i]) <= 12);
+
+describe('sharing a screen', () => {
+  let xvfb;
+  let client;
+  let app;
+  let browser;
+  let home;
+  let base;
+
+  before(async () => {
+    xvfb = new Child('Xvfb', ['-displayfd', '1', '-screen', '0', '640x480x24', '-nolisten', 'tcp']);
+    const display = `:${(await xvfb.waitForLine(/^\d+$/)).trim()}`;
+    client = new Child(toolPath('x_test_client'), [], { env: { ...process.env, DISPLAY: display } });
+    client.send('window slide 0 0 640 480 e2791b Slide');
+    await client.waitForLine(/^ok slide /);
+
+    home = mkdtempSync(path.join(tmpdir(), 'vantorel-browser-'));
+    mkdirSync(path.join(home, 'Vantorel'));
+    writeFileSync(path.join(home, 'Vantorel', 'config.json'), '{"port": 0, "hostname": ""}');
+    app = new Child(vantorelPath(), ['--headless', '--share'], {
+      env: { ...process.env, DISPLAY: display, XDG_CONFIG_HOME: home, VANTOREL_LOG: 'stderr' },
+    });
+    base = (await app.waitForLine(/^http:\/\/localhost:\d+\/$/)).trim();
+    await app.waitForLine(/^Sharing Display 1/);
+    browser = await launchBrowser();
+  });
+
+  after(async () => {
+    await browser?.close();
+    await app?.stop();
+    if (client) {
+      client.send('quit');
+      await client.stop();
+    }
+    await xvfb?.stop();
+    if (home) rmSync(home, { recursive: true, force: true });
+  });
+
+  it('shows the shared window in the viewer page and then a change to it', async () => {
+    const page = await browser.newPage();
+    await page.goto(base, { waitUntil: 'domcontentloaded' });
+    await eventually(async () => near(await shownColour(page), [0xe2, 0x79, 0x1b]), {
+      what: 'the window colour on the page',
+    });
+    assert.equal(await page.evaluate(() => document.getElementById('idle').hidden), true);
+
+    client.send('fill slide 2040a0');
+    await client.waitForLine(/^ok/);
+    await eventually(async () => near(await shownColour(page), [0x20, 0x40, 0xa0]), {
+      what: 'the new colour on the page',
+    });
+    await page.close();
+  });
+});

@@ -1,0 +1,143 @@
+// The real `vantorel --headless --share` on a real Xvfb with a real X client drawing: the stream
+// a client reads, the status document, and a shared window that closes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tests/support/RawSocket.h"
+#include "tests/support/SpawnedProcess.h"
+#include "tests/support/TestFiles.h"
+#include "tests/support/XTestClient.h"
+#include "tests/support/XvfbServer.h"
+
+namespace vantorel {
+namespace {
+
+using testing::RawSocket;
+using testing::SpawnedProcess;
+using testing::TempDir;
+using testing::XTestClient;
+using testing::XvfbServer;
+
+// The width in the JPEG's start-of-frame header, or 0.
+int jpegWidth(std::string_view jpeg) {
+  for (std::size_t i = 0; i + 8 < jpeg.size(); ++i) {
+    const auto marker = static_cast<unsigned char>(jpeg[i + 1]);
+    if (static_cast<unsigned char>(jpeg[i]) == 0xFF && (marker == 0xC0 || marker == 0xC2)) {
+      return (static_cast<unsigned char>(jpeg[i + 7]) << 8) | static_cast<unsigned char>(jpeg[i + 8]);
+    }
+  }
+  return 0;
+}
+
+// The widths of the complete JPEG parts in a stretch of the multipart stream.
+std::vector<int> partWidths(const std::string& stream) {
+  std::vector<int> widths;
+  std::size_t at = 0;
+  while ((at = stream.find("\xFF\xD8", at)) != std::string::npos) {
+    const std::size_t end = stream.find("\xFF\xD9", at);
+    if (end == std::string::npos) break;
+    widths.push_back(jpegWidth(std::string_view(stream).substr(at, end - at)));
+    at = end + 2;
+  }
+  return widths;
+}
+
+class HeadlessSharingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto server = XvfbServer::start({}, "800x600x24");
+    ASSERT_TRUE(server.has_value()) << server.error();
+    xvfb = std::move(*server);
+    auto started = XTestClient::start(xvfb->displayName());
+    ASSERT_TRUE(started.has_value()) << started.error();
+    client = std::move(*started);
+    testing::writeAt(home, "Vantorel/config.json", R"({"port": 0, "hostname": ""})");
+  }
+
+  std::unique_ptr<SpawnedProcess> launch(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), VANTOREL_BIN);
+    return std::make_unique<SpawnedProcess>(
+        arguments, std::vector<std::string>{"DISPLAY=" + xvfb->displayName(),
+                                            "XDG_CONFIG_HOME=" + home.path().string(),
+                                            "VANTOREL_LOG=stderr"});
+  }
+
+  static std::uint16_t portOf(SpawnedProcess& app) {
+    const std::string address = app.waitForLine("http://localhost:");
+    if (address.empty()) return 0;
+    return static_cast<std::uint16_t>(std::stoi(address.substr(17)));
+  }
+
+  std::unique_ptr<XvfbServer> xvfb;
+  std::unique_ptr<XTestClient> client;
+  TempDir home;
+};
+
+TEST_F(HeadlessSharingTest, SharesTheFirstDisplayWithMotionFramesThenACrispOne) {
+  ASSERT_TRUE(client->makeWindow("slides", 0, 0, 800, 600, "203040", "Slides").has_value());
+  ASSERT_TRUE(client->send("animate slides 30 80 e2791b").has_value());
+
+  auto app = launch({"--headless", "--share"});
+  const std::uint16_t port = portOf(*app);
+  ASSERT_NE(port, 0) << app->output();
+  const std::string sharing = app->waitForLine("Sharing Display 1 (main) 800\u00d7600");
+  EXPECT_EQ(sharing, "Sharing Display 1 (main) 800\u00d7600 \u00b7 0 viewers") << app->output();
+  EXPECT_FALSE(app->waitForLine(" fps \u00b7 ").empty()) << app->output();
+
+  RawSocket viewer(port);
+  ASSERT_TRUE(viewer.send("GET /stream HTTP/1.1\r\n\r\n"));
+  const std::vector<int> moving = partWidths(viewer.readFor(2.0));
+  ASSERT_GE(moving.size(), 3u) << "frames arrive while the window animates";
+  EXPECT_NE(std::find(moving.begin(), moving.end(), 400), moving.end())
+      << "motion frames are half the crisp size";
+
+  const std::string status = testing::exchange(port, "GET /status HTTP/1.1\r\n\r\n");
+  EXPECT_NE(status.find("\"sharing\":true"), std::string::npos) << status;
+  EXPECT_NE(status.find("\"viewers\":1"), std::string::npos) << status;
+  EXPECT_NE(status.find("Display 1 (main) 800"), std::string::npos) << status;
+  EXPECT_FALSE(app->waitForLine(" 1 viewer").empty()) << app->output();
+
+  ASSERT_TRUE(client->send("still").has_value());
+  viewer.readFor(0.3);  // frames of the last moves still under way
+  const std::vector<int> settled = partWidths(viewer.readFor(2.0));
+  ASSERT_FALSE(settled.empty()) << "a crisp frame follows once the screen is still";
+  EXPECT_EQ(settled.back(), 800);
+
+  EXPECT_TRUE(app->isRunning());
+  const int exit = app->terminate();
+  EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << exit;
+}
+
+TEST_F(HeadlessSharingTest, ClosingTheSharedWindowStopsSharingWithTheReason) {
+  auto window = client->makeWindow("notes", 50, 50, 400, 300, "ffffff", "Notes");
+  ASSERT_TRUE(window.has_value()) << window.error();
+  const std::string id = "window-" + std::to_string(*window);
+
+  auto app = launch({"--headless", "--share", id});
+  ASSERT_NE(portOf(*app), 0) << app->output();
+  const std::string sharing = app->waitForLine("Sharing ");
+  ASSERT_NE(sharing.find("Notes \u00b7 0 viewers"), std::string::npos) << app->output();
+
+  ASSERT_TRUE(client->send("destroy notes").has_value());
+  EXPECT_EQ(app->waitForLine("Sharing stopped: "), "Sharing stopped: The window closed.")
+      << app->output();
+  // The status line went back (its first "Not sharing" was printed at launch).
+  const auto& lines = app->lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Not sharing"), 2) << app->output();
+  EXPECT_TRUE(app->isRunning());
+  app->terminate();
+}
+
+TEST_F(HeadlessSharingTest, UnknownSourceIdEndsTheProgram) {
+  auto app = launch({"--headless", "--share", "window-1"});
+  EXPECT_FALSE(app->waitForLine("no source with id window-1").empty()) << app->output();
+  const int exit = app->terminate();
+  EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 1) << exit;
+}
+
+}  // namespace
+}  // namespace vantorel
