@@ -19,10 +19,10 @@ void AppModel::startServer() {
   };
   // The upload controller is created once, here, even if the server then fails to start.
   uploadController_ = makeUploadController();
-  auto server = std::make_shared<StreamServer>(config.port, broadcaster_, config.brand,
-                                               uploadController_, config.hostname,
-                                               /*headTimeout=*/15.0, /*maxConnections=*/256,
-                                               std::move(status), UploadConnectionHandler::factory());
+  auto server = std::make_shared<StreamServer>(
+      config.port, broadcaster_, config.brand, uploadController_, config.hostname,
+      /*headTimeout=*/15.0, /*maxConnections=*/256, std::move(status),
+      UploadConnectionHandler::factory());
 
   std::weak_ptr<AppModel> weak = weak_from_this();
   std::shared_ptr<SerialQueue> main = environment_.main;

@@ -9,7 +9,10 @@
 // its first 8 bytes; the load process takes the latency when a frame's last byte has arrived.
 // Server CPU is this process's user + system time over the measured window (the publisher's
 // share included). Prints one "figure" line per value and a final "result" line.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -17,9 +20,6 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -214,11 +214,12 @@ int runLoad(std::uint16_t port, const Options& options) {
     return static_cast<double>(latencies[index]) / 1e6;
   };
   const auto [fewest, most] = std::minmax_element(framesPerViewer.begin(), framesPerViewer.end());
-  std::printf("load bytes=%lld frames=%lld p50_ms=%.3f p99_ms=%.3f max_ms=%.3f min_viewer=%lld "
-              "max_viewer=%lld readers=%zu\n",
-              static_cast<long long>(bytes), static_cast<long long>(frames), percentile(0.5),
-              percentile(0.99), percentile(1.0), static_cast<long long>(*fewest),
-              static_cast<long long>(*most), threads);
+  std::printf(
+      "load bytes=%lld frames=%lld p50_ms=%.3f p99_ms=%.3f max_ms=%.3f min_viewer=%lld "
+      "max_viewer=%lld readers=%zu\n",
+      static_cast<long long>(bytes), static_cast<long long>(frames), percentile(0.5),
+      percentile(0.99), percentile(1.0), static_cast<long long>(*fewest),
+      static_cast<long long>(*most), threads);
   std::fflush(stdout);
   return 0;
 }
@@ -235,11 +236,17 @@ Child spawnLoad(std::uint16_t port, const Options& options) {
   int toChild[2];
   int fromChild[2];
   if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) std::exit(1);
-  std::vector<std::string> args = {"/proc/self/exe", "--load", std::to_string(port),
-                                   "--viewers", std::to_string(options.viewers),
-                                   "--frame-bytes", std::to_string(options.frameBytes),
-                                   "--fps", std::to_string(options.fps),
-                                   "--seconds", std::to_string(options.seconds)};
+  std::vector<std::string> args = {"/proc/self/exe",
+                                   "--load",
+                                   std::to_string(port),
+                                   "--viewers",
+                                   std::to_string(options.viewers),
+                                   "--frame-bytes",
+                                   std::to_string(options.frameBytes),
+                                   "--fps",
+                                   std::to_string(options.fps),
+                                   "--seconds",
+                                   std::to_string(options.seconds)};
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -274,9 +281,9 @@ double field(const std::string& line, const std::string& name) {
 
 int runServer(const Options& options) {
   auto broadcaster = std::make_shared<FrameBroadcaster>();
-  auto server = std::make_shared<StreamServer>(0, broadcaster, std::nullopt, nullptr, "bench", 15.0,
-                                               options.viewers + 16,
-                                               [] { return StatusSnapshot{}; });
+  auto server =
+      std::make_shared<StreamServer>(0, broadcaster, std::nullopt, nullptr, "bench", 15.0,
+                                     options.viewers + 16, [] { return StatusSnapshot{}; });
   auto started = server->startAndWait();
   if (!started) {
     std::fprintf(stderr, "start failed: %s\n", started.error().description().c_str());
@@ -358,11 +365,16 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-    if (arg == "--viewers") options.viewers = std::stoi(value());
-    else if (arg == "--fps") options.fps = std::stoi(value());
-    else if (arg == "--frame-bytes") options.frameBytes = std::stoul(value());
-    else if (arg == "--warmup") options.warmup = std::stod(value());
-    else if (arg == "--seconds") options.seconds = std::stod(value());
+    if (arg == "--viewers")
+      options.viewers = std::stoi(value());
+    else if (arg == "--fps")
+      options.fps = std::stoi(value());
+    else if (arg == "--frame-bytes")
+      options.frameBytes = std::stoul(value());
+    else if (arg == "--warmup")
+      options.warmup = std::stod(value());
+    else if (arg == "--seconds")
+      options.seconds = std::stod(value());
     else if (arg == "--load") {
       load = true;
       port = static_cast<std::uint16_t>(std::stoi(value()));

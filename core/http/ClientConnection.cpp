@@ -1,11 +1,11 @@
 #include "core/http/ClientConnection.h"
 
-#include <asio/buffer.hpp>
-#include <asio/error.hpp>
-#include <asio/write.hpp>
 #include <sys/sendfile.h>
 
 #include <array>
+#include <asio/buffer.hpp>
+#include <asio/error.hpp>
+#include <asio/write.hpp>
 #include <cerrno>
 #include <utility>
 
@@ -53,8 +53,9 @@ void ClientConnection::scheduleHeadDeadline() {
   headDeadline_ = settings_.queue->after(settings_.headTimeout, [weak] {
     auto self = weak.lock();
     if (!self || self->handled_ || self->closed_) return;
-    self->settings_.logger.notice("request head not received in %{public}fs from %{public}s; closing",
-                                  self->settings_.headTimeout, self->remoteEndpoint_);
+    self->settings_.logger.notice(
+        "request head not received in %{public}fs from %{public}s; closing",
+        self->settings_.headTimeout, self->remoteEndpoint_);
     self->close();
   });
 }
@@ -68,12 +69,12 @@ void ClientConnection::receive() {
     readBufferSize_ = wanted;
   }
   readArmed_ = true;
-  socket_.async_read_some(asio::buffer(readBuffer_.get(), readBufferSize_),
-                          [self = shared_from_this()](const std::error_code& error,
-                                                      std::size_t count) {
-                            self->readArmed_ = false;
-                            self->onRead(error, count);
-                          });
+  socket_.async_read_some(
+      asio::buffer(readBuffer_.get(), readBufferSize_),
+      [self = shared_from_this()](const std::error_code& error, std::size_t count) {
+        self->readArmed_ = false;
+        self->onRead(error, count);
+      });
 }
 
 void ClientConnection::onRead(const std::error_code& error, std::size_t count) {
@@ -185,8 +186,7 @@ void ClientConnection::handle(const HTTPRequest& request, Bytes initialBody) {
         answer(HTTPResponse::notFound());
         return;
       }
-      upload_->startUpload(route.participant(), route.filename(), request,
-                           std::move(initialBody));
+      upload_->startUpload(route.participant(), route.filename(), request, std::move(initialBody));
       return;
   }
   answer(HTTPResponse::notFound());
@@ -224,24 +224,24 @@ void ClientConnection::startStream() {
     sendAndClose(HTTPResponse::mjpegHead());
     return;
   }
-  asio::async_write(
-      socket_, asio::buffer(streamOpening()),
-      [self = shared_from_this()](const std::error_code& error, std::size_t) {
-        if (self->closed_) return;
-        if (error) {
-          self->close();
-          return;
-        }
-        std::weak_ptr<ClientConnection> weak = self;
-        std::shared_ptr<const SerialQueue> queue = self->settings_.queue;
-        // The sink runs on the publisher's thread: it only hands the frame to this queue.
-        self->subscription_ = self->settings_.broadcaster->subscribe(
-            [weak, queue](const Frame& frame) {
-              queue->async([weak, frame] {
-                if (auto connection = weak.lock()) connection->enqueue(frame);
-              });
-            });
-      });
+  asio::async_write(socket_, asio::buffer(streamOpening()),
+                    [self = shared_from_this()](const std::error_code& error, std::size_t) {
+                      if (self->closed_) return;
+                      if (error) {
+                        self->close();
+                        return;
+                      }
+                      std::weak_ptr<ClientConnection> weak = self;
+                      std::shared_ptr<const SerialQueue> queue = self->settings_.queue;
+                      // The sink runs on the publisher's thread: it only hands the frame to this
+                      // queue.
+                      self->subscription_ =
+                          self->settings_.broadcaster->subscribe([weak, queue](const Frame& frame) {
+                            queue->async([weak, frame] {
+                              if (auto connection = weak.lock()) connection->enqueue(frame);
+                            });
+                          });
+                    });
 }
 
 void ClientConnection::enqueue(Frame frame) {

@@ -131,12 +131,12 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // viewer sends nothing; the read only detects its departure).
   std::unique_ptr<std::uint8_t[]> readBuffer_;
   std::size_t readBufferSize_ = 0;
-  Bytes buffer_;  // bytes received before the head was complete
-  bool isHead_ = false;       // the request's method is HEAD
-  bool handled_ = false;      // a complete head has been parsed and dispatched
-  bool closed_ = false;       // close() has run
-  bool answering_ = false;    // a one-shot response is being sent
-  bool readArmed_ = false;    // a read is outstanding
+  Bytes buffer_;            // bytes received before the head was complete
+  bool isHead_ = false;     // the request's method is HEAD
+  bool handled_ = false;    // a complete head has been parsed and dispatched
+  bool closed_ = false;     // close() has run
+  bool answering_ = false;  // a one-shot response is being sent
+  bool readArmed_ = false;  // a read is outstanding
   std::optional<FrameBroadcaster::SubscriptionId> subscription_;
   bool sendInFlight_ = false;  // a frame part is being sent
   Frame pendingFrame_;         // the newest frame waiting for the one in flight

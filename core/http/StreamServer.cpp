@@ -117,29 +117,28 @@ void StreamServer::acceptNext() {
   if (!listener_) return;
   std::weak_ptr<StreamServer> weak = weak_from_this();
   const std::uint64_t generation = listenerGeneration_;
-  listener_->async_accept(
-      queue_->executor(), [weak, generation](const std::error_code& error,
-                                             ClientConnection::Socket socket) {
-        auto self = weak.lock();
-        if (!self) return;  // the socket closes with it: the server is gone
-        if (!self->listener_ || generation != self->listenerGeneration_) return;
-        if (error == asio::error::operation_aborted) return;
-        if (error) {
-          if (isTransientAcceptError(error)) {
-            self->queue_->after(0.05, [weak, generation] {
-              auto server = weak.lock();
-              if (server && server->listener_ && generation == server->listenerGeneration_) {
-                server->acceptNext();
-              }
-            });
-            return;
+  listener_->async_accept(queue_->executor(), [weak, generation](const std::error_code& error,
+                                                                 ClientConnection::Socket socket) {
+    auto self = weak.lock();
+    if (!self) return;  // the socket closes with it: the server is gone
+    if (!self->listener_ || generation != self->listenerGeneration_) return;
+    if (error == asio::error::operation_aborted) return;
+    if (error) {
+      if (isTransientAcceptError(error)) {
+        self->queue_->after(0.05, [weak, generation] {
+          auto server = weak.lock();
+          if (server && server->listener_ && generation == server->listenerGeneration_) {
+            server->acceptNext();
           }
-          self->failListener(error);
-          return;
-        }
-        self->accept(std::move(socket));
-        self->acceptNext();
-      });
+        });
+        return;
+      }
+      self->failListener(error);
+      return;
+    }
+    self->accept(std::move(socket));
+    self->acceptNext();
+  });
 }
 
 void StreamServer::failListener(const std::error_code& error) {

@@ -71,9 +71,10 @@ TEST_F(AppModelServerTest, ListensAndServesTheStatusOfTheSharingFlag) {
             toString(HTTPResponse::json(std::string_view(prefix))));
 
   model->sharingFlag()->set(true, "Display 1");
-  const std::string sharing = "{\"sharing\":true,\"viewers\":0,\"source\":\"Display 1\",\"fps\":12,"
-                              "\"version\":\"" + AppModel::appVersion() + "\",\"build\":\"" +
-                              AppModel::appBuild() + "\"}";
+  const std::string sharing =
+      "{\"sharing\":true,\"viewers\":0,\"source\":\"Display 1\",\"fps\":12,"
+      "\"version\":\"" +
+      AppModel::appVersion() + "\",\"build\":\"" + AppModel::appBuild() + "\"}";
   EXPECT_EQ(testing::exchange(port, "GET /status HTTP/1.1\r\n\r\n"),
             toString(HTTPResponse::json(std::string_view(sharing))));
   main->sync([&] { model->server()->stop(); });

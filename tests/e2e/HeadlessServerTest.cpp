@@ -35,8 +35,7 @@ class HeadlessServerTest : public ::testing::Test {
     writeAt(home, "Vantorel/config.json", config);
     return std::make_unique<SpawnedProcess>(
         std::vector<std::string>{VANTOREL_BIN, "--headless"},
-        std::vector<std::string>{"XDG_CONFIG_HOME=" + home.path().string(),
-                                 "VANTOREL_LOG=stderr"});
+        std::vector<std::string>{"XDG_CONFIG_HOME=" + home.path().string(), "VANTOREL_LOG=stderr"});
   }
 
   TempDir home;

@@ -1,11 +1,10 @@
 // One request per connection against a real server on a loopback port, byte for byte: routes,
 // HEAD, the head deadline and size cap, split and pipelined heads, the status document.
-#include "core/http/ClientConnection.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "core/http/ClientConnection.h"
 #include "core/http/HTTPResponse.h"
 #include "core/pages/ViewerPage.h"
 #include "tests/support/LogCapture.h"

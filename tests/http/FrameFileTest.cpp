@@ -1,10 +1,9 @@
-#include "core/http/FrameFile.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <string>
 
+#include "core/http/FrameFile.h"
 #include "core/http/MJPEGFramer.h"
 
 namespace vantorel {

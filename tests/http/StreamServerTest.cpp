@@ -1,16 +1,16 @@
 // The listener on a real loopback port: port choice, restart after a failed bind, the connection
 // cap, stop.
-#include "core/http/StreamServer.h"
-
 #include <arpa/inet.h>
-#include <filesystem>
-#include <future>
-#include <thread>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "core/http/StreamServer.h"
 #include "core/uploads/UploadController.h"
 #include "core/uploads/UploadStore.h"
 #include "tests/support/LogCapture.h"

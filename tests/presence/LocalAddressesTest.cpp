@@ -1,6 +1,6 @@
-#include "core/presence/LocalAddresses.h"
-
 #include <gtest/gtest.h>
+
+#include "core/presence/LocalAddresses.h"
 
 namespace vantorel {
 namespace {

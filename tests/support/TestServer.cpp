@@ -7,10 +7,9 @@ namespace vantorel::testing {
 TestServer::TestServer(TestServerOptions options)
     : broadcaster_(std::make_shared<FrameBroadcaster>()) {
   const StatusSnapshot status = options.status;
-  server_ = std::make_shared<StreamServer>(options.port, broadcaster_, options.brand,
-                                           options.uploads, "vantorel", options.headTimeout,
-                                           options.maxConnections, [status] { return status; },
-                                           options.uploadHandlers);
+  server_ = std::make_shared<StreamServer>(
+      options.port, broadcaster_, options.brand, options.uploads, "vantorel", options.headTimeout,
+      options.maxConnections, [status] { return status; }, options.uploadHandlers);
   auto started = server_->startAndWait();
   EXPECT_TRUE(started.has_value()) << (started ? "" : started.error().description());
   if (started) port_ = *started;

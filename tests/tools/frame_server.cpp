@@ -46,11 +46,9 @@ Frame solidJPEG(int red, int green, int blue, int width, int height) {
 
 std::shared_ptr<StreamServer> makeServer(std::uint16_t port,
                                          const std::shared_ptr<FrameBroadcaster>& broadcaster) {
-  return std::make_shared<StreamServer>(port, broadcaster, std::nullopt, nullptr, "vantorel", 15.0,
-                                        256, [] {
-                                          return StatusSnapshot{false, 0, std::nullopt, 20, "0",
-                                                                "0"};
-                                        });
+  return std::make_shared<StreamServer>(
+      port, broadcaster, std::nullopt, nullptr, "vantorel", 15.0, 256,
+      [] { return StatusSnapshot{false, 0, std::nullopt, 20, "0", "0"}; });
 }
 
 }  // namespace
