@@ -106,8 +106,8 @@ std::optional<std::string> AppModel::helpURL() const {
   return helpURL(nameURL() ? nameURL() : serverURL());
 }
 
-std::optional<std::string> AppModel::uploadStatusLine(bool enabled,
-                                                      const UploadController::UploadStatus& status) {
+std::optional<std::string> AppModel::uploadStatusLine(
+    bool enabled, const UploadController::UploadStatus& status) {
   if (!enabled && status.files < 1) return std::nullopt;
   const double megabytes = static_cast<double>(status.bytes) / 1000000.0;
   char size[64];
@@ -130,6 +130,8 @@ std::optional<std::string> AppModel::uploadStatusLine() const {
   return uploadStatusLine(uploadsEnabled(), uploadStatus());
 }
 
-std::optional<std::string> AppModel::uploadLastLine() const { return uploadLastLine(uploadStatus()); }
+std::optional<std::string> AppModel::uploadLastLine() const {
+  return uploadLastLine(uploadStatus());
+}
 
 }  // namespace vantorel

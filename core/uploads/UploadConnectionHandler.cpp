@@ -31,20 +31,20 @@ class UploadConnectionHandler::ConnectionHost : public UploadFlow::Host {
 };
 
 UploadHandlerFactory UploadConnectionHandler::factory(UploadSink::Options sinkOptions) {
-  return [sinkOptions](const std::shared_ptr<ClientConnection>& connection,
-                       const std::shared_ptr<UploadController>& controller)
-             -> std::unique_ptr<UploadHandler> {
-    return std::make_unique<UploadConnectionHandler>(connection, controller, sinkOptions);
-  };
+  return
+      [sinkOptions](
+          const std::shared_ptr<ClientConnection>& connection,
+          const std::shared_ptr<UploadController>& controller) -> std::unique_ptr<UploadHandler> {
+        return std::make_unique<UploadConnectionHandler>(connection, controller, sinkOptions);
+      };
 }
 
 UploadConnectionHandler::UploadConnectionHandler(
     const std::shared_ptr<ClientConnection>& connection,
     const std::shared_ptr<UploadController>& controller, UploadSink::Options sinkOptions)
     : host_(std::make_shared<ConnectionHost>(connection)),
-      flow_(std::make_shared<UploadFlow>(host_, *connection->queue(),
-                                         *connection->admissionQueue(), controller,
-                                         std::move(sinkOptions))) {}
+      flow_(std::make_shared<UploadFlow>(host_, *connection->queue(), *connection->admissionQueue(),
+                                         controller, std::move(sinkOptions))) {}
 
 // A flow still waiting for its admission or a disk operation finds the host gone and gives back
 // what it holds when that work returns.

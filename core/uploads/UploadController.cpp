@@ -6,10 +6,8 @@
 namespace vantorel {
 
 std::string UploadController::UploadStatus::json() const {
-  nlohmann::ordered_json document = {{"enabled", enabled},
-                                     {"files", files},
-                                     {"bytes", bytes},
-                                     {"participants", participants}};
+  nlohmann::ordered_json document = {
+      {"enabled", enabled}, {"files", files}, {"bytes", bytes}, {"participants", participants}};
   if (lastParticipant) document["lastParticipant"] = *lastParticipant;
   document["lastParticipantFiles"] = lastParticipantFiles;
   try {
@@ -75,7 +73,8 @@ UploadController::Admission UploadController::admit(std::int64_t declaredBytes) 
 void UploadController::release(std::int64_t declaredBytes) {
   std::lock_guard guard(lock_);
   inFlight_ = std::max<std::int64_t>(inFlight_ - 1, 0);
-  reservedBytes_ = std::max<std::int64_t>(reservedBytes_ - std::max<std::int64_t>(declaredBytes, 0), 0);
+  reservedBytes_ =
+      std::max<std::int64_t>(reservedBytes_ - std::max<std::int64_t>(declaredBytes, 0), 0);
 }
 
 UploadController::UploadStatus UploadController::snapshot() const {
@@ -87,8 +86,12 @@ UploadController::UploadStatus UploadController::snapshot() const {
     store = store_;
   }
   const UploadStore::Stats stats = store->stats();
-  return UploadStatus{enabled,           stats.files,          stats.bytes, stats.participants,
-                      stats.lastParticipant, stats.lastParticipantFiles};
+  return UploadStatus{enabled,
+                      stats.files,
+                      stats.bytes,
+                      stats.participants,
+                      stats.lastParticipant,
+                      stats.lastParticipantFiles};
 }
 
 std::int64_t UploadController::inFlight() const {

@@ -14,8 +14,7 @@ namespace {
 constexpr std::int64_t kGigabyte = 1073741824;
 
 double wallClockNow() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 std::string oneDecimal(double seconds) {
@@ -91,21 +90,22 @@ void UploadFlow::startUpload(const std::string& participant, const std::string& 
     return;
   }
   if (*declared > uploads_->maxBytes()) {
-    reply(HTTPResponse::jsonError("413 Payload Too Large",
-                                  "files over " + std::to_string(uploads_->maxBytes() / kGigabyte) +
-                                      " GB are not accepted"));
+    reply(HTTPResponse::jsonError(
+        "413 Payload Too Large",
+        "files over " + std::to_string(uploads_->maxBytes() / kGigabyte) + " GB are not accepted"));
     return;
   }
   admitting_ = true;
   connectionDoneDuringAdmission_ = false;
-  asio::post(admissionQueue_, [self = shared_from_this(), controller = uploads_, label = *label,
-                               name = *name, declared = *declared,
-                               body = std::move(initialBody)]() mutable {
-    AdmissionOutcome outcome = self->performAdmission(controller, label, name, declared);
-    asio::post(self->queue_, [self, outcome = std::move(outcome), body = std::move(body)]() mutable {
-      self->completeAdmission(std::move(outcome), std::move(body));
-    });
-  });
+  asio::post(admissionQueue_,
+             [self = shared_from_this(), controller = uploads_, label = *label, name = *name,
+              declared = *declared, body = std::move(initialBody)]() mutable {
+               AdmissionOutcome outcome = self->performAdmission(controller, label, name, declared);
+               asio::post(self->queue_,
+                          [self, outcome = std::move(outcome), body = std::move(body)]() mutable {
+                            self->completeAdmission(std::move(outcome), std::move(body));
+                          });
+             });
 }
 
 UploadFlow::AdmissionOutcome UploadFlow::performAdmission(
@@ -136,7 +136,8 @@ UploadFlow::AdmissionOutcome UploadFlow::performAdmission(
   const SerialQueue::Strand serverQueue = queue_;
   auto sink = UploadSink::create(reservation->partialURL, options, [weak, serverQueue] {
     asio::post(serverQueue, [weak] {
-      if (auto flow = weak.lock()) flow->failUpload("408 Request Timeout", "connection stalled, retry");
+      if (auto flow = weak.lock())
+        flow->failUpload("408 Request Timeout", "connection stalled, retry");
     });
   });
   if (!sink) {
@@ -146,8 +147,8 @@ UploadFlow::AdmissionOutcome UploadFlow::performAdmission(
                   sink.error().description());
     return Refused{"500 Internal Server Error", "could not write the file"};
   }
-  ActiveUpload upload{controller, store, std::move(*reservation), std::move(*sink), declared, 0,
-                      wallClockNow()};
+  ActiveUpload upload{controller, store, std::move(*reservation), std::move(*sink),
+                      declared,   0,     wallClockNow()};
   return Admitted{std::move(upload), label, name};
 }
 

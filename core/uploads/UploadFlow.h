@@ -110,8 +110,7 @@ class UploadFlow : public std::enable_shared_from_this<UploadFlow> {
                                     const std::string& label, const std::string& name,
                                     std::int64_t declared);  // on the admission queue
   void completeAdmission(AdmissionOutcome outcome, Bytes initialBody);
-  void continueAfterChunk(std::optional<UploadSinkError> error, bool complete,
-                          bool connectionDone);
+  void continueAfterChunk(std::optional<UploadSinkError> error, bool complete, bool connectionDone);
   void finishUpload();
   void finishedWriting(std::optional<UploadSinkError> error);
   void failUpload(const std::string& status, const std::string& message);

@@ -16,8 +16,8 @@ namespace vantorel::UploadNaming {
 
 // The 22 accepted extensions, lower case, in order of definition (camera raw formats first).
 inline constexpr std::array<std::string_view, 22> allowedExtensions = {
-    "nef", "nrw", "cr2", "cr3",  "arw",  "raf",  "dng",  "3fr", "fff",  "orf", "rw2",
-    "pef", "iiq", "srw", "x3f",  "jpg",  "jpeg", "heic", "heif", "tif", "tiff", "png"};
+    "nef", "nrw", "cr2", "cr3", "arw", "raf",  "dng",  "3fr",  "fff", "orf",  "rw2",
+    "pef", "iiq", "srw", "x3f", "jpg", "jpeg", "heic", "heif", "tif", "tiff", "png"};
 
 // Most user-perceived characters (extended grapheme clusters) of a label and of a file name.
 inline constexpr std::int64_t kMaxLabelLength = 40;

@@ -25,11 +25,11 @@ std::string newUUID() {
     low = generator();
   }
   high = (high & 0xFFFFFFFFFFFF0FFFull) | 0x0000000000004000ull;  // version 4
-  low = (low & 0x3FFFFFFFFFFFFFFFull) | 0x8000000000000000ull;   // variant 1
+  low = (low & 0x3FFFFFFFFFFFFFFFull) | 0x8000000000000000ull;    // variant 1
   char text[37];
-  std::snprintf(text, sizeof text, "%08X-%04X-%04X-%04X-%012llX",
-                static_cast<unsigned>(high >> 32), static_cast<unsigned>((high >> 16) & 0xFFFF),
-                static_cast<unsigned>(high & 0xFFFF), static_cast<unsigned>(low >> 48),
+  std::snprintf(text, sizeof text, "%08X-%04X-%04X-%04X-%012llX", static_cast<unsigned>(high >> 32),
+                static_cast<unsigned>((high >> 16) & 0xFFFF), static_cast<unsigned>(high & 0xFFFF),
+                static_cast<unsigned>(low >> 48),
                 static_cast<unsigned long long>(low & 0xFFFFFFFFFFFFull));
   return text;
 }
@@ -79,8 +79,7 @@ UploadSink::~UploadSink() {
 
 double UploadSink::now() const {
   if (options_.clock) return options_.clock();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 void UploadSink::start() {
@@ -98,33 +97,33 @@ void UploadSink::start() {
 }
 
 void UploadSink::write(Bytes chunk, Completion completion) {
-  queue_.async([self = shared_from_this(), chunk = std::move(chunk),
-                completion = std::move(completion)] {
-    if (self->closed_) {
-      completion(UploadSinkError{UploadSinkError::Kind::closed, {}});
-      return;
-    }
-    std::size_t done = 0;
-    while (done < chunk.size()) {
-      const ssize_t n = ::write(self->fd_, chunk.data() + done, chunk.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        const int error = errno;
-        // Keep the byte count true to what reached the file.
-        std::lock_guard guard(self->bytesLock_);
-        self->bytesWritten_ += static_cast<std::int64_t>(done);
-        completion(UploadSinkError{UploadSinkError::Kind::ioFailure, systemText(error)});
-        return;
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    {
-      std::lock_guard guard(self->bytesLock_);
-      self->bytesWritten_ += static_cast<std::int64_t>(done);
-    }
-    self->lastByteAt_ = self->now();
-    completion(std::nullopt);
-  });
+  queue_.async(
+      [self = shared_from_this(), chunk = std::move(chunk), completion = std::move(completion)] {
+        if (self->closed_) {
+          completion(UploadSinkError{UploadSinkError::Kind::closed, {}});
+          return;
+        }
+        std::size_t done = 0;
+        while (done < chunk.size()) {
+          const ssize_t n = ::write(self->fd_, chunk.data() + done, chunk.size() - done);
+          if (n < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            // Keep the byte count true to what reached the file.
+            std::lock_guard guard(self->bytesLock_);
+            self->bytesWritten_ += static_cast<std::int64_t>(done);
+            completion(UploadSinkError{UploadSinkError::Kind::ioFailure, systemText(error)});
+            return;
+          }
+          done += static_cast<std::size_t>(n);
+        }
+        {
+          std::lock_guard guard(self->bytesLock_);
+          self->bytesWritten_ += static_cast<std::int64_t>(done);
+        }
+        self->lastByteAt_ = self->now();
+        completion(std::nullopt);
+      });
 }
 
 void UploadSink::closeFile(bool flush, std::optional<UploadSinkError>* error) {

@@ -80,7 +80,7 @@ class UploadSink : public std::enable_shared_from_this<UploadSink> {
  private:
   UploadSink(int fd, std::filesystem::path path, Options options, std::function<void()> onStall);
   void start();
-  void checkStall();  // on queue_
+  void checkStall();                                                  // on queue_
   void closeFile(bool flush, std::optional<UploadSinkError>* error);  // on queue_
   double now() const;
 

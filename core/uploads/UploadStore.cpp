@@ -173,8 +173,7 @@ Result<UploadStore::Reservation, UploadStoreError> UploadStore::reserve(
     std::error_code error;
     fs::create_directories(directory, error);
     if (error || !fs::is_directory(directory, error)) {
-      return failure(
-          UploadStoreError{UploadStoreError::Kind::rootUnavailable, directory.string()});
+      return failure(UploadStoreError{UploadStoreError::Kind::rootUnavailable, directory.string()});
     }
   }
   for (std::int64_t attempt = 1; attempt <= kMaxAttempts; ++attempt) {
@@ -216,10 +215,10 @@ Result<fs::path, UploadStoreError> UploadStore::commit(const Reservation& reserv
       const int error = moveNoReplace(reservation.partialURL, target);
       if (error == 0) break;
       if (error != EEXIST) {
-        return failure(UploadStoreError{
-            UploadStoreError::Kind::moveFailed,
-            "could not move \"" + reservation.partialURL.string() + "\" to \"" +
-                target.string() + "\": " + std::generic_category().message(error)});
+        return failure(UploadStoreError{UploadStoreError::Kind::moveFailed,
+                                        "could not move \"" + reservation.partialURL.string() +
+                                            "\" to \"" + target.string() +
+                                            "\": " + std::generic_category().message(error)});
       }
     }
     ++attempt;

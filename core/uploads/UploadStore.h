@@ -62,12 +62,12 @@ class UploadStore {
   };
 
   struct Reservation {
-    std::string participant;             // the participant label
-    std::filesystem::path finalURL;      // reserved final file, normalised, inside the root
-    std::filesystem::path partialURL;    // directory / ("." + final name + ".partial")
-    std::filesystem::path directory;     // the root, or root/label
-    std::string baseName;                // label-file (flat) or file (per participant)
-    std::int64_t attempt = 1;            // 1 for the base name, n for "-n"
+    std::string participant;           // the participant label
+    std::filesystem::path finalURL;    // reserved final file, normalised, inside the root
+    std::filesystem::path partialURL;  // directory / ("." + final name + ".partial")
+    std::filesystem::path directory;   // the root, or root/label
+    std::string baseName;              // label-file (flat) or file (per participant)
+    std::int64_t attempt = 1;          // 1 for the base name, n for "-n"
   };
 
   // Creates the root with any missing parents (an existing folder is fine) and scans it. Fails

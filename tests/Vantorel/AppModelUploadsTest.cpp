@@ -37,8 +37,8 @@ TEST(AppModelUploadLinesTest, StatusLineCountsFilesSizeAndParticipants) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes);
-    EXPECT_EQ(AppModel::uploadStatusLine(c.enabled, Status{c.enabled, c.files, c.bytes,
-                                                           c.participants, std::nullopt, 0}),
+    EXPECT_EQ(AppModel::uploadStatusLine(
+                  c.enabled, Status{c.enabled, c.files, c.bytes, c.participants, std::nullopt, 0}),
               c.expected);
   }
 }
@@ -91,9 +91,9 @@ TEST_F(AppModelUploadsTest, UnusableFolderIsShownAndLoggedUntilAGoodOneIsChosen)
     const std::string expected = "Can't use upload folder " + bad.string() +
                                  ": could not create or use upload root \"" + bad.string() + "\"";
     EXPECT_EQ(model->uploadError(), expected);
-    EXPECT_TRUE(logs.contains("app", LogLevel::error,
-                              "upload store at " + bad.string() + " failed: rootUnavailable(\"" +
-                                  bad.string() + "\")"));
+    EXPECT_TRUE(logs.contains(
+        "app", LogLevel::error,
+        "upload store at " + bad.string() + " failed: rootUnavailable(\"" + bad.string() + "\")"));
     model->toggleUploads();  // retries the folder, still bad
     EXPECT_TRUE(model->uploadsEnabled());
     EXPECT_EQ(model->uploadError(), expected);
@@ -138,8 +138,8 @@ TEST_F(AppModelUploadsTest, SettingsArePersistedAndTheSwitchShowsTheCountLine) {
 }
 
 std::string put(std::uint16_t port, const std::string& file) {
-  return testing::exchange(port, "PUT /upload/Sam/" + file +
-                                     " HTTP/1.1\r\nContent-Length: 2\r\n\r\nok");
+  return testing::exchange(port,
+                           "PUT /upload/Sam/" + file + " HTTP/1.1\r\nContent-Length: 2\r\n\r\nok");
 }
 
 TEST_F(AppModelUploadsTest, ServerStartedWithAnUnusableFolderGetsAControllerOnceOneWorks) {

@@ -76,7 +76,8 @@ std::string bodyOf(const std::string& response) {
 
 TEST_F(UploadBinaryTest, FlatUploadsGetCollisionFreeNamesAndTheMenuLinesFollow) {
   auto vantorel = launch(true);
-  EXPECT_NE(vantorel->output().find("\nUploads: 0 files, 0 MB, 0 participants\n"), std::string::npos)
+  EXPECT_NE(vantorel->output().find("\nUploads: 0 files, 0 MB, 0 participants\n"),
+            std::string::npos)
       << vantorel->output();
   const std::string first = put("Anna", "IMG_1.jpg", "first photo");
   EXPECT_TRUE(first.starts_with("HTTP/1.1 201 Created\r\n")) << first;
@@ -86,6 +87,10 @@ TEST_F(UploadBinaryTest, FlatUploadsGetCollisionFreeNamesAndTheMenuLinesFollow) 
   EXPECT_EQ(testing::readFile(uploads() / "Anna-IMG_1.jpg"), "first photo");
   EXPECT_EQ(testing::readFile(uploads() / "Anna-IMG_1-2.jpg"), "second photo");
   EXPECT_FALSE(vantorel->waitForLine("done Anna Anna-IMG_1-2.jpg 12 bytes in ").empty());
+  // The once-a-second tick brings the counters to the menu lines.
+  EXPECT_FALSE(vantorel->waitForLine("Uploads: 2 files, 0 MB, 1 participant").empty())
+      << vantorel->output();
+  EXPECT_FALSE(vantorel->waitForLine("Last: Anna (2 files)").empty()) << vantorel->output();
 }
 
 TEST_F(UploadBinaryTest, ClosedUploadsRefuseWithTheMessage) {

@@ -1,12 +1,12 @@
 // PUT uploads against the real stream server on a free loopback port, with real clients (raw
 // sockets for exact bytes, half-closes and early disconnects; curl for ordinary transfers).
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/socket.h>
 
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -207,16 +207,20 @@ TEST_F(UploadServerTest, CurlTransfersArriveByteForByte) {
       std::string block(1 << 16, '\0');
       for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 31 + size);
       for (std::int64_t left = size; left > 0; left -= static_cast<std::int64_t>(block.size())) {
-        out.write(block.data(), std::min<std::int64_t>(left, static_cast<std::int64_t>(block.size())));
+        out.write(block.data(),
+                  std::min<std::int64_t>(left, static_cast<std::int64_t>(block.size())));
       }
     }
     const std::string name = file.filename().string();
-    const std::string out = testing::curl("-w '\\n%{http_code}' -T " + file.string() +
-                                          " http://127.0.0.1:" + std::to_string(port()) +
-                                          "/upload/Sam/" + name);
+    const std::string out =
+        testing::curl("-w '\\n%{http_code}' -T " + file.string() +
+                      " http://127.0.0.1:" + std::to_string(port()) + "/upload/Sam/" + name);
     EXPECT_EQ(out, (nlohmann::json{{"file", "Sam-" + name}}.dump() + "\n201"));
     EXPECT_EQ(fs::file_size(root_.path() / ("Sam-" + name)), static_cast<std::uintmax_t>(size));
-    EXPECT_EQ(std::system(("cmp -s " + file.string() + " '" + (root_.path() / ("Sam-" + name)).string() + "'").c_str()), 0);
+    EXPECT_EQ(std::system(("cmp -s " + file.string() + " '" +
+                           (root_.path() / ("Sam-" + name)).string() + "'")
+                              .c_str()),
+              0);
   }
   expectSettled();
 }
@@ -238,7 +242,8 @@ TEST_F(UploadServerTest, ClientsLeavingAtEveryStageLeaveNothingBehind) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     log_.sink().clear();
-    const std::string head = putHead("/upload/Anna/left.jpg", static_cast<std::int64_t>(body.size()));
+    const std::string head =
+        putHead("/upload/Anna/left.jpg", static_cast<std::int64_t>(body.size()));
     {
       RawSocket socket(port());
       ASSERT_TRUE(socket.isOpen());
@@ -246,7 +251,8 @@ TEST_F(UploadServerTest, ClientsLeavingAtEveryStageLeaveNothingBehind) {
         socket.send(head.substr(0, head.size() / 2));
       } else {
         socket.send(head);
-        if (c.stage != Stage::afterHead) socket.send(std::string_view(body).substr(0, body.size() / 2));
+        if (c.stage != Stage::afterHead)
+          socket.send(std::string_view(body).substr(0, body.size() / 2));
         // Wait for the upload to start (admitted, partial file open) before leaving.
         EXPECT_TRUE(eventually([&] { return controller_->inFlight() == 1; }));
         if (c.stage != Stage::afterHead) {

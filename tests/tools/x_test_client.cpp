@@ -9,6 +9,7 @@
 //   rect NAME X Y WIDTH HEIGHT RRGGBB             paint a rectangle
 //   text NAME X Y RRGGBB TEXT...                  draw text with the server's "fixed" font
 //   animate NAME FPS SIZE RRGGBB                  move a SIZE x SIZE square across the window
+//   bars NAME FPS                                 repaint the whole window with moving colour bars
 //   still                                         stop animating -> "ok LAST-DRAW-TIME"
 //   move NAME X Y | raise NAME | destroy NAME     the usual window operations
 //   warp X Y                                      move the pointer on the root window
@@ -22,6 +23,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -48,6 +50,7 @@ struct TestWindow {
 
 struct Animation {
   bool running = false;
+  bool bars = false;  // the whole window changes every frame
   std::string window;
   double interval = 1.0 / 60;
   int size = 100;
@@ -136,6 +139,39 @@ class Client {
       return;
     }
     const TestWindow& window = found->second;
+    if (animation_.bars) {
+      paintBars(window);
+    } else {
+      moveSquare(window);
+    }
+    XFlush(display_);
+    lastDrawAt_ = now();
+    animation_.nextAt += animation_.interval;
+    if (animation_.nextAt < lastDrawAt_) animation_.nextAt = lastDrawAt_ + animation_.interval;
+  }
+
+  // 48 bars of changing colours, shifted every frame, with a few lines of text-like detail.
+  void paintBars(const TestWindow& window) {
+    constexpr int kBars = 48;
+    const int barWidth = std::max(1, window.width / kBars);
+    const int shift = animation_.x;
+    for (int i = 0; i <= kBars; ++i) {
+      const int x = i * barWidth - shift % barWidth;
+      const unsigned long hue = static_cast<unsigned long>(i * 37 + shift);
+      const unsigned long color = ((hue * 53) & 0xFF) << 16 | ((hue * 97) & 0xFF) << 8 |
+                                  ((hue * 151) & 0xFF);
+      paint(window, x, 0, barWidth, window.height, color);
+    }
+    XSetForeground(display_, gc_, 0xFFFFFF);
+    for (int y = 40; y < window.height; y += 40) {
+      const std::string line = "frame " + std::to_string(shift) + " line " + std::to_string(y);
+      XDrawString(display_, window.id, gc_, 20 + (shift * 3) % 200, y, line.data(),
+                  static_cast<int>(line.size()));
+    }
+    animation_.x += 3;
+  }
+
+  void moveSquare(const TestWindow& window) {
     const int y = std::max(0, (window.height - animation_.size) / 2);
     paint(window, animation_.x, y, animation_.size, animation_.size, window.background);
     animation_.x += animation_.step;
@@ -144,10 +180,6 @@ class Client {
       animation_.x += 2 * animation_.step;
     }
     paint(window, animation_.x, y, animation_.size, animation_.size, animation_.color);
-    XFlush(display_);
-    lastDrawAt_ = now();
-    animation_.nextAt += animation_.interval;
-    if (animation_.nextAt < lastDrawAt_) animation_.nextAt = lastDrawAt_ + animation_.interval;
   }
 
   bool handle(const std::string& line) {
@@ -245,11 +277,21 @@ class Client {
       std::string color;
       in >> fps >> animation_.size >> color;
       animation_.running = true;
+      animation_.bars = false;
       animation_.window = name;
       animation_.interval = 1.0 / std::max(1, fps);
       animation_.color = parseColor(color);
       animation_.x = 0;
       animation_.step = std::max(2, window.width / 100);
+      animation_.nextAt = now();
+    } else if (command == "bars") {
+      int fps = 60;
+      in >> fps;
+      animation_.running = true;
+      animation_.bars = true;
+      animation_.window = name;
+      animation_.interval = 1.0 / std::max(1, fps);
+      animation_.x = 0;
       animation_.nextAt = now();
     } else if (command == "move") {
       int x = 0, y = 0;

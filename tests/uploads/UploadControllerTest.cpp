@@ -1,13 +1,12 @@
-#include "core/uploads/UploadController.h"
-
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
 
+#include "core/uploads/UploadController.h"
 #include "tests/support/TempDir.h"
 
 namespace vantorel {
@@ -51,7 +50,8 @@ TEST_F(UploadControllerTest, AdmissionFollowsSwitchSlotsAndSpaceInOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto controller = make(100 * GiB, true);
-    for (int i = 0; i < c.alreadyInFlight; ++i) ASSERT_EQ(controller->admit(1), Admission::admitted);
+    for (int i = 0; i < c.alreadyInFlight; ++i)
+      ASSERT_EQ(controller->admit(1), Admission::admitted);
     controller->setEnabled(c.enabled);
     free_ = c.free;
     EXPECT_EQ(controller->admit(c.declared), c.expected);
@@ -101,9 +101,9 @@ TEST_F(UploadControllerTest, ConcurrentAdmissionsNeverShareTheLastSlot) {
 TEST_F(UploadControllerTest, SnapshotJsonLeavesOutAbsentLastParticipant) {
   auto controller = make(100 * GiB, false);
   auto before = nlohmann::json::parse(controller->snapshot().json());
-  EXPECT_EQ(before, nlohmann::json::parse(
-                        R"({"enabled":false,"files":0,"bytes":0,"participants":0,)"
-                        R"("lastParticipantFiles":0})"));
+  EXPECT_EQ(before,
+            nlohmann::json::parse(R"({"enabled":false,"files":0,"bytes":0,"participants":0,)"
+                                  R"("lastParticipantFiles":0})"));
 
   auto reservation = store_->reserve("Ben", "a.jpg").value();
   testing::writeFile(reservation.partialURL, "12345");

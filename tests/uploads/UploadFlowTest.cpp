@@ -1,16 +1,15 @@
-#include "core/uploads/UploadFlow.h"
-
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <deque>
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "core/http/HTTPResponse.h"
+#include "core/uploads/UploadFlow.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
 
@@ -162,9 +161,10 @@ class UploadFlowTest : public ::testing::Test {
 };
 
 TEST_F(UploadFlowTest, ChecksNamesThenLengthBeforeAdmission) {
-  const std::string types = "file type not accepted; allowed: 3fr, arw, cr2, cr3, dng, fff, heic, "
-                            "heif, iiq, jpeg, jpg, nef, nrw, orf, pef, png, raf, rw2, srw, tif, "
-                            "tiff, x3f";
+  const std::string types =
+      "file type not accepted; allowed: 3fr, arw, cr2, cr3, dng, fff, heic, "
+      "heif, iiq, jpeg, jpg, nef, nrw, orf, pef, png, raf, rw2, srw, tif, "
+      "tiff, x3f";
   struct Case {
     const char* participant;
     const char* file;
@@ -345,7 +345,8 @@ TEST_F(UploadFlowTest, ConnectionClosedDuringAdmissionGivesEverythingBack) {
   for (int i = 0; i < 5000 && flow_.use_count() > 1; ++i) std::this_thread::sleep_for(1ms);
   admission_.sync([] {});
   server_.sync([] {});
-  EXPECT_FALSE(log_.contains("upload", LogLevel::notice, "start Anna a.jpg 3 bytes from 127.0.0.1:5555"));
+  EXPECT_FALSE(
+      log_.contains("upload", LogLevel::notice, "start Anna a.jpg 3 bytes from 127.0.0.1:5555"));
   EXPECT_TRUE(testing::listNames(dir_.path() / "up").empty());
   EXPECT_TRUE(log_.contains("upload", LogLevel::notice, "aborted Anna-a.jpg for Anna"));
   expectCleanedUp();
@@ -385,9 +386,9 @@ TEST_F(UploadFlowTest, DiskFailuresReplyWithTheirOwnMessages) {
   EXPECT_EQ(lastReply().status, "500 Internal Server Error");
   EXPECT_EQ(lastReply().body, error("could not write the file"));
   const std::string partial = (dir_.path() / "up" / ".Anna-b.jpg.partial").string();
-  EXPECT_TRUE(log_.contains("upload", LogLevel::error,
-                            "open " + partial + " failed: could not open " + partial +
-                                " for writing"));
+  EXPECT_TRUE(
+      log_.contains("upload", LogLevel::error,
+                    "open " + partial + " failed: could not open " + partial + " for writing"));
   EXPECT_EQ(controller_->inFlight(), 0);
   fs::remove(partial);
 

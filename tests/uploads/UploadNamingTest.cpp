@@ -1,9 +1,9 @@
-#include "core/uploads/UploadNaming.h"
-
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
+
+#include "core/uploads/UploadNaming.h"
 
 namespace vantorel {
 namespace {
@@ -39,13 +39,15 @@ TEST(UploadNamingTest, ParticipantLabels) {
       {repeat("a", 45), repeat("a", 40)},
       {"Jean-Luc_2", "Jean-Luc_2"},
       {"\xE5\xBC\xA0\xE4\xBC\x9F", "\xE5\xBC\xA0\xE4\xBC\x9F"},  // Han letters stay
-      {"%2F..%2Fetc", "2F2Fetc"},                                 // undecoded escapes are just text
-      {string("An\0na", 5), "Anna"},                              // NUL dropped
-      {"\x01\x1B[31mAnna\x7F", "31mAnna"},                        // control characters dropped
-      {"\xE2\x80\x8F" "Anna\xE2\x80\xAE", "Anna"},                   // RLM and RLO marks dropped
-      {"\xFF\xFE\xC0\xAF", nullopt},                              // invalid UTF-8 only
+      {"%2F..%2Fetc", "2F2Fetc"},                                // undecoded escapes are just text
+      {string("An\0na", 5), "Anna"},                             // NUL dropped
+      {"\x01\x1B[31mAnna\x7F", "31mAnna"},                       // control characters dropped
+      {"\xE2\x80\x8F"
+       "Anna\xE2\x80\xAE",
+       "Anna"},                       // RLM and RLO marks dropped
+      {"\xFF\xFE\xC0\xAF", nullopt},  // invalid UTF-8 only
       {"C:\\Users\\Anna", "CUsersAnna"},
-      {"\xF0\x9F\x98\x80", nullopt},  // an emoji is a symbol
+      {"\xF0\x9F\x98\x80", nullopt},   // an emoji is a symbol
       {" \t \xE3\x80\x80 ", nullopt},  // white space only (ideographic space too)
   };
   for (const auto& c : cases) {
@@ -75,14 +77,14 @@ TEST(UploadNamingTest, FileNames) {
       {"a/b.jpg/", "b.jpg"},  // a trailing separator: the last non-empty piece
       {string("IMG\0.jpg\0.exe", 13), nullopt},
       {string("IMG\0.jpg", 8), "IMG.jpg"},
-      {"\xE2\x80\xAEgpj.exe", nullopt},           // right-to-left override hides ".exe"
-      {"photo\xE2\x80\x8F.jpg", "photo.jpg"},     // RLM before the extension dropped
+      {"\xE2\x80\xAEgpj.exe", nullopt},        // right-to-left override hides ".exe"
+      {"photo\xE2\x80\x8F.jpg", "photo.jpg"},  // RLM before the extension dropped
       {"photo.jpg.exe", nullopt},
       {"photo.exe.jpg", "photo.exe.jpg"},
       {"photo.JpEg", "photo.JpEg"},
       {"\\\\server\\share\\IMG.tif", "IMG.tif"},
-      {"photo.jpg:stream", nullopt},             // NTFS stream suffix: extension "jpgstream"
-      {"CON.jpg", "CON.jpg"},                    // harmless on this file system
+      {"photo.jpg:stream", nullopt},  // NTFS stream suffix: extension "jpgstream"
+      {"CON.jpg", "CON.jpg"},         // harmless on this file system
       {"x.jpg.partial", nullopt},
       {".Anna-x.jpg.partial", nullopt},
       {"photo\r\n.jpg", "photo .jpg"},
@@ -128,9 +130,12 @@ TEST(UploadNamingTest, CollisionNames) {
     const char* expected;
   };
   const Case cases[] = {
-      {"IMG_1.jpg", 1, "IMG_1.jpg"},     {"IMG_1.jpg", 0, "IMG_1.jpg"},
-      {"IMG_1.jpg", 2, "IMG_1-2.jpg"},   {"Anna-DSC.nef", 17, "Anna-DSC-17.nef"},
-      {"README", 3, "README-3"},         {"a.b.c.png", 100, "a.b.c-100.png"},
+      {"IMG_1.jpg", 1, "IMG_1.jpg"},
+      {"IMG_1.jpg", 0, "IMG_1.jpg"},
+      {"IMG_1.jpg", 2, "IMG_1-2.jpg"},
+      {"Anna-DSC.nef", 17, "Anna-DSC-17.nef"},
+      {"README", 3, "README-3"},
+      {"a.b.c.png", 100, "a.b.c-100.png"},
       {"my photo .png", 2, "my photo -2.png"},
   };
   for (const auto& c : cases) {

@@ -1,5 +1,3 @@
-#include "core/uploads/UploadSink.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "core/uploads/UploadSink.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
 

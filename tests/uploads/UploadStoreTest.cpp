@@ -1,16 +1,15 @@
-#include "core/uploads/UploadStore.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <string>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "core/uploads/UploadStore.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempDir.h"
 
@@ -93,7 +92,8 @@ TEST_F(UploadStoreTest, ADanglingSymlinkCountsAsTaken) {
 TEST_F(UploadStoreTest, HundredNamesTakenExhaustsTheReservation) {
   auto store = make(false);
   writeFile(root() / "Anna-IMG_1.jpg", "x");
-  for (int n = 2; n <= 100; ++n) writeFile(root() / ("Anna-IMG_1-" + std::to_string(n) + ".jpg"), "x");
+  for (int n = 2; n <= 100; ++n)
+    writeFile(root() / ("Anna-IMG_1-" + std::to_string(n) + ".jpg"), "x");
   auto result = store->reserve("Anna", "IMG_1.jpg");
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), (UploadStoreError{Kind::collisionExhausted, "Anna-IMG_1.jpg"}));
@@ -111,8 +111,8 @@ TEST_F(UploadStoreTest, CommitNeverReplacesAFileThatAppearedAfterReserving) {
   EXPECT_EQ(committed->filename(), "Anna-IMG_1-2.jpg");
   EXPECT_EQ(readFile(root() / "Anna-IMG_1.jpg"), "someone else's");
   EXPECT_EQ(readFile(root() / "Anna-IMG_1-2.jpg"), "new bytes");
-  EXPECT_TRUE(log_.contains("upload", LogLevel::notice,
-                            "committed Anna-IMG_1-2.jpg (9 bytes) for Anna"));
+  EXPECT_TRUE(
+      log_.contains("upload", LogLevel::notice, "committed Anna-IMG_1-2.jpg (9 bytes) for Anna"));
   EXPECT_EQ(listNames(root()), (std::vector<std::string>{"Anna-IMG_1-2.jpg", "Anna-IMG_1.jpg"}));
 }
 
@@ -161,9 +161,9 @@ TEST_F(UploadStoreTest, CountsCommitsPerParticipant) {
   EXPECT_EQ(store->stats(), (UploadStore::Stats{4, 16, 2, "Ben", 1}));
   upload(*store, "Anna", "a.jpg", "1");
   EXPECT_EQ(store->stats(), (UploadStore::Stats{5, 17, 2, "Anna", 4}));
-  EXPECT_EQ(listNames(root()), (std::vector<std::string>{"Anna-a-2.jpg", "Anna-a-3.jpg",
-                                                         "Anna-a-4.jpg", "Anna-a.jpg",
-                                                         "Ben-b.jpg"}));
+  EXPECT_EQ(listNames(root()),
+            (std::vector<std::string>{"Anna-a-2.jpg", "Anna-a-3.jpg", "Anna-a-4.jpg", "Anna-a.jpg",
+                                      "Ben-b.jpg"}));
 }
 
 TEST_F(UploadStoreTest, ScanCountsWhatTheFolderHolds) {
@@ -213,7 +213,7 @@ TEST_F(UploadStoreTest, NamesThatWouldLeaveTheRootAreRefused) {
     const char* file;
   };
   const Case cases[] = {
-      {false, "..", "/../../x.jpg"}, {false, "../b", "x.jpg"}, {true, "..", "x.jpg"},
+      {false, "..", "/../../x.jpg"}, {false, "../b", "x.jpg"},      {true, "..", "x.jpg"},
       {true, "../..", "x.jpg"},      {true, "Anna", "../../x.jpg"}, {true, "Anna", "sub/x.jpg"},
       {false, "a/b", "x.jpg"},       {true, ".", "x.jpg"},
   };
@@ -231,15 +231,15 @@ TEST_F(UploadStoreTest, UnusableRootsAndFoldersAreReported) {
   writeFile(dir_.path() / "file", "not a folder");
   auto store = UploadStore::create(dir_.path() / "file" / "Uploads", false);
   ASSERT_FALSE(store.has_value());
-  EXPECT_EQ(store.error().description(),
-            "could not create or use upload root \"" + (dir_.path() / "file/Uploads").string() +
-                "\"");
+  EXPECT_EQ(store.error().description(), "could not create or use upload root \"" +
+                                             (dir_.path() / "file/Uploads").string() + "\"");
 
   auto perParticipant = make(true);
   writeFile(root() / "Anna", "a file where the folder should go");
   auto reservation = perParticipant->reserve("Anna", "a.jpg");
   ASSERT_FALSE(reservation.has_value());
-  EXPECT_EQ(reservation.error(), (UploadStoreError{Kind::rootUnavailable, (root() / "Anna").string()}));
+  EXPECT_EQ(reservation.error(),
+            (UploadStoreError{Kind::rootUnavailable, (root() / "Anna").string()}));
 }
 
 TEST_F(UploadStoreTest, FreeSpaceIsWhatUnprivilegedUsersMayUse) {

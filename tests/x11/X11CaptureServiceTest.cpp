@@ -310,18 +310,32 @@ TEST_F(X11Test, AServerThatGoesAwayStopsTheStreamAndListingFails) {
   EXPECT_EQ(content.error().code, Code::noDisplay);
 }
 
-TEST_F(X11Test, QueueDepthBoundsTheBuffersAlive) {
+TEST_F(X11Test, QueueDepthBoundsTheBuffersAliveAndChangesAccumulateMeanwhile) {
   ASSERT_TRUE(client_->makeWindow("w", 0, 0, 800, 600, "000000", "Canvas").has_value());
   auto c = configuration(1920, 1080, 0.02);
   c.queueDepth = 2;
   startCapture(CaptureFilter::ofDisplay(mainDisplay()), c, /*keepBuffers=*/true);
-  ASSERT_TRUE(client_->send("animate w 60 100 ffffff").has_value());
+  ASSERT_NE(recorder_.waitForComplete(1), nullptr);
+  ASSERT_TRUE(client_->send("rect w 10 10 20 20 ffffff").has_value());
   ASSERT_NE(recorder_.waitForComplete(2), nullptr);
+  // Both buffers are held: these changes wait, and add up.
+  ASSERT_TRUE(client_->send("rect w 100 100 20 20 ff0000").has_value());
+  ASSERT_TRUE(client_->send("rect w 500 400 30 30 00ff00").has_value());
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(FrameRecorder::completes(recorder_.entries()), 2u) << "no buffer left to grab into";
   recorder_.dropBuffers();
-  EXPECT_NE(recorder_.waitForComplete(3), nullptr) << "grabs resume once buffers come back";
-  ASSERT_TRUE(client_->send("still").has_value());
+  auto buffer = recorder_.waitForComplete(3);
+  ASSERT_NE(buffer, nullptr) << "grabs resume once buffers come back";
+  const auto entries = recorder_.entries();
+  auto third = std::find_if(entries.rbegin(), entries.rend(), [](const auto& e) {
+    return e.info.status == CaptureFrameStatus::complete;
+  });
+  EXPECT_TRUE(frameCovers(third->info, Rect{100, 100, 20, 20}));
+  EXPECT_TRUE(frameCovers(third->info, Rect{500, 400, 30, 30}));
+  ASSERT_EQ(buffer->lockForReading(), 0);
+  EXPECT_EQ(pixelAt(*buffer, 110, 110), 0xff0000u);
+  EXPECT_EQ(pixelAt(*buffer, 510, 410), 0x00ff00u);
+  buffer->unlockForReading();
 }
 
 TEST_F(X11Test, TheCursorIsDrawnInAndItsMotionIsAChange) {
