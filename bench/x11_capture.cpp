@@ -238,8 +238,8 @@ int main(int argc, char** argv) {
     const double motionCPU = selfCPU() - cpu0, motionX = processCPU(xvfb) - x0;
     client.send("still");
     const std::int64_t motionFrames = after.motion - before.motion;
-    const double motionBytes =
-        static_cast<double>(after.motionBytes - before.motionBytes) / std::max<std::int64_t>(1, motionFrames);
+    const double motionBytes = static_cast<double>(after.motionBytes - before.motionBytes) /
+                               std::max<std::int64_t>(1, motionFrames);
     const double perMotion = motionCPU / std::max<std::int64_t>(1, motionFrames);
     sleepFor(1.5);
 
@@ -265,8 +265,8 @@ int main(int argc, char** argv) {
     const double crispPhaseCPU = selfCPU() - cpu0, crispX = processCPU(xvfb) - x0;
     const std::int64_t crispFrames = after.crisp - before.crisp;
     const std::int64_t crispMotion = after.motion - before.motion;
-    const double crispBytes =
-        static_cast<double>(after.crispBytes - before.crispBytes) / std::max<std::int64_t>(1, crispFrames);
+    const double crispBytes = static_cast<double>(after.crispBytes - before.crispBytes) /
+                              std::max<std::int64_t>(1, crispFrames);
     const double crispSpan = crispSeconds + 0.9;
     const double perCrisp =
         (crispPhaseCPU - crispMotion * perMotion - stillCPU / stillSeconds * crispSpan) /
@@ -286,12 +286,20 @@ int main(int argc, char** argv) {
     const std::string progress = "/tmp/x11_capture_ffmpeg_progress." + std::to_string(getpid());
     x0 = processCPU(xvfb);
     const auto wallStart = std::chrono::steady_clock::now();
-    const pid_t ffmpeg =
-        spawn({"ffmpeg", "-nostdin", "-loglevel", "error", "-progress", progress, "-f", "x11grab",
-               "-framerate", "20", "-video_size", "1920x1080", "-draw_mouse", "1", "-i",
-               display, "-t", std::to_string(motionSeconds), "-c:v", "mjpeg", "-q:v",
-               std::to_string(ffmpegQ), "-f", "mjpeg", "pipe:1"},
-              display, -1, out[1]);
+    const pid_t ffmpeg = spawn({"ffmpeg",      "-nostdin",
+                                "-loglevel",   "error",
+                                "-progress",   progress,
+                                "-f",          "x11grab",
+                                "-framerate",  "20",
+                                "-video_size", "1920x1080",
+                                "-draw_mouse", "1",
+                                "-i",          display,
+                                "-t",          std::to_string(motionSeconds),
+                                "-c:v",        "mjpeg",
+                                "-q:v",        std::to_string(ffmpegQ),
+                                "-f",          "mjpeg",
+                                "pipe:1"},
+                               display, -1, out[1]);
     close(out[1]);
     std::int64_t ffmpegBytes = 0;
     char buffer[1 << 16];
@@ -319,27 +327,31 @@ int main(int argc, char** argv) {
 
     std::printf("machine: %u cores; Xvfb 1920x1080x24; capture at fps 20, scale 2, motion rate 8\n",
                 std::thread::hardware_concurrency());
-    std::printf("ours motion  %5lld frames in %.0f s  %.4f CPU-s/frame (Xvfb %.4f)  %.0f KB/frame "
-                "960x540 q0.70\n",
-                static_cast<long long>(motionFrames), motionSeconds, perMotion,
-                motionX / std::max<std::int64_t>(1, motionFrames), motionBytes / 1000);
-    std::printf("ours crisp   %5lld frames in %.0f s  %.4f CPU-s/frame (Xvfb %.4f per change)  "
-                "%.0f KB/frame 1920x1080 q0.92\n",
-                static_cast<long long>(crispFrames), crispSeconds, perCrisp,
-                crispX / std::max<std::int64_t>(1, crispFrames), crispBytes / 1000);
-    std::printf("ffmpeg mjpeg %5lld frames in %.0f s  %.4f CPU-s/frame (Xvfb %.4f)  %.0f KB/frame "
-                "1920x1080 -q:v %d%s\n",
-                static_cast<long long>(ffmpegFrames), ffmpegWall, perFFmpeg,
-                ffmpegX / std::max<std::int64_t>(1, ffmpegFrames),
-                static_cast<double>(ffmpegBytes) / std::max<std::int64_t>(1, ffmpegFrames) / 1000,
-                ffmpegQ, ffmpeg > 0 && WIFEXITED(ffmpegStatus) && WEXITSTATUS(ffmpegStatus) == 0
-                             ? ""
-                             : "  (ffmpeg failed: install package ffmpeg)");
+    std::printf(
+        "ours motion  %5lld frames in %.0f s  %.4f CPU-s/frame (Xvfb %.4f)  %.0f KB/frame "
+        "960x540 q0.70\n",
+        static_cast<long long>(motionFrames), motionSeconds, perMotion,
+        motionX / std::max<std::int64_t>(1, motionFrames), motionBytes / 1000);
+    std::printf(
+        "ours crisp   %5lld frames in %.0f s  %.4f CPU-s/frame (Xvfb %.4f per change)  "
+        "%.0f KB/frame 1920x1080 q0.92\n",
+        static_cast<long long>(crispFrames), crispSeconds, perCrisp,
+        crispX / std::max<std::int64_t>(1, crispFrames), crispBytes / 1000);
+    std::printf(
+        "ffmpeg mjpeg %5lld frames in %.0f s  %.4f CPU-s/frame (Xvfb %.4f)  %.0f KB/frame "
+        "1920x1080 -q:v %d%s\n",
+        static_cast<long long>(ffmpegFrames), ffmpegWall, perFFmpeg,
+        ffmpegX / std::max<std::int64_t>(1, ffmpegFrames),
+        static_cast<double>(ffmpegBytes) / std::max<std::int64_t>(1, ffmpegFrames) / 1000, ffmpegQ,
+        ffmpeg > 0 && WIFEXITED(ffmpegStatus) && WEXITSTATUS(ffmpegStatus) == 0
+            ? ""
+            : "  (ffmpeg failed: install package ffmpeg)");
     std::printf("ratio ours/ffmpeg per frame: motion %.2f, crisp %.2f (goal <= 0.50)\n",
                 perMotion / perFFmpeg, perCrisp / perFFmpeg);
-    std::printf("still screen %.0f s: %.2f%% of one core (goal < 1%%), Xvfb %.2f%%, %lld frames sent\n",
-                stillSeconds, 100 * stillCPU / stillSeconds, 100 * stillX / stillSeconds,
-                static_cast<long long>(stillFrames));
+    std::printf(
+        "still screen %.0f s: %.2f%% of one core (goal < 1%%), Xvfb %.2f%%, %lld frames sent\n",
+        stillSeconds, 100 * stillCPU / stillSeconds, 100 * stillX / stillSeconds,
+        static_cast<long long>(stillFrames));
     status = ffmpegFrames > 0 ? 0 : 1;
   }
   kill(xvfb, SIGTERM);

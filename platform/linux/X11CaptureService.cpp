@@ -21,8 +21,7 @@ std::shared_ptr<X11CaptureService> X11CaptureService::make(std::string displayNa
   return std::shared_ptr<X11CaptureService>(new X11CaptureService(std::move(displayName)));
 }
 
-X11CaptureService::X11CaptureService(std::string displayName)
-    : state_(std::make_shared<State>()) {
+X11CaptureService::X11CaptureService(std::string displayName) : state_(std::make_shared<State>()) {
   state_->queue = std::make_shared<SerialQueue>("com.kelvaro.vantorel.x11");
   state_->displayName = std::move(displayName);
 }

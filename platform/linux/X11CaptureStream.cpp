@@ -32,8 +32,7 @@ const Logger& logger() {
 }
 
 double now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 CaptureServiceError error(Code code, std::string message) {
@@ -74,8 +73,9 @@ std::optional<CaptureServiceError> X11CaptureStream::validate(
 std::pair<int, int> X11CaptureStream::outputSize(int nativeWidth, int nativeHeight,
                                                  int requestedWidth, int requestedHeight) {
   if (nativeWidth < 1 || nativeHeight < 1) return {1, 1};
-  const double scale = std::min({1.0, static_cast<double>(std::max(requestedWidth, 1)) / nativeWidth,
-                                 static_cast<double>(std::max(requestedHeight, 1)) / nativeHeight});
+  const double scale =
+      std::min({1.0, static_cast<double>(std::max(requestedWidth, 1)) / nativeWidth,
+                static_cast<double>(std::max(requestedHeight, 1)) / nativeHeight});
   const int width = std::clamp(static_cast<int>(std::lround(nativeWidth * scale)), 1, nativeWidth);
   const int height =
       std::clamp(static_cast<int>(std::lround(nativeHeight * scale)), 1, nativeHeight);
@@ -181,8 +181,8 @@ bool X11CaptureStream::Core::findMonitor(X11Monitor& monitor) {
 void X11CaptureStream::Core::resize(int nativeWidth, int nativeHeight) {
   nativeWidth_ = nativeWidth;
   nativeHeight_ = nativeHeight;
-  const auto [width, height] = outputSize(nativeWidth, nativeHeight, configuration_.width,
-                                          configuration_.height);
+  const auto [width, height] =
+      outputSize(nativeWidth, nativeHeight, configuration_.width, configuration_.height);
   outputWidth_ = width;
   outputHeight_ = height;
   const bool direct = filter_.kind == CaptureFilter::Kind::display && x_->extensions().shm &&
@@ -310,7 +310,8 @@ void X11CaptureStream::Core::handleEvent(const XEvent& event) {
     const Window ours = windows_.empty() ? None : windows_.front()->window();
     switch (event.type) {
       case DestroyNotify:
-        if (event.xdestroywindow.window == ours) gone_ = error(Code::sourceGone, "The window closed.");
+        if (event.xdestroywindow.window == ours)
+          gone_ = error(Code::sourceGone, "The window closed.");
         break;
       case ConfigureNotify:
         if (event.xconfigure.window == ours) windowChanged_ = true;
@@ -457,8 +458,7 @@ bool X11CaptureStream::Core::grabNative(std::uint8_t* destination, std::size_t b
     const std::uint8_t* source = windowPixels_.data() +
                                  static_cast<std::size_t>(top - window->rootY()) * windowRow +
                                  static_cast<std::size_t>(left - window->rootX()) * 4;
-    std::uint8_t* target = destination +
-                           static_cast<std::size_t>(top - monitor_.y) * bytesPerRow +
+    std::uint8_t* target = destination + static_cast<std::size_t>(top - monitor_.y) * bytesPerRow +
                            static_cast<std::size_t>(left - monitor_.x) * 4;
     copyPixels(source, windowRow, target, bytesPerRow, right - left, bottom - top);
   }
@@ -493,8 +493,7 @@ CaptureFrameInfo X11CaptureStream::Core::frameInfo() const {
   return info;
 }
 
-void X11CaptureStream::Core::deliver(std::shared_ptr<PixelBuffer> buffer,
-                                     CaptureFrameStatus status,
+void X11CaptureStream::Core::deliver(std::shared_ptr<PixelBuffer> buffer, CaptureFrameStatus status,
                                      std::optional<std::vector<Rect>> dirty) {
   CaptureSample sample;
   sample.buffer = std::move(buffer);

@@ -49,8 +49,8 @@ class X11CaptureStream final : public CaptureStream {
   // Why `filter` with `configuration` cannot make a stream (a size below one pixel, a format
   // other than BGRA, an interval that is not a positive number, a queue depth below 1, a source
   // without area), or nothing.
-  static std::optional<CaptureServiceError> validate(const CaptureFilter& filter,
-                                                     const CaptureStreamConfiguration& configuration);
+  static std::optional<CaptureServiceError> validate(
+      const CaptureFilter& filter, const CaptureStreamConfiguration& configuration);
 
   // The buffer size for a source of `nativeWidth` x `nativeHeight` pixels and a requested size:
   // the largest size with the source's aspect ratio that fits the request and is not larger

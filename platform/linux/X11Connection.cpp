@@ -7,7 +7,6 @@
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
-
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -165,10 +164,10 @@ Result<std::shared_ptr<X11Connection>, CaptureServiceError> X11Connection::open(
   Visual* visual = connection->visual_;
   if (connection->depth_ < 24 || visual == nullptr || visual->c_class != TrueColor ||
       visual->red_mask != 0xFF0000 || visual->green_mask != 0xFF00 || visual->blue_mask != 0xFF) {
-    return failure(CaptureServiceError{
-        CaptureServiceError::Code::captureFailed,
-        "The X display's depth " + std::to_string(DefaultDepth(display, screen)) +
-            " is not supported; only 24-bit true colour is."});
+    return failure(CaptureServiceError{CaptureServiceError::Code::captureFailed,
+                                       "The X display's depth " +
+                                           std::to_string(DefaultDepth(display, screen)) +
+                                           " is not supported; only 24-bit true colour is."});
   }
   return connection;
 }
@@ -186,8 +185,8 @@ X11Connection::X11Connection(Display* display) : display_(display) {
       loggedFixes{false}, loggedRandr{false};
   int major = 0, minor = 0, eventBase = 0, errorBase = 0;
   Bool pixmaps = False;
-  extensions_.shm = XShmQueryExtension(display) && XShmQueryVersion(display, &major, &minor,
-                                                                     &pixmaps);
+  extensions_.shm =
+      XShmQueryExtension(display) && XShmQueryVersion(display, &major, &minor, &pixmaps);
   if (!extensions_.shm) logMissingOnce(loggedShm, "MIT-SHM", "grabbing with XGetImage");
   if (XDamageQueryExtension(display, &eventBase, &errorBase)) {
     extensions_.damage = true;
@@ -227,7 +226,8 @@ X11Connection::X11Connection(Display* display) : display_(display) {
     extensions_.randr = major > 1 || (major == 1 && minor >= 5);
     extensions_.randrEventBase = eventBase;
   }
-  if (!extensions_.randr) logMissingOnce(loggedRandr, "RandR 1.5", "the whole screen is one display");
+  if (!extensions_.randr)
+    logMissingOnce(loggedRandr, "RandR 1.5", "the whole screen is one display");
 }
 
 X11Connection::~X11Connection() {
@@ -244,8 +244,8 @@ void X11Connection::markDead() {
 
 void X11Connection::recordError(const XErrorEvent& event) {
   if (trapping_ && !trappedError_) {
-    trappedError_ = ErrorInfo{event.error_code, event.request_code, event.minor_code,
-                              event.resourceid};
+    trappedError_ =
+        ErrorInfo{event.error_code, event.request_code, event.minor_code, event.resourceid};
   } else if (!trapping_) {
     logger().debug("X error %d (request %d.%d) on 0x%lx", static_cast<int>(event.error_code),
                    static_cast<int>(event.request_code), static_cast<int>(event.minor_code),
@@ -274,8 +274,8 @@ std::optional<X11Connection::ErrorInfo> X11Connection::endTrap(bool sync) {
   return std::exchange(trappedError_, std::nullopt);
 }
 
-std::optional<std::vector<unsigned long>> X11Connection::longProperty(Window window,
-                                                                      Atom property, Atom type) {
+std::optional<std::vector<unsigned long>> X11Connection::longProperty(Window window, Atom property,
+                                                                      Atom type) {
   Atom actualType = None;
   int actualFormat = 0;
   unsigned long count = 0, after = 0;
@@ -285,8 +285,7 @@ std::optional<std::vector<unsigned long>> X11Connection::longProperty(Window win
                                         &actualType, &actualFormat, &count, &after, &data);
   const bool failed = endTrap(false).has_value();
   std::optional<std::vector<unsigned long>> result;
-  if (status == Success && !failed && data != nullptr && actualType == type &&
-      actualFormat == 32) {
+  if (status == Success && !failed && data != nullptr && actualType == type && actualFormat == 32) {
     // Xlib hands 32-bit items back as longs.
     const auto* items = reinterpret_cast<const unsigned long*>(data);
     result.emplace(items, items + count);
@@ -301,9 +300,9 @@ std::optional<std::string> X11Connection::textProperty(Window window, Atom prope
   unsigned long count = 0, after = 0;
   unsigned char* data = nullptr;
   beginTrap();
-  const int status = XGetWindowProperty(display_, window, property, 0, 1 << 16, False,
-                                        AnyPropertyType, &actualType, &actualFormat, &count,
-                                        &after, &data);
+  const int status =
+      XGetWindowProperty(display_, window, property, 0, 1 << 16, False, AnyPropertyType,
+                         &actualType, &actualFormat, &count, &after, &data);
   const bool failed = endTrap(false).has_value();
   std::optional<std::string> result;
   if (status == Success && !failed && data != nullptr && actualFormat == 8) {

@@ -9,8 +9,7 @@ namespace vantorel {
 
 void X11Cursor::select(X11Connection& connection) {
   if (!connection.extensions().fixes || selected_) return;
-  XFixesSelectCursorInput(connection.display(), connection.root(),
-                          XFixesDisplayCursorNotifyMask);
+  XFixesSelectCursorInput(connection.display(), connection.root(), XFixesDisplayCursorNotifyMask);
   selected_ = true;
   shapeChanged_ = true;
 }
@@ -97,7 +96,8 @@ void X11Cursor::draw(std::uint8_t* data, std::size_t bytesPerRow, int width, int
       std::uint8_t* d = line + static_cast<std::size_t>(x) * 4;
       const std::uint32_t keep = 255 - alpha;
       // Premultiplied: result = source + destination * (1 - alpha).
-      d[0] = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, (p & 0xFF) + d[0] * keep / 255));
+      d[0] =
+          static_cast<std::uint8_t>(std::min<std::uint32_t>(255, (p & 0xFF) + d[0] * keep / 255));
       d[1] = static_cast<std::uint8_t>(
           std::min<std::uint32_t>(255, ((p >> 8) & 0xFF) + d[1] * keep / 255));
       d[2] = static_cast<std::uint8_t>(

@@ -52,7 +52,8 @@ std::int64_t layerOf(X11Connection& x, Window window, bool overrideRedirect, boo
           type == x.atom("_NET_WM_WINDOW_TYPE_TOOLTIP") ||
           type == x.atom("_NET_WM_WINDOW_TYPE_NOTIFICATION") ||
           type == x.atom("_NET_WM_WINDOW_TYPE_SPLASH") ||
-          type == x.atom("_NET_WM_WINDOW_TYPE_COMBO") || type == x.atom("_NET_WM_WINDOW_TYPE_DND")) {
+          type == x.atom("_NET_WM_WINDOW_TYPE_COMBO") ||
+          type == x.atom("_NET_WM_WINDOW_TYPE_DND")) {
         return kPopupLayer;
       }
       if (type == x.atom("_NET_WM_WINDOW_TYPE_NORMAL") ||
@@ -92,8 +93,7 @@ Window clientWindowOf(X11Connection& x, Window frame) {
 
 // The top-level windows back to front, and whether they came from the window manager's list.
 std::vector<Window> topLevelWindows(X11Connection& x, bool& fromWindowManager) {
-  const auto stacking =
-      x.longProperty(x.root(), x.atom("_NET_CLIENT_LIST_STACKING"), XA_WINDOW);
+  const auto stacking = x.longProperty(x.root(), x.atom("_NET_CLIENT_LIST_STACKING"), XA_WINDOW);
   if (stacking && !stacking->empty()) {
     fromWindowManager = true;
     return {stacking->begin(), stacking->end()};
@@ -114,8 +114,7 @@ std::vector<Window> topLevelWindows(X11Connection& x, bool& fromWindowManager) {
       const bool gone = x.endTrap(false).has_value();
       if (!found || gone || attributes.map_state != IsViewable || attributes.c_class == InputOnly)
         continue;
-      result.push_back(attributes.override_redirect ? children[i]
-                                                    : clientWindowOf(x, children[i]));
+      result.push_back(attributes.override_redirect ? children[i] : clientWindowOf(x, children[i]));
     }
   }
   if (children != nullptr) XFree(children);
@@ -200,14 +199,13 @@ std::vector<X11WindowInfo> listWindows(X11Connection& x) {
     bool isDesktop = false;
     w.layer = layerOf(x, window, attributes.override_redirect, isDesktop);
     if (isDesktop) w.layer = kDesktopLayer;
-    w.frame = Rect{rootX / scale, rootY / scale, attributes.width / scale,
-                   attributes.height / scale};
+    w.frame =
+        Rect{rootX / scale, rootY / scale, attributes.width / scale, attributes.height / scale};
     const auto states = x.longProperty(window, x.atom("_NET_WM_STATE"), XA_ATOM);
     w.isOnScreen = info.isMapped && !hasAtom(states, x.atom("_NET_WM_STATE_HIDDEN"));
     if (fromWindowManager) {
       const auto desktop = x.longProperty(window, x.atom("_NET_WM_DESKTOP"), XA_CARDINAL);
-      const auto current =
-          x.longProperty(x.root(), x.atom("_NET_CURRENT_DESKTOP"), XA_CARDINAL);
+      const auto current = x.longProperty(x.root(), x.atom("_NET_CURRENT_DESKTOP"), XA_CARDINAL);
       if (desktop && current && !desktop->empty() && !current->empty() &&
           desktop->front() != 0xFFFFFFFFul && (desktop->front() & 0xFFFFFFFFul) != current->front())
         w.isOnScreen = false;
@@ -215,8 +213,7 @@ std::vector<X11WindowInfo> listWindows(X11Connection& x) {
     if (pid > 0) {
       CaptureApplication app;
       app.processID = pid;
-      const auto applicationID =
-          nonEmpty(x.textProperty(window, x.atom("_GTK_APPLICATION_ID")));
+      const auto applicationID = nonEmpty(x.textProperty(window, x.atom("_GTK_APPLICATION_ID")));
       std::optional<std::string> className;
       XClassHint hint{nullptr, nullptr};
       x.beginTrap();
@@ -242,10 +239,10 @@ std::vector<X11WindowInfo> listWindows(X11Connection& x) {
 
 CaptureDisplay toCaptureDisplay(const X11Monitor& monitor, int uiScale) {
   const double scale = uiScale;
-  return CaptureDisplay{monitor.displayID,
-                        Rect{monitor.x / scale, monitor.y / scale, monitor.width / scale,
-                             monitor.height / scale},
-                        monitor.isMain};
+  return CaptureDisplay{
+      monitor.displayID,
+      Rect{monitor.x / scale, monitor.y / scale, monitor.width / scale, monitor.height / scale},
+      monitor.isMain};
 }
 
 ShareableContent listShareableContent(X11Connection& x, const ShareableContentOptions& options) {

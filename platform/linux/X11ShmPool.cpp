@@ -118,11 +118,10 @@ void X11ShmPool::giveBack(Slot* slot) {
 
 std::shared_ptr<PixelBuffer> X11ShmPool::wrap(Slot* slot) {
   auto self = shared_from_this();
-  std::shared_ptr<void> keepAlive(slot, [self](void* released) {
-    self->giveBack(static_cast<Slot*>(released));
-  });
-  return PixelBuffer::wrap(slot->data, width_, height_, slot->bytesPerRow,
-                           PixelBuffer::kFormatBGRA, std::move(keepAlive));
+  std::shared_ptr<void> keepAlive(
+      slot, [self](void* released) { self->giveBack(static_cast<Slot*>(released)); });
+  return PixelBuffer::wrap(slot->data, width_, height_, slot->bytesPerRow, PixelBuffer::kFormatBGRA,
+                           std::move(keepAlive));
 }
 
 int X11ShmPool::inUse() const {

@@ -64,8 +64,8 @@ bool X11WindowSource::readGeometry(X11Connection& connection) {
   const Status found = XGetWindowAttributes(connection.display(), window_, &attributes);
   int x = 0, y = 0;
   Window child = 0;
-  if (found) XTranslateCoordinates(connection.display(), window_, connection.root(), 0, 0, &x, &y,
-                                   &child);
+  if (found)
+    XTranslateCoordinates(connection.display(), window_, connection.root(), 0, 0, &x, &y, &child);
   if (connection.endTrap(false) || !found) return false;
   width_ = attributes.width;
   height_ = attributes.height;
@@ -93,7 +93,8 @@ bool X11WindowSource::attach(X11Connection& connection, bool selectStructure) {
     XCompositeRedirectWindow(display, window_, CompositeRedirectAutomatic);
     redirected_ = true;
   }
-  if (connection.extensions().damage) damage_ = XDamageCreate(display, window_, XDamageReportNonEmpty);
+  if (connection.extensions().damage)
+    damage_ = XDamageCreate(display, window_, XDamageReportNonEmpty);
   if (connection.endTrap(true)) {
     // Gone between the geometry and the redirect (or not redirectable): nothing is kept.
     detach(connection);

@@ -24,9 +24,9 @@ Result<std::unique_ptr<XTestClient>, std::string> XTestClient::start(
   fcntl(fromChild[0], F_SETFD, FD_CLOEXEC);
   // A client that died must not kill the test with SIGPIPE.
   signal(SIGPIPE, SIG_IGN);
-  auto pid = spawnProcess({std::string(VANTOREL_TOOLS_DIR) + "/x_test_client", "--class",
-                           windowClass},
-                          {{"DISPLAY", displayName}}, toChild[0], fromChild[1], 2);
+  auto pid =
+      spawnProcess({std::string(VANTOREL_TOOLS_DIR) + "/x_test_client", "--class", windowClass},
+                   {{"DISPLAY", displayName}}, toChild[0], fromChild[1], 2);
   close(toChild[0]);
   close(fromChild[1]);
   if (!pid) {
@@ -50,8 +50,7 @@ Result<std::string, std::string> XTestClient::send(const std::string& command, d
   if (write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
     return failure("x_test_client is not reading: " + command);
   }
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   std::size_t newline;
   while ((newline = buffered_.find('\n')) == std::string::npos) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -75,9 +74,9 @@ Result<unsigned long, std::string> XTestClient::makeWindow(const std::string& na
                                                            int width, int height,
                                                            const std::string& color,
                                                            const std::string& title) {
-  auto answer = send("window " + name + " " + std::to_string(x) + " " + std::to_string(y) + " " +
-                     std::to_string(width) + " " + std::to_string(height) + " " + color + " " +
-                     title);
+  auto answer =
+      send("window " + name + " " + std::to_string(x) + " " + std::to_string(y) + " " +
+           std::to_string(width) + " " + std::to_string(height) + " " + color + " " + title);
   if (!answer) return failure(answer.error());
   const std::size_t space = answer->find(' ');
   if (space == std::string::npos) return failure("bad answer: " + *answer);

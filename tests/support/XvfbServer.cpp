@@ -17,8 +17,8 @@ namespace vantorel::testing {
 
 Result<pid_t, std::string> spawnProcess(
     const std::vector<std::string>& argv,
-    const std::vector<std::pair<std::string, std::string>>& environment, int stdinFD,
-    int stdoutFD, int stderrFD, int keepOpen) {
+    const std::vector<std::pair<std::string, std::string>>& environment, int stdinFD, int stdoutFD,
+    int stderrFD, int keepOpen) {
   if (argv.empty()) return failure(std::string("nothing to start"));
   std::vector<std::string> envStrings;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -64,8 +64,7 @@ Result<pid_t, std::string> spawnProcess(
 }
 
 int waitForExit(pid_t pid, double seconds) {
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (true) {
     int status = 0;
     const pid_t done = waitpid(pid, &status, WNOHANG);
@@ -89,10 +88,10 @@ Result<std::unique_ptr<XvfbServer>, std::string> XvfbServer::start(
   int fds[2];
   if (pipe(fds) != 0) return failure(std::string("pipe failed"));
   fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-  std::vector<std::string> argv = {"Xvfb",    "-displayfd", std::to_string(fds[1]),
-                                   "-screen", "0",          screen,
-                                   "+extension", "RANDR",   "-nolisten",
-                                   "tcp",     "-noreset"};
+  std::vector<std::string> argv = {"Xvfb",       "-displayfd", std::to_string(fds[1]),
+                                   "-screen",    "0",          screen,
+                                   "+extension", "RANDR",      "-nolisten",
+                                   "tcp",        "-noreset"};
   argv.insert(argv.end(), extraArguments.begin(), extraArguments.end());
   auto pid = spawnProcess(argv, {}, -1, -1, -1, fds[1]);
   close(fds[1]);

@@ -16,10 +16,10 @@ namespace vantorel::testing {
 // Starts `argv` (searched in PATH) with `environment` added to (or replacing in) ours, standard
 // input, output and error from the given descriptors (-1: /dev/null). The child keeps no other
 // descriptor of ours except `keepOpen`. Returns the process id, or an error text.
-Result<pid_t, std::string> spawnProcess(const std::vector<std::string>& argv,
-                                        const std::vector<std::pair<std::string, std::string>>& environment,
-                                        int stdinFD = -1, int stdoutFD = -1, int stderrFD = -1,
-                                        int keepOpen = -1);
+Result<pid_t, std::string> spawnProcess(
+    const std::vector<std::string>& argv,
+    const std::vector<std::pair<std::string, std::string>>& environment, int stdinFD = -1,
+    int stdoutFD = -1, int stderrFD = -1, int keepOpen = -1);
 
 // Waits up to `seconds` for the child to exit; returns its wait status, or -1 on a timeout.
 int waitForExit(pid_t pid, double seconds);
@@ -45,7 +45,8 @@ class XvfbServer {
   void kill();
 
  private:
-  XvfbServer(pid_t pid, std::string displayName) : pid_(pid), displayName_(std::move(displayName)) {}
+  XvfbServer(pid_t pid, std::string displayName)
+      : pid_(pid), displayName_(std::move(displayName)) {}
 
   pid_t pid_;
   std::string displayName_;

@@ -37,8 +37,7 @@
 namespace {
 
 double now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 struct TestWindow {
@@ -114,9 +113,7 @@ class Client {
     return text;
   }
 
-  void reply(const std::string& text) {
-    std::cout << text << std::endl;
-  }
+  void reply(const std::string& text) { std::cout << text << std::endl; }
 
   void setTitle(Window window, const std::string& title) {
     XChangeProperty(display_, window, XInternAtom(display_, "_NET_WM_NAME", False),
@@ -158,8 +155,8 @@ class Client {
     for (int i = 0; i <= kBars; ++i) {
       const int x = i * barWidth - shift % barWidth;
       const unsigned long hue = static_cast<unsigned long>(i * 37 + shift);
-      const unsigned long color = ((hue * 53) & 0xFF) << 16 | ((hue * 97) & 0xFF) << 8 |
-                                  ((hue * 151) & 0xFF);
+      const unsigned long color =
+          ((hue * 53) & 0xFF) << 16 | ((hue * 97) & 0xFF) << 8 | ((hue * 151) & 0xFF);
       paint(window, x, 0, barWidth, window.height, color);
     }
     XSetForeground(display_, gc_, 0xFFFFFF);
@@ -213,19 +210,17 @@ class Client {
       in >> x >> y >> window.width >> window.height >> color;
       window.background = parseColor(color);
       const std::string title = rest(in);
-      window.id = XCreateSimpleWindow(display_, DefaultRootWindow(display_), x, y,
-                                      static_cast<unsigned>(window.width),
-                                      static_cast<unsigned>(window.height), 0, 0,
-                                      window.background);
+      window.id = XCreateSimpleWindow(
+          display_, DefaultRootWindow(display_), x, y, static_cast<unsigned>(window.width),
+          static_cast<unsigned>(window.height), 0, 0, window.background);
       setTitle(window.id, title);
       std::string instance = "x_test_client";
       std::string className = windowClass_;
       XClassHint hint{instance.data(), className.data()};
       XSetClassHint(display_, window.id, &hint);
       const long pid = getpid();
-      XChangeProperty(display_, window.id, XInternAtom(display_, "_NET_WM_PID", False),
-                      XA_CARDINAL, 32, PropModeReplace,
-                      reinterpret_cast<const unsigned char*>(&pid), 1);
+      XChangeProperty(display_, window.id, XInternAtom(display_, "_NET_WM_PID", False), XA_CARDINAL,
+                      32, PropModeReplace, reinterpret_cast<const unsigned char*>(&pid), 1);
       // Without a window manager, the position asked for is the position it gets.
       XSizeHints hints{};
       hints.flags = USPosition | USSize;

@@ -1,9 +1,6 @@
 // The capture engine on a real Xvfb: real X11 capture, real JPEG encoding, a real broadcaster.
 // Timings allow for sanitizer builds; what they check is the pacing, not the machine's speed.
 #include <gtest/gtest.h>
-
-#include "tests/x11/X11Fixture.h"
-
 #include <turbojpeg.h>
 
 #include <algorithm>
@@ -13,6 +10,7 @@
 #include "core/capture/FrameBroadcaster.h"
 #include "core/config/VantorelConfig.h"
 #include "tests/support/LogCapture.h"
+#include "tests/x11/X11Fixture.h"
 
 namespace vantorel::testing {
 namespace {
@@ -194,7 +192,8 @@ TEST_F(CaptureEngineX11Test, AOneCharacterChangeSendsAtMostTwoFramesASecond) {
   const double startedAt = clientTime("time");
   for (int i = 0; i < 30; ++i) {
     ASSERT_TRUE(client_->send("rect w 600 400 8 14 000000").has_value());
-    ASSERT_TRUE(client_->send(std::string("text w 600 412 ffffff ") + (i % 2 ? "x" : "o")).has_value());
+    ASSERT_TRUE(
+        client_->send(std::string("text w 600 412 ffffff ") + (i % 2 ? "x" : "o")).has_value());
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   const double endedAt = clientTime("time");
@@ -215,7 +214,8 @@ TEST_F(CaptureEngineX11Test, ACoveredWindowIsSentWithItsOwnPixels) {
     return std::any_of(fs.begin(), fs.end(), [](const SentFrame& f) { return f.width == 400; });
   }));
   const auto sent = frames();
-  auto crisp = std::find_if(sent.begin(), sent.end(), [](const SentFrame& f) { return f.width == 400; });
+  auto crisp =
+      std::find_if(sent.begin(), sent.end(), [](const SentFrame& f) { return f.width == 400; });
   EXPECT_EQ(crisp->height, 300);
   for (const auto& [x, y] : {std::pair{20, 20}, std::pair{300, 250}}) {
     SCOPED_TRACE(std::to_string(x) + "," + std::to_string(y));

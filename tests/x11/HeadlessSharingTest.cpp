@@ -27,7 +27,8 @@ int jpegWidth(std::string_view jpeg) {
   for (std::size_t i = 0; i + 8 < jpeg.size(); ++i) {
     const auto marker = static_cast<unsigned char>(jpeg[i + 1]);
     if (static_cast<unsigned char>(jpeg[i]) == 0xFF && (marker == 0xC0 || marker == 0xC2)) {
-      return (static_cast<unsigned char>(jpeg[i + 7]) << 8) | static_cast<unsigned char>(jpeg[i + 8]);
+      return (static_cast<unsigned char>(jpeg[i + 7]) << 8) |
+             static_cast<unsigned char>(jpeg[i + 8]);
     }
   }
   return 0;
@@ -61,9 +62,9 @@ class HeadlessSharingTest : public ::testing::Test {
   std::unique_ptr<SpawnedProcess> launch(std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), VANTOREL_BIN);
     return std::make_unique<SpawnedProcess>(
-        arguments, std::vector<std::string>{"DISPLAY=" + xvfb->displayName(),
-                                            "XDG_CONFIG_HOME=" + home.path().string(),
-                                            "VANTOREL_LOG=stderr"});
+        arguments,
+        std::vector<std::string>{"DISPLAY=" + xvfb->displayName(),
+                                 "XDG_CONFIG_HOME=" + home.path().string(), "VANTOREL_LOG=stderr"});
   }
 
   static std::uint16_t portOf(SpawnedProcess& app) {

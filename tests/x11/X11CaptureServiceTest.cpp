@@ -1,16 +1,17 @@
 // The X11 capture service on a real Xvfb with a real X client drawing.
-// gtest first: Xlib's macros (None, Bool, Status) would break its headers.
-#include <gtest/gtest.h>
-
-#include "tests/x11/X11Fixture.h"
-
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/extensions/Xrandr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <thread>
+
+#include "tests/x11/X11Fixture.h"
+
+// Last: Xlib's macros (None, Bool, Status) would break gtest's headers.
+// clang-format off
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+// clang-format on
 
 namespace vantorel::testing {
 namespace {
@@ -174,9 +175,9 @@ TEST_F(X11Test, BuffersFitTheRequestButNeverExceedNativePixels) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
     FrameRecorder recorder;
-    auto stream = service_->makeStream(CaptureFilter::ofDisplay(display),
-                                       configuration(c.width, c.height), recorder.queue(),
-                                       recorder.handlers());
+    auto stream =
+        service_->makeStream(CaptureFilter::ofDisplay(display), configuration(c.width, c.height),
+                             recorder.queue(), recorder.handlers());
     ASSERT_TRUE(stream.has_value());
     ASSERT_TRUE(startStream(**stream).has_value());
     auto buffer = recorder.waitForComplete(1);
@@ -412,8 +413,8 @@ TEST(X11CaptureServiceNoDisplayTest, UnreachableDisplaysFailTheListing) {
     CaptureDisplay display{1, Rect{0, 0, 100, 100}, true};
     CaptureStreamConfiguration c;
     c.width = c.height = 100;
-    auto stream =
-        service->makeStream(CaptureFilter::ofDisplay(display), c, recorder.queue(), recorder.handlers());
+    auto stream = service->makeStream(CaptureFilter::ofDisplay(display), c, recorder.queue(),
+                                      recorder.handlers());
     ASSERT_TRUE(stream.has_value());
     EXPECT_EQ(startStream(**stream).error().code, Code::noDisplay);
   }

@@ -24,8 +24,7 @@
 namespace vantorel::testing {
 
 inline double steadyNow() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 // Waits for a completion callback's result.
@@ -71,7 +70,8 @@ inline Result<void, CaptureServiceError> stopStream(CaptureStream& stream) {
 
 // The colour at (x, y) as 0xRRGGBB.
 inline std::uint32_t pixelAt(PixelBuffer& buffer, int x, int y) {
-  const std::uint8_t* p = buffer.baseAddress() + static_cast<std::size_t>(y) * buffer.bytesPerRow() +
+  const std::uint8_t* p = buffer.baseAddress() +
+                          static_cast<std::size_t>(y) * buffer.bytesPerRow() +
                           static_cast<std::size_t>(x) * 4;
   return (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[1]) << 8) | p[0];
 }
@@ -114,8 +114,9 @@ class FrameRecorder {
   };
 
   // Waits until `predicate` holds for the entries (under the lock); false on a timeout.
-  bool waitUntil(const std::function<bool(const std::vector<Entry>&, const std::vector<Stop>&)>& predicate,
-                 double seconds = 20) {
+  bool waitUntil(
+      const std::function<bool(const std::vector<Entry>&, const std::vector<Stop>&)>& predicate,
+      double seconds = 20) {
     std::unique_lock lock(lock_);
     return changed_.wait_for(lock, std::chrono::duration<double>(seconds),
                              [&] { return predicate(entries_, stops_); });
@@ -123,8 +124,9 @@ class FrameRecorder {
 
   // Waits for the `count`-th complete frame (1-based) and returns the latest buffer then.
   std::shared_ptr<PixelBuffer> waitForComplete(std::size_t count, double seconds = 20) {
-    if (!waitUntil([count](const auto& entries, const auto&) { return completes(entries) >= count; },
-                   seconds)) {
+    if (!waitUntil(
+            [count](const auto& entries, const auto&) { return completes(entries) >= count; },
+            seconds)) {
       return nullptr;
     }
     std::lock_guard lock(lock_);
@@ -224,7 +226,8 @@ class X11Test : public ::testing::Test {
   // Makes and starts a stream into `recorder_`.
   void startCapture(const CaptureFilter& filter, const CaptureStreamConfiguration& c,
                     bool keepBuffers = false) {
-    auto stream = service_->makeStream(filter, c, recorder_.queue(), recorder_.handlers(keepBuffers));
+    auto stream =
+        service_->makeStream(filter, c, recorder_.queue(), recorder_.handlers(keepBuffers));
     ASSERT_TRUE(stream.has_value()) << stream.error().message;
     stream_ = *stream;
     auto started = startStream(*stream_);
