@@ -16,14 +16,14 @@ constexpr const char* kPermissionText =
 void AppModel::refreshSources(std::function<void()> done) {
   std::weak_ptr<AppModel> weak = weak_from_this();
   std::shared_ptr<SerialQueue> main = environment_.main;
-  capture_->listSources(
-      BundleInfo::identifier(),
-      [weak, main, done = std::move(done)](Result<std::vector<CaptureSource>, CaptureError> listed) {
-        main->async([weak, done, listed = std::move(listed)] {
-          if (auto self = weak.lock()) self->finishRefresh(listed);
-          if (done) done();
-        });
-      });
+  capture_->listSources(BundleInfo::identifier(),
+                        [weak, main, done = std::move(done)](
+                            Result<std::vector<CaptureSource>, CaptureError> listed) {
+                          main->async([weak, done, listed = std::move(listed)] {
+                            if (auto self = weak.lock()) self->finishRefresh(listed);
+                            if (done) done();
+                          });
+                        });
 }
 
 void AppModel::finishRefresh(const Result<std::vector<CaptureSource>, CaptureError>& listed) {

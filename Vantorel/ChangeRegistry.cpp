@@ -18,8 +18,9 @@ void ChangeRegistry::notify(std::string_view field) {
   // Iterate over a snapshot so observers may add or remove observers meanwhile.
   const std::vector<Entry> snapshot = observers_;
   for (const Entry& entry : snapshot) {
-    const bool stillRegistered = std::any_of(observers_.begin(), observers_.end(),
-                                             [&](const Entry& e) { return e.token == entry.token; });
+    const bool stillRegistered =
+        std::any_of(observers_.begin(), observers_.end(),
+                    [&](const Entry& e) { return e.token == entry.token; });
     if (stillRegistered && *entry.observer) (*entry.observer)(field);
   }
 }

@@ -4,7 +4,8 @@
 // Not thread-safe: use it on the coordinator's main queue only, where every observed field is
 // written. Observers are called synchronously, in registration order, from the write; an observer
 // may read the model, add or remove observers (a removed observer is not called again, an added
-// one only for later changes), but should not write observed fields (that would nest notifications).
+// one only for later changes), but should not write observed fields (that would nest
+// notifications).
 #pragma once
 
 #include <cstdint>

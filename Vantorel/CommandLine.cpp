@@ -2,7 +2,8 @@
 
 namespace vantorel {
 
-Result<CommandLineOptions, std::string> parseCommandLine(std::span<const std::string_view> arguments) {
+Result<CommandLineOptions, std::string> parseCommandLine(
+    std::span<const std::string_view> arguments) {
   CommandLineOptions options;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string_view argument = arguments[i];
@@ -54,7 +55,8 @@ std::string usageText() {
          "  --list-sources\n"
          "                print the shareable sources (id, kind, title) and exit\n"
          "\n"
-         "Settings: $XDG_CONFIG_HOME/Vantorel/config.json (default ~/.config/Vantorel/config.json).\n"
+         "Settings: $XDG_CONFIG_HOME/Vantorel/config.json (default "
+         "~/.config/Vantorel/config.json).\n"
          "SIGINT or SIGTERM ends the program.\n";
 }
 

@@ -7,8 +7,7 @@ std::vector<HeadlessPrinter::Line> HeadlessPrinter::menuLines() {
   return {
       {"status", [](const AppModel& m) -> Text { return m.statusLine(); }},
       {"stream", [](const AppModel& m) -> Text { return m.streamLine(); }},
-      {"name",
-       [](const AppModel& m) -> Text { return m.nameURL() ? m.nameURL() : m.nameError(); }},
+      {"name", [](const AppModel& m) -> Text { return m.nameURL() ? m.nameURL() : m.nameError(); }},
       {"server",
        [](const AppModel& m) -> Text {
          if (m.serverURL()) return m.serverURL();

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
-#include <mutex>
 #include <cstdlib>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -61,7 +61,8 @@ const char* kindName(CaptureSource::Kind kind) {
 
 // --list-sources: one line per source, "<id>\t<kind>\t<title>", in menu order.
 [[noreturn]] void listSourcesAndExit() {
-  auto engine = CaptureEngine::create(std::make_shared<FrameBroadcaster>(), X11CaptureService::make());
+  auto engine =
+      CaptureEngine::create(std::make_shared<FrameBroadcaster>(), X11CaptureService::make());
   std::mutex lock;
   std::condition_variable done;
   std::optional<Result<std::vector<CaptureSource>, CaptureError>> listed;

@@ -8,7 +8,8 @@ nlohmann::json merge(const nlohmann::json& bundled, const nlohmann::json& user) 
   for (const auto& [key, value] : user.items()) {
     if (key == "brand" && value.is_object() && result.contains("brand") &&
         result["brand"].is_object()) {
-      for (const auto& [brandKey, brandValue] : value.items()) result["brand"][brandKey] = brandValue;
+      for (const auto& [brandKey, brandValue] : value.items())
+        result["brand"][brandKey] = brandValue;
     } else {
       result[key] = value;
     }

@@ -1,9 +1,9 @@
 #include "core/config/VantorelConfig.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -82,15 +82,16 @@ ReadObject readJSONObject(const fs::path& path) {
   const std::string name = path.filename().string();
   auto text = readWholeFile(path);
   if (!text) {
-    return {json::object(),
-            fileError(ConfigFileError::Kind::unreadable, name + " could not be read: " + text.error())};
+    return {json::object(), fileError(ConfigFileError::Kind::unreadable,
+                                      name + " could not be read: " + text.error())};
   }
   json value;
   try {
     value = json::parse(*text);
   } catch (const json::exception& e) {
     std::string message = e.what();
-    if (auto end = message.find("] "); message.starts_with("[json.exception") && end != std::string::npos) {
+    if (auto end = message.find("] ");
+        message.starts_with("[json.exception") && end != std::string::npos) {
       message.erase(0, end + 2);
     }
     return {json::object(),
@@ -102,8 +103,8 @@ ReadObject readJSONObject(const fs::path& path) {
                       name + " is not valid JSON: the top-level value is not an object or array")};
   }
   if (!value.is_object()) {
-    return {json::object(),
-            fileError(ConfigFileError::Kind::notAnObject, name + " is valid JSON but not an object")};
+    return {json::object(), fileError(ConfigFileError::Kind::notAnObject,
+                                      name + " is valid JSON but not an object")};
   }
   return {std::move(value), std::nullopt};
 }
@@ -172,7 +173,8 @@ std::expected<std::optional<std::int64_t>, std::string> decodeInteger(const json
   return std::unexpected(prefix + "expected a number but found " + typeName(value));
 }
 
-std::expected<std::optional<double>, std::string> decodeDouble(const json& object, const char* key) {
+std::expected<std::optional<double>, std::string> decodeDouble(const json& object,
+                                                               const char* key) {
   auto it = object.find(key);
   if (it == object.end() || it->is_null()) return std::nullopt;
   if (!it->is_number()) {
@@ -242,12 +244,11 @@ std::expected<VantorelConfig, std::string> decode(const json& object) {
       const char* key;
       std::optional<std::string> BrandConfig::*field;
     };
-    for (const BrandField& field : {BrandField{"name", &BrandConfig::name},
-                                    BrandField{"waiting", &BrandConfig::waiting},
-                                    BrandField{"disconnected", &BrandConfig::disconnected},
-                                    BrandField{"image", &BrandConfig::image},
-                                    BrandField{"font", &BrandConfig::font},
-                                    BrandField{"color", &BrandConfig::color}}) {
+    for (const BrandField& field :
+         {BrandField{"name", &BrandConfig::name}, BrandField{"waiting", &BrandConfig::waiting},
+          BrandField{"disconnected", &BrandConfig::disconnected},
+          BrandField{"image", &BrandConfig::image}, BrandField{"font", &BrandConfig::font},
+          BrandField{"color", &BrandConfig::color}}) {
       auto value = decodeString(*it, field.key, "brand.");
       if (!value) return std::unexpected(value.error());
       brand.*field.field = std::move(*value);
@@ -283,7 +284,7 @@ fs::path VantorelConfig::defaultURL() {
 }
 
 LoadedConfig VantorelConfig::load(const fs::path& from,
-                                            const std::optional<fs::path>& bundledProfile) {
+                                  const std::optional<fs::path>& bundledProfile) {
   ReadObject vendor = readBundledProfile(bundledProfile);
   ReadObject user = readJSONObject(from);
   const json merged = ConfigMerge::merge(vendor.object, user.object);

@@ -101,8 +101,9 @@ struct VantorelConfig {
   // wrong the first of: profile error, user-file error, decode error, host name, colour is
   // returned. Logs (category "config"): a broken profile, an undecodable merge, and at info level
   // a loaded profile.
-  [[nodiscard]] static LoadedConfig load(const std::filesystem::path& from,
-                                   const std::optional<std::filesystem::path>& bundledProfile);
+  [[nodiscard]] static LoadedConfig load(
+      const std::filesystem::path& from,
+      const std::optional<std::filesystem::path>& bundledProfile);
 };
 
 // What load() returns: the record to use and, at most, one error to log.

@@ -14,7 +14,8 @@ namespace fs = std::filesystem;
 #define VANTOREL_SOURCE_RESOURCES ""
 #endif
 
-std::optional<fs::path> resourcesFolder(const fs::path& executable, const fs::path& sourceResources) {
+std::optional<fs::path> resourcesFolder(const fs::path& executable,
+                                        const fs::path& sourceResources) {
   std::error_code ec;
   if (!executable.empty()) {
     const fs::path installed = executable.parent_path().parent_path() / "share" / "vantorel";

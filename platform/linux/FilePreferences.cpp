@@ -23,7 +23,9 @@ const Logger& log() {
   return logger;
 }
 
-std::string systemError(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string systemError(const char* what) {
+  return std::string(what) + ": " + std::strerror(errno);
+}
 
 // Writes all of `text` to `fd`; false with errno set on failure.
 bool writeAll(int fd, const std::string& text) {
@@ -95,7 +97,8 @@ void FilePreferences::set(std::string_view key, json value) {
   }
   const std::string failure = persist(text);
   if (!failure.empty()) {
-    log().error("preferences could not be saved to %{public}s: %{public}s", path_.string(), failure);
+    log().error("preferences could not be saved to %{public}s: %{public}s", path_.string(),
+                failure);
   }
 }
 
@@ -125,7 +128,8 @@ std::string FilePreferences::persist(const std::string& text) const {
     return error;
   }
   // Make the rename itself durable.
-  if (const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (const int dir =
+          ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       dir >= 0) {
     ::fsync(dir);
     ::close(dir);

@@ -73,7 +73,9 @@ class AppModelSharingTest : public testing::AppModelFixture {
   }
 
   // Returns once every completion the fake has queued so far has run.
-  void drainService() { service->queue().sync([] {}); }
+  void drainService() {
+    service->queue().sync([] {});
+  }
 };
 
 TEST_F(AppModelSharingTest, FirstListingSelectsTheFirstDisplayElseTheFirstSource) {
@@ -241,9 +243,10 @@ TEST_F(AppModelSharingTest, TickMeasuresViewersAndPinnedRate) {
     EXPECT_EQ(model->streamLine(), "Wi-Fi \u00b7 12 fps \u00b7 1 viewer \u00b7 0 Mbps");
   });
   const auto lines = logs.sink().messages("app");
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "motion rate now 12 fps for 1 viewers on Wi-Fi") +
-                std::count(lines.begin(), lines.end(), "motion rate now 12 fps for 0 viewers on Wi-Fi"),
-            1);
+  EXPECT_EQ(
+      std::count(lines.begin(), lines.end(), "motion rate now 12 fps for 1 viewers on Wi-Fi") +
+          std::count(lines.begin(), lines.end(), "motion rate now 12 fps for 0 viewers on Wi-Fi"),
+      1);
   model->broadcaster()->unsubscribe(viewer);
 }
 

@@ -1,7 +1,6 @@
-#include "Vantorel/AppModel.h"
-
 #include <gtest/gtest.h>
 
+#include "Vantorel/AppModel.h"
 #include "Vantorel/HeadlessPrinter.h"
 #include "tests/Vantorel/AppModelFixture.h"
 
@@ -88,7 +87,8 @@ TEST_F(AppModelTest, ConfigurationErrorsAreLoggedWithTheMatchingFormat) {
   auto model = create();
   const auto messages = logs.sink().messages("app");
   ASSERT_EQ(messages.size(), 1u);
-  EXPECT_EQ(messages[0].rfind("config at " + path + " ignored: config.json is not valid JSON", 0), 0u)
+  EXPECT_EQ(messages[0].rfind("config at " + path + " ignored: config.json is not valid JSON", 0),
+            0u)
       << messages[0];
   onMain([&] { EXPECT_EQ(model->config(), VantorelConfig{}); });
 }
@@ -107,7 +107,8 @@ TEST_F(AppModelTest, ProfileSettingsReachTheRecord) {
 TEST(ChangeRegistryTest, ObserversHearOnlyActualChanges) {
   ChangeRegistry registry;
   std::vector<std::string> heard;
-  const auto token = registry.addObserver([&](std::string_view field) { heard.emplace_back(field); });
+  const auto token =
+      registry.addObserver([&](std::string_view field) { heard.emplace_back(field); });
   Observed<std::optional<std::string>> url(registry, "serverURL");
   Observed<double> mbps(registry, "measuredMbps", 0.0);
 

@@ -1,8 +1,8 @@
-#include "Vantorel/CommandLine.h"
-
 #include <gtest/gtest.h>
 
 #include <vector>
+
+#include "Vantorel/CommandLine.h"
 
 namespace vantorel {
 namespace {

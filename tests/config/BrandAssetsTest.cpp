@@ -45,15 +45,11 @@ TEST_F(BrandAssetsTest, ReadsKnownTypesUpToTheLimit) {
     std::optional<std::string> contentType;  // nothing: no asset
   };
   const Case cases[] = {
-      {"~/logo.PNG", "image/png"},
-      {root + "/logo.PNG", "image/png"},
+      {"~/logo.PNG", "image/png"},     {root + "/logo.PNG", "image/png"},
       {"~/font.woff2", "font/woff2"},  // the type follows the extension, whichever field names it
-      {"~/exact.jpg", "image/jpeg"},
-      {"~/over.jpg", std::nullopt},
-      {"~/logo.bmp", std::nullopt},
-      {"~/noextension", std::nullopt},
-      {"~/missing.png", std::nullopt},
-      {"~/folder.png", std::nullopt},
+      {"~/exact.jpg", "image/jpeg"},   {"~/over.jpg", std::nullopt},
+      {"~/logo.bmp", std::nullopt},    {"~/noextension", std::nullopt},
+      {"~/missing.png", std::nullopt}, {"~/folder.png", std::nullopt},
       {std::nullopt, std::nullopt},
   };
   for (const Case& testCase : cases) {
@@ -85,9 +81,9 @@ TEST(BrandConfigTest, ColorRuleAndPathExpansion) {
     const char* color;
     bool valid;
   };
-  constexpr Case colors[] = {{"#E2791b", true}, {"#000000", true}, {"#12345", false},
+  constexpr Case colors[] = {{"#E2791b", true},   {"#000000", true}, {"#12345", false},
                              {"#1234567", false}, {"123456", false}, {"#12345g", false},
-                             {"", false},        {"#ÿÿÿ", false}};
+                             {"", false},         {"#ÿÿÿ", false}};
   for (const Case& c : colors) {
     SCOPED_TRACE(c.color);
     EXPECT_EQ(BrandConfig::isValidColor(c.color), c.valid);

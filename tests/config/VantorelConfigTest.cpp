@@ -1,11 +1,10 @@
-#include "core/config/VantorelConfig.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 
 #include "core/config/ConfigMerge.h"
+#include "core/config/VantorelConfig.h"
 #include "core/support/UserFolders.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestFiles.h"
@@ -140,11 +139,11 @@ TEST_F(VantorelConfigTest, FirstErrorWinsInOrderProfileUserDecodeHostnameColor) 
     std::optional<Kind> fileError;  // else a VantorelConfigError is expected
   };
   constexpr Case cases[] = {
-      {"{broken", "[1]", Kind::notJSON},                      // the profile's error wins
-      {"[1]", "{broken", Kind::notAnObject},                  // the profile's error wins
-      {R"({"fps": "x"})", "{broken", Kind::notJSON},          // the user's error beats decoding
-      {R"({"hostname": "a.b"})", "{broken", Kind::notJSON},   // ... and the host name
-      {R"({"brand": {"color": "x"}})", "7", Kind::notJSON},   // a top-level fragment is not JSON
+      {"{broken", "[1]", Kind::notJSON},                     // the profile's error wins
+      {"[1]", "{broken", Kind::notAnObject},                 // the profile's error wins
+      {R"({"fps": "x"})", "{broken", Kind::notJSON},         // the user's error beats decoding
+      {R"({"hostname": "a.b"})", "{broken", Kind::notJSON},  // ... and the host name
+      {R"({"brand": {"color": "x"}})", "7", Kind::notJSON},  // a top-level fragment is not JSON
       {R"({"fps": "x"})", R"({"hostname": "a.b"})", Kind::undecodable},
   };
   for (const Case& testCase : cases) {
@@ -160,8 +159,8 @@ TEST_F(VantorelConfigTest, FirstErrorWinsInOrderProfileUserDecodeHostnameColor) 
   const LoadedConfig loaded = load("[1, 2]", R"({"hostname": "Bad.Name", "port": 81})");
   EXPECT_EQ(loaded.config.port, 81);
   EXPECT_EQ(loaded.config.hostname, "vantorel");
-  EXPECT_EQ(loaded.error, ConfigError(ConfigFileError{Kind::notAnObject,
-                                                      "config.json is valid JSON but not an object"}));
+  EXPECT_EQ(loaded.error, ConfigError(ConfigFileError{
+                              Kind::notAnObject, "config.json is valid JSON but not an object"}));
 }
 
 TEST_F(VantorelConfigTest, BrokenFilesAreReportedAndLogged) {
@@ -177,9 +176,9 @@ TEST_F(VantorelConfigTest, BrokenFilesAreReportedAndLogged) {
   ASSERT_TRUE(loaded.error.has_value());
   const std::string text = describe(*loaded.error);
   EXPECT_EQ(text.rfind("config.json is not valid JSON: ", 0), 0u) << text;
-  EXPECT_TRUE(logs.contains("config", LogLevel::error,
-                            "bundled profile at " + (profileFolder() / "config.json").string() +
-                                " ignored: " + text));
+  EXPECT_TRUE(logs.contains(
+      "config", LogLevel::error,
+      "bundled profile at " + (profileFolder() / "config.json").string() + " ignored: " + text));
   EXPECT_EQ(loaded.config, VantorelConfig{});
 }
 
@@ -207,12 +206,16 @@ TEST_F(VantorelConfigTest, ProfileAndUserFileMergeKeyByKey) {
   };
   const Case cases[] = {
       {R"({"brand": {"name": "X"}})",
-       BrandConfig{.name = "X", .image = F + "/logo.png", .font = home + "/fonts/a.woff2",
+       BrandConfig{.name = "X",
+                   .image = F + "/logo.png",
+                   .font = home + "/fonts/a.woff2",
                    .color = "#000000"},
        "booth"},
       {R"({"brand": null})", std::nullopt, "booth"},
       {R"({"port": 8080})",
-       BrandConfig{.name = "Vendor", .image = F + "/logo.png", .font = home + "/fonts/a.woff2",
+       BrandConfig{.name = "Vendor",
+                   .image = F + "/logo.png",
+                   .font = home + "/fonts/a.woff2",
                    .color = "#000000"},
        "booth"},
       {R"({"brand": {"image": null, "font": "mine.ttf"}, "hostname": "mine"})",
@@ -243,7 +246,8 @@ TEST(ConfigMergeTest, OnlyBrandMergesOneLevelDeep) {
       {R"({"a": 1, "brand": {"name": "V", "image": "i"}})", R"({"brand": {"name": "U"}})",
        R"({"a": 1, "brand": {"name": "U", "image": "i"}})"},
       {R"({"brand": {"name": "V"}})", R"({"brand": null})", R"({"brand": null})"},
-      {R"({"brand": {"name": "V"}})", R"({"brand": {"name": null}})", R"({"brand": {"name": null}})"},
+      {R"({"brand": {"name": "V"}})", R"({"brand": {"name": null}})",
+       R"({"brand": {"name": null}})"},
       {R"({"brand": "V"})", R"({"brand": {"name": "U"}})", R"({"brand": {"name": "U"}})"},
       {R"({"other": {"x": 1, "y": 2}})", R"({"other": {"x": 3}})", R"({"other": {"x": 3}})"},
       {R"({})", R"({"port": 1})", R"({"port": 1})"},

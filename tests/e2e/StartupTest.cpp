@@ -1,8 +1,7 @@
 // The real `vantorel` binary at start-up: its version, and a broken configuration that is logged
 // and survived.
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cstdio>
 #include <regex>
@@ -32,7 +31,8 @@ TEST(StartupTest, VersionPrintsVersionAndBuild) {
 
 TEST(StartupTest, InvalidHostnameIsLoggedAndTheAppKeepsRunningUntilSIGTERM) {
   TempDir home;
-  const auto config = writeAt(home, "Vantorel/config.json", R"({"hostname": "My.Studio", "port": 0})");
+  const auto config =
+      writeAt(home, "Vantorel/config.json", R"({"hostname": "My.Studio", "port": 0})");
   SpawnedProcess app({VANTOREL_BIN, "--headless"},
                      {"XDG_CONFIG_HOME=" + home.path().string(), "VANTOREL_LOG=stderr"});
   ASSERT_TRUE(app.isRunning());

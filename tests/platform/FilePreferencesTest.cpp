@@ -1,9 +1,7 @@
-#include "platform/linux/FilePreferences.h"
-
 #include <gtest/gtest.h>
 
-
 #include "platform/linux/BundleInfo.h"
+#include "platform/linux/FilePreferences.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestFiles.h"
 
@@ -11,8 +9,8 @@ namespace vantorel {
 namespace {
 
 using testing::LogCapture;
-using testing::TempDir;
 using testing::readFile;
+using testing::TempDir;
 using testing::writeAt;
 namespace fs = std::filesystem;
 

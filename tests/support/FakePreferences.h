@@ -14,7 +14,8 @@ class FakePreferences : public Preferences {
   std::optional<std::string> string(std::string_view key) const override {
     std::lock_guard guard(lock_);
     auto it = values_.find(std::string(key));
-    if (it == values_.end() || !std::holds_alternative<std::string>(it->second)) return std::nullopt;
+    if (it == values_.end() || !std::holds_alternative<std::string>(it->second))
+      return std::nullopt;
     return std::get<std::string>(it->second);
   }
   std::optional<bool> boolean(std::string_view key) const override {

@@ -1,6 +1,6 @@
-#include "core/support/UserFolders.h"
-
 #include <gtest/gtest.h>
+
+#include "core/support/UserFolders.h"
 
 namespace vantorel {
 namespace {
@@ -32,9 +32,12 @@ TEST(UserFoldersTest, TildeExpansion) {
     const char* expected;
   };
   constexpr Case cases[] = {
-      {"~", "/home/ann"},           {"~/logo.png", "/home/ann/logo.png"},
-      {"~ann/logo.png", "~ann/logo.png"}, {"logo~.png", "logo~.png"},
-      {"/abs/~/x", "/abs/~/x"},     {"", ""},
+      {"~", "/home/ann"},
+      {"~/logo.png", "/home/ann/logo.png"},
+      {"~ann/logo.png", "~ann/logo.png"},
+      {"logo~.png", "logo~.png"},
+      {"/abs/~/x", "/abs/~/x"},
+      {"", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -136,6 +138,11 @@ TEST_F(HeadlessSharingTest, ClosingTheSharedWindowStopsSharingWithTheReason) {
 TEST_F(HeadlessSharingTest, UnknownSourceIdEndsTheProgram) {
   auto app = launch({"--headless", "--share", "window-1"});
   EXPECT_FALSE(app->waitForLine("no source with id window-1").empty()) << app->output();
+  // It ends by itself; terminate() only reaps it (or ends it after the grace period).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (app->isRunning() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   const int exit = app->terminate();
   EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 1) << exit;
 }
