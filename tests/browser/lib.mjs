@@ -151,3 +151,26 @@ export async function eventually(check, { timeout = 10000, interval = 50, what =
     await new Promise((resolve) => setTimeout(resolve, interval));
   }
 }
+
+// The colour of the frame the stream image element (#screen) shows now, sampled at the given
+// fraction of its width and height, or null before any frame has been painted.
+export function shownColour(page, fraction = 0.5) {
+  return page.evaluate((at) => {
+    const image = document.getElementById('screen');
+    if (!image.complete || image.naturalWidth === 0) return null;
+    const canvas = document.createElement('canvas');
+    canvas.width = image.naturalWidth;
+    canvas.height = image.naturalHeight;
+    const context = canvas.getContext('2d');
+    context.drawImage(image, 0, 0);
+    const x = Math.floor(canvas.width * at);
+    const y = Math.floor(canvas.height * at);
+    const [r, g, b] = context.getImageData(x, y, 1, 1).data;
+    return [r, g, b];
+  }, fraction);
+}
+
+// True when every channel of `colour` is within JPEG noise of `expected`.
+export function near(colour, expected) {
+  return colour !== null && colour.every((value, i) => Math.abs(value - expected[i]) <= 12);
+}

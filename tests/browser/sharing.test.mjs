@@ -5,26 +5,11 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { Child, eventually, launchBrowser, toolPath, vantorelPath } from './lib.mjs';
+import { Child, eventually, launchBrowser, near, shownColour, toolPath, vantorelPath } from './lib.mjs';
 
-// The colour a quarter into the frame the image element shows now, or null before any frame. (The
-// centre would be under the pointer, which the capture draws in.)
-function shownColour(page) {
-  return page.evaluate(() => {
-    const image = document.getElementById('screen');
-    if (!image.complete || image.naturalWidth === 0) return null;
-    const canvas = document.createElement('canvas');
-    canvas.width = image.naturalWidth;
-    canvas.height = image.naturalHeight;
-    const context = canvas.getContext('2d');
-    context.drawImage(image, 0, 0);
-    const [r, g, b] = context.getImageData(canvas.width >> 2, canvas.height >> 2, 1, 1).data;
-    return [r, g, b];
-  });
-}
-
-const near = (colour, expected) =>
-  colour !== null && colour.every((value, i) => Math.abs(value - expected[i]) <= 12);
+// Sampled a quarter into the frame: the centre would be under the pointer, which the capture
+// draws in.
+const POINTER_FREE = 0.25;
 
 describe('sharing a screen', () => {
   let xvfb;
@@ -66,14 +51,14 @@ describe('sharing a screen', () => {
   it('shows the shared window in the viewer page and then a change to it', async () => {
     const page = await browser.newPage();
     await page.goto(base, { waitUntil: 'domcontentloaded' });
-    await eventually(async () => near(await shownColour(page), [0xe2, 0x79, 0x1b]), {
+    await eventually(async () => near(await shownColour(page, POINTER_FREE), [0xe2, 0x79, 0x1b]), {
       what: 'the window colour on the page',
     });
     assert.equal(await page.evaluate(() => document.getElementById('idle').hidden), true);
 
     client.send('fill slide 2040a0');
     await client.waitForLine(/^ok/);
-    await eventually(async () => near(await shownColour(page), [0x20, 0x40, 0xa0]), {
+    await eventually(async () => near(await shownColour(page, POINTER_FREE), [0x20, 0x40, 0xa0]), {
       what: 'the new colour on the page',
     });
     await page.close();

@@ -3,29 +3,10 @@
 // loading, so pages are awaited only until their document is parsed.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { Child, eventually, launchBrowser, toolPath } from './lib.mjs';
+import { Child, eventually, launchBrowser, near, shownColour, toolPath } from './lib.mjs';
 
 const WAITING = 'Vantorel - waiting for the presenter to start sharing';
 const DISCONNECTED = 'Stream disconnected - reconnecting';
-
-// The colour at the centre of the frame the image element shows now, or null before any frame.
-function shownColour(page) {
-  return page.evaluate(() => {
-    const image = document.getElementById('screen');
-    if (!image.complete || image.naturalWidth === 0) return null;
-    const canvas = document.createElement('canvas');
-    canvas.width = image.naturalWidth;
-    canvas.height = image.naturalHeight;
-    const context = canvas.getContext('2d');
-    context.drawImage(image, 0, 0);
-    const [r, g, b] = context.getImageData(canvas.width >> 1, canvas.height >> 1, 1, 1).data;
-    return [r, g, b];
-  });
-}
-
-function near(colour, expected) {
-  return colour !== null && colour.every((value, i) => Math.abs(value - expected[i]) <= 12);
-}
 
 async function idleState(page) {
   return page.evaluate(() => ({
