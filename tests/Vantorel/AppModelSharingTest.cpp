@@ -250,6 +250,32 @@ TEST_F(AppModelSharingTest, TickMeasuresViewersAndPinnedRate) {
   model->broadcaster()->unsubscribe(viewer);
 }
 
+TEST_F(AppModelSharingTest, TickRelistsEveryTenthTickOnlyWhileNotSharing) {
+  tickInterval = 0.005;
+  service->setContent(studio());
+  auto model = createListed();
+  const auto lists = [&] {
+    const auto events = service->events();
+    return std::count(events.begin(), events.end(), "list");
+  };
+  ASSERT_TRUE(eventually([&] { return model->tickCount() >= 25; }));
+  onMain([&] {
+    // The first listing at construction, then one every tenth tick; a tick that lists waits for
+    // the listing, so the count is exact whenever the main queue is idle.
+    EXPECT_EQ(lists(), 1 + model->tickCount() / 10);
+    model->startSharing();
+  });
+  ASSERT_TRUE(eventually([&] { return model->isSharing(); }));
+  std::int64_t before = 0;
+  std::int64_t listed = 0;
+  onMain([&] {
+    before = model->tickCount();
+    listed = lists();
+  });
+  ASSERT_TRUE(eventually([&] { return model->tickCount() >= before + 25; }));
+  EXPECT_EQ(lists(), listed) << "no listing while sharing";
+}
+
 TEST(AppModelTickTest, MeasuredRateIsRoundedToOneDecimal) {
   struct Case {
     std::int64_t bytes;

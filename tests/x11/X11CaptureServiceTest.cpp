@@ -422,3 +422,20 @@ TEST(X11CaptureServiceNoDisplayTest, UnreachableDisplaysFailTheListing) {
 
 }  // namespace
 }  // namespace vantorel::testing
+
+namespace vantorel::testing {
+namespace {
+
+TEST(X11CaptureServiceDepthTest, AScreenThatIsNot24BitIsRefused) {
+  auto server = XvfbServer::start({}, "800x600x16");
+  ASSERT_TRUE(server.has_value()) << server.error();
+  auto service = X11CaptureService::make((*server)->displayName());
+  auto content = listContent(*service);
+  ASSERT_FALSE(content.has_value());
+  EXPECT_EQ(content.error().code, CaptureServiceError::Code::captureFailed);
+  EXPECT_EQ(content.error().message,
+            "The X display's depth 16 is not supported; only 24-bit true colour is.");
+}
+
+}  // namespace
+}  // namespace vantorel::testing
