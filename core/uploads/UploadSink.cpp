@@ -122,8 +122,20 @@ void UploadSink::write(Bytes chunk, Completion completion) {
           self->bytesWritten_ += static_cast<std::int64_t>(done);
         }
         self->lastByteAt_ = self->now();
+        self->startWriteback(static_cast<std::int64_t>(done));
         completion(std::nullopt);
       });
+}
+
+void UploadSink::startWriteback(std::int64_t written) {
+  unflushedBytes_ += written;
+  if (unflushedBytes_ < kWritebackBytes) return;
+  // Hands the range to the disk now (without waiting for it), so the final flush has little left
+  // and many uploads at once keep the disk busy instead of piling up dirty pages. A failure here
+  // is harmless: the final flush reports what matters.
+  ::sync_file_range(fd_, writebackOffset_, unflushedBytes_, SYNC_FILE_RANGE_WRITE);
+  writebackOffset_ += unflushedBytes_;
+  unflushedBytes_ = 0;
 }
 
 void UploadSink::closeFile(bool flush, std::optional<UploadSinkError>* error) {

@@ -80,7 +80,10 @@ class UploadSink : public std::enable_shared_from_this<UploadSink> {
  private:
   UploadSink(int fd, std::filesystem::path path, Options options, std::function<void()> onStall);
   void start();
-  void checkStall();                                                  // on queue_
+  void checkStall();  // on queue_
+  // Starts the disk writing every kWritebackBytes written (on queue_).
+  void startWriteback(std::int64_t written);
+  static constexpr std::int64_t kWritebackBytes = 8 * 1024 * 1024;
   void closeFile(bool flush, std::optional<UploadSinkError>* error);  // on queue_
   double now() const;
 
@@ -95,6 +98,8 @@ class UploadSink : public std::enable_shared_from_this<UploadSink> {
   // Touched only on queue_ (the destructor runs when nothing else refers to the sink).
   int fd_;
   double lastByteAt_ = 0;
+  std::int64_t writebackOffset_ = 0;  // bytes handed to the disk so far
+  std::int64_t unflushedBytes_ = 0;   // written since the last hand-over
   TaskHandle timer_;
   bool closed_ = false;
   bool stallReported_ = false;
