@@ -57,22 +57,28 @@ void RawSocket::close() {
   fd_ = -1;
 }
 
-bool RawSocket::readSome(std::string& out, double deadline) {
-  if (fd_ < 0 || peerClosed_) return false;
+ssize_t RawSocket::receiveOnce(char* buffer, std::size_t size, int flags, double deadline) {
+  if (fd_ < 0 || peerClosed_) return 0;
   const double remaining = deadline - now();
-  if (remaining <= 0) return false;
+  if (remaining <= 0) return 0;
   pollfd waiter{fd_, POLLIN, 0};
   const int ready = ::poll(&waiter, 1, static_cast<int>(remaining * 1000) + 1);
-  if (ready <= 0) return ready < 0 && errno == EINTR;
-  char chunk[65536];
-  const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
-  if (got < 0 && errno == EINTR) return true;
+  if (ready < 0) return errno == EINTR ? -1 : 0;
+  if (ready == 0) return 0;
+  const ssize_t got = ::recv(fd_, buffer, size, flags);
+  if (got < 0 && errno == EINTR) return -1;
   if (got <= 0) {
     peerClosed_ = true;
-    return false;
+    return 0;
   }
-  out.append(chunk, static_cast<std::size_t>(got));
-  return true;
+  return got;
+}
+
+bool RawSocket::readSome(std::string& out, double deadline) {
+  char chunk[65536];
+  const ssize_t got = receiveOnce(chunk, sizeof chunk, 0, deadline);
+  if (got > 0) out.append(chunk, static_cast<std::size_t>(got));
+  return got != 0;
 }
 
 std::string RawSocket::readAll(double timeout) {
@@ -86,23 +92,13 @@ std::string RawSocket::readAll(double timeout) {
 std::string RawSocket::readExactly(std::size_t count, double timeout) {
   std::string out;
   const double deadline = now() + timeout;
+  char chunk[65536];
   while (out.size() < count) {
     // Never read past `count`: the rest belongs to the next call.
-    if (fd_ < 0 || peerClosed_) break;
-    const double remaining = deadline - now();
-    if (remaining <= 0) break;
-    pollfd waiter{fd_, POLLIN, 0};
-    const int ready = ::poll(&waiter, 1, static_cast<int>(remaining * 1000) + 1);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) break;
-    char chunk[65536];
     const std::size_t want = std::min(sizeof chunk, count - out.size());
-    const ssize_t got = ::recv(fd_, chunk, want, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      peerClosed_ = true;
-      break;
-    }
+    const ssize_t got = receiveOnce(chunk, want, 0, deadline);
+    if (got < 0) continue;
+    if (got == 0) break;
     out.append(chunk, static_cast<std::size_t>(got));
   }
   return out;
@@ -112,21 +108,11 @@ std::string RawSocket::readUntil(std::string_view marker, double timeout) {
   // Peeks first and consumes only up to the end of the marker, so what follows stays unread.
   std::string out;
   const double deadline = now() + timeout;
+  char chunk[65536];
   while (out.find(marker) == std::string::npos) {
-    if (fd_ < 0 || peerClosed_) break;
-    const double remaining = deadline - now();
-    if (remaining <= 0) break;
-    pollfd waiter{fd_, POLLIN, 0};
-    const int ready = ::poll(&waiter, 1, static_cast<int>(remaining * 1000) + 1);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) break;
-    char chunk[65536];
-    const ssize_t peeked = ::recv(fd_, chunk, sizeof chunk, MSG_PEEK);
-    if (peeked < 0 && errno == EINTR) continue;
-    if (peeked <= 0) {
-      peerClosed_ = true;
-      break;
-    }
+    const ssize_t peeked = receiveOnce(chunk, sizeof chunk, MSG_PEEK, deadline);
+    if (peeked < 0) continue;
+    if (peeked == 0) break;
     const std::size_t before = out.size();
     out.append(chunk, static_cast<std::size_t>(peeked));
     std::size_t take = static_cast<std::size_t>(peeked);
@@ -136,14 +122,6 @@ std::string RawSocket::readUntil(std::string_view marker, double timeout) {
     out.resize(before + take);
     const ssize_t consumed = ::recv(fd_, chunk, take, 0);
     if (consumed != static_cast<ssize_t>(take)) break;
-  }
-  return out;
-}
-
-std::string RawSocket::readFor(double seconds) {
-  std::string out;
-  const double deadline = now() + seconds;
-  while (readSome(out, deadline)) {
   }
   return out;
 }

@@ -3,6 +3,8 @@
 // Not thread-safe: one test thread uses one socket.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -38,13 +40,16 @@ class RawSocket {
   // closes or the timeout passes.
   std::string readUntil(std::string_view marker, double timeout = 10.0);
   // Reads whatever arrives within `seconds`; stops early when the peer closes.
-  std::string readFor(double seconds);
+  std::string readFor(double seconds) { return readAll(seconds); }
 
   // True once the peer has closed its side (a read returned end of data or a reset).
   bool peerClosed() const { return peerClosed_; }
 
  private:
-  // One poll + recv with the remaining time; appends to `out`. False on timeout or close.
+  // One poll + recv (with `flags`) in the time left before `deadline`: the byte count, 0 on
+  // timeout or close (after a close peerClosed() is true), -1 when interrupted (try again).
+  ssize_t receiveOnce(char* buffer, std::size_t size, int flags, double deadline);
+  // One receiveOnce appended to `out`. False on timeout or close.
   bool readSome(std::string& out, double deadline);
 
   int fd_ = -1;
