@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -51,14 +53,22 @@ std::string putHead(const std::string& path, std::int64_t length) {
 
 class UploadServerTest : public ::testing::Test {
  protected:
-  explicit UploadServerTest(double stallTimeout = 30.0) {
+  // `clockSpeed` runs the uploads' clock that many times faster than real time.
+  explicit UploadServerTest(double stallTimeout = 30.0, std::int64_t minBytesPerSecond = 0,
+                            double clockSpeed = 1.0) {
     store_ = UploadStore::create(root_.path(), false).value();
-    controller_ = std::make_shared<UploadController>(store_, true, 8, 2 * GiB, stallTimeout, 0,
-                                                     [this] { return free_.load(); });
+    controller_ = std::make_shared<UploadController>(
+        store_, true, 8, 2 * GiB, stallTimeout, minBytesPerSecond, [this] { return free_.load(); });
     testing::TestServerOptions options;
     options.uploads = controller_;
     UploadSink::Options sinkOptions;
     sinkOptions.checkInterval = 0.05;
+    if (clockSpeed != 1.0) {
+      sinkOptions.clock = [clockSpeed] {
+        const auto sinceEpoch = std::chrono::steady_clock::now().time_since_epoch();
+        return std::chrono::duration<double>(sinceEpoch).count() * clockSpeed;
+      };
+    }
     options.uploadHandlers = UploadConnectionHandler::factory(sinkOptions);
     server_ = std::make_unique<testing::TestServer>(options);
   }
@@ -350,6 +360,33 @@ TEST_F(StallingUploadServerTest, ABodyThatStopsGetsTimeoutReply) {
   const Response response = parse(socket.readAll(15.0));
   EXPECT_EQ(response.status, "408 Request Timeout");
   EXPECT_EQ(response.body, error("connection stalled, retry"));
+  EXPECT_TRUE(finalFiles().empty());
+  expectSettled();
+}
+
+// The rate check needs 10 seconds of upload age; a clock running 10 times faster gets there in
+// one real second. The idle timeout is far away, so only the rate can end the upload.
+class TricklingUploadServerTest : public UploadServerTest {
+ protected:
+  TricklingUploadServerTest() : UploadServerTest(1000.0, 1000, 10.0) {}
+};
+
+TEST_F(TricklingUploadServerTest, ABodyTricklingBelowTheMinimumRateGetsTimeoutReply) {
+  RawSocket socket(port());
+  socket.send(putHead("/upload/Anna/trickle.jpg", 100000));
+  std::string reply;
+  // 5 bytes every 0.1 s (5 bytes per upload second, far below 1000) until the server answers.
+  for (int i = 0; i < 300 && !socket.peerClosed(); ++i) {
+    socket.send("xxxxx");  // fails harmlessly once the server has closed
+    reply += socket.readFor(0.1);
+  }
+  const Response response = parse(reply);
+  EXPECT_EQ(response.status, "408 Request Timeout");
+  EXPECT_EQ(response.body, error("connection stalled, retry"));
+  const auto lines = log_.sink().messages("upload");
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.starts_with("upload stalled");
+  }));
   EXPECT_TRUE(finalFiles().empty());
   expectSettled();
 }
