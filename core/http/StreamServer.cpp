@@ -2,7 +2,9 @@
 
 #include <asio/error.hpp>
 #include <asio/ip/v6_only.hpp>
+#include <csignal>
 #include <future>
+#include <mutex>
 #include <utility>
 
 namespace vantorel {
@@ -29,6 +31,13 @@ bool isTransientAcceptError(const std::error_code& error) {
          error == std::errc::connection_reset || error == asio::error::try_again;
 }
 
+// Frames go out with sendfile, which has no MSG_NOSIGNAL: a viewer that resets its connection
+// would raise SIGPIPE and end the process. Every send checks its result instead.
+void ignoreBrokenPipes() {
+  static std::once_flag once;
+  std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
+}
+
 }  // namespace
 
 StreamServer::StreamServer(std::uint16_t port, std::shared_ptr<FrameBroadcaster> broadcaster,
@@ -46,7 +55,9 @@ StreamServer::StreamServer(std::uint16_t port, std::shared_ptr<FrameBroadcaster>
       headTimeout_(headTimeout),
       maxConnections_(maxConnections),
       uploadHandlers_(std::move(uploadHandlers)),
-      uploads_(std::move(uploads)) {}
+      uploads_(std::move(uploads)) {
+  ignoreBrokenPipes();
+}
 
 StreamServer::~StreamServer() = default;
 

@@ -12,6 +12,10 @@
 // Thread-safety: create with std::make_shared. start(), stop(), setUploads() and the accessors
 // may be called from any thread except the server queue itself. All server and connection state
 // lives on one serial queue, "com.kelvaro.vantorel.server".
+//
+// Creating a server sets SIGPIPE to be ignored for the whole process: frames are sent with
+// sendfile, which cannot suppress the signal per call, and a viewer that resets its connection
+// must only end that connection.
 #pragma once
 
 #include <asio/ip/tcp.hpp>

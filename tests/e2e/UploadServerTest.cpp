@@ -263,10 +263,7 @@ TEST_F(UploadServerTest, ClientsLeavingAtEveryStageLeaveNothingBehind) {
         socket.shutdownWrite();
         EXPECT_EQ(socket.readAll(), "");  // no reply for a participant who left
       }
-      if (c.stage == Stage::halfBodyReset) {
-        const linger hard{1, 0};
-        ::setsockopt(socket.fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-      }
+      if (c.stage == Stage::halfBodyReset) socket.reset();
     }
     expectSettled();
     EXPECT_TRUE(finalFiles().empty());

@@ -81,6 +81,26 @@ TEST_F(StreamingTest, AStalledViewerGetsThePartInFlightThenOnlyTheNewestFrame) {
   EXPECT_EQ(viewer->readFor(0.2), "");
 }
 
+TEST_F(StreamingTest, ViewersThatResetWhileAFrameIsInFlightEndOnlyTheirOwnConnection) {
+  // This process does not ignore SIGPIPE itself: the server must not let a broken pipe end it.
+  auto staying = openViewer();
+  ASSERT_EQ(staying->readExactly(kOpening.size()), kOpening);
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    auto leaving = openViewer();
+    leaving->setReceiveBuffer(4096);
+    server_.broadcaster().publish(frameOf(4 << 20, static_cast<char>('a' + round)));
+    const std::string part = staying->readExactly((4 << 20) + MJPEGFramer::trailer.size());
+    EXPECT_EQ(part.size(), (4u << 20) + MJPEGFramer::trailer.size());
+    leaving->reset();
+    server_.broadcaster().publish(frameOf(1000, 'z'));
+    EXPECT_EQ(staying->readExactly(1000 + MJPEGFramer::trailer.size()), partOf(1000, 'z'));
+    EXPECT_TRUE(eventually([&] { return server_.broadcaster().viewerCount() == 1; }));
+  }
+  EXPECT_EQ(testing::exchange(server_.port(), "GET /nope HTTP/1.1\r\n\r\n"),
+            toString(HTTPResponse::notFound()));
+}
+
 TEST_F(StreamingTest, TheViewerCountFallsWhenAViewerLeaves) {
   auto staying = openViewer();
   auto leaving = openViewer();

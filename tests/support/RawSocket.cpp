@@ -57,6 +57,13 @@ void RawSocket::close() {
   fd_ = -1;
 }
 
+void RawSocket::reset() {
+  if (fd_ < 0) return;
+  const linger hard{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  close();
+}
+
 ssize_t RawSocket::receiveOnce(char* buffer, std::size_t size, int flags, double deadline) {
   if (fd_ < 0 || peerClosed_) return 0;
   const double remaining = deadline - now();

@@ -31,6 +31,8 @@ class RawSocket {
   // Half-closes: the server sees the end of the client's data.
   void shutdownWrite();
   void close();
+  // Closes with a reset (SO_LINGER 0): the server's next send fails with a broken pipe.
+  void reset();
 
   // Reads until the peer closes or `timeout` seconds pass; returns everything read.
   std::string readAll(double timeout = 10.0);
