@@ -109,9 +109,11 @@ void UploadSink::write(Bytes chunk, Completion completion) {
           if (n < 0) {
             if (errno == EINTR) continue;
             const int error = errno;
-            // Keep the byte count true to what reached the file.
-            std::lock_guard guard(self->bytesLock_);
-            self->bytesWritten_ += static_cast<std::int64_t>(done);
+            {
+              // Keep the byte count true to what reached the file.
+              std::lock_guard guard(self->bytesLock_);
+              self->bytesWritten_ += static_cast<std::int64_t>(done);
+            }
             completion(UploadSinkError{UploadSinkError::Kind::ioFailure, systemText(error)});
             return;
           }

@@ -53,7 +53,13 @@ fs::path normalizedAbsolute(const fs::path& location) {
   std::error_code error;
   fs::path absolute = location.is_absolute() ? location : fs::absolute(location, error);
   if (error) absolute = fs::path("/") / location;
-  return absolute.lexically_normal();
+  // "/x/" and "/x/." normalise to "/x/"; drop the trailing separator so that every spelling of a
+  // folder compares equal to the parent path of the files inside it.
+  fs::path normalized = absolute.lexically_normal();
+  while (!normalized.has_filename() && normalized != normalized.root_path()) {
+    normalized = normalized.parent_path();
+  }
+  return normalized;
 }
 
 // Whether anything, even a dangling symbolic link, has this name.
@@ -74,6 +80,15 @@ int moveNoReplace(const fs::path& from, const fs::path& to) {
   if (::link(from.c_str(), to.c_str()) != 0) return errno;
   ::unlink(from.c_str());
   return 0;
+}
+
+// Flushes the folder's entries (the new name) to the disk. Returns 0 or an errno value.
+int syncFolder(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const int error = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  return error;
 }
 
 }  // namespace
@@ -230,6 +245,13 @@ Result<fs::path, UploadStoreError> UploadStore::commit(const Reservation& reserv
                                        UploadNaming::collisionName(reservation.baseName, attempt));
     if (!next) return failure(next.error());
     target = *next;
+  }
+  // Without this a crash right after the reply could leave the upload under its hidden partial
+  // name. The file is already in place, so a failed flush is logged, not reported as a failed
+  // upload (a participant retrying would only store it twice).
+  if (const int error = syncFolder(reservation.directory); error != 0) {
+    logger_.error("could not flush folder %{public}s: %{public}s", reservation.directory.string(),
+                  std::generic_category().message(error));
   }
   recordCommit(reservation.participant, bytes);
   logger_.notice("committed %{public}s (%{public}lld bytes) for %{public}s",

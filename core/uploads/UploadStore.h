@@ -72,7 +72,8 @@ class UploadStore {
 
   // Creates the root with any missing parents (an existing folder is fine) and scans it. Fails
   // with rootUnavailable(root) when the folder cannot be created. A relative root is made
-  // absolute against the working directory.
+  // absolute against the working directory and normalised without a trailing "/" or "/." ("/x/"
+  // is "/x").
   static Result<std::shared_ptr<UploadStore>, UploadStoreError> create(std::filesystem::path root,
                                                                        bool perParticipant);
 
@@ -90,7 +91,9 @@ class UploadStore {
   // appeared there meanwhile, and counts it with `bytes`. The move never replaces an existing
   // file, even one created between the check and the move. The name is given back in every case;
   // a failed commit leaves the partial file for the caller's abort. Fails with
-  // collisionExhausted, pathEscapesRoot or moveFailed. On success returns the name actually used.
+  // collisionExhausted, pathEscapesRoot or moveFailed. After the move the folder is flushed so
+  // the new name survives a crash; a failed flush is only logged (the file is already in place).
+  // On success returns the name actually used.
   [[nodiscard]] Result<std::filesystem::path, UploadStoreError> commit(
       const Reservation& reservation, std::int64_t bytes);
 

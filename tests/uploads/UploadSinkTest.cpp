@@ -190,7 +190,20 @@ TEST_F(UploadSinkTest, AFullDiskFailsTheWriteAndLeavesTheSinkOpen) {
   ASSERT_TRUE(disk.isMounted()) << "mounting a tmpfs needs root";
   partial_ = disk.path() / ".Anna-big.jpg.partial";
   auto sink = make();
-  const Error error = write(*sink, std::string(1024 * 1024, 'x'));
+  // The completion may ask for the count: no lock of the sink is held while it runs (asked from
+  // another thread so that a held lock fails the test instead of hanging it).
+  std::promise<std::pair<Error, bool>> done;
+  std::thread asker;
+  sink->write(toBytes(std::string(1024 * 1024, 'x')), [&](Error error) {
+    auto counted = std::make_shared<std::promise<std::int64_t>>();
+    asker = std::thread([sink, counted] { counted->set_value(sink->bytesWritten()); });
+    const bool answered = counted->get_future().wait_for(5s) == std::future_status::ready;
+    if (!answered) asker.detach();
+    done.set_value({error, answered});
+  });
+  const auto [error, answered] = done.get_future().get();
+  if (asker.joinable()) asker.join();
+  EXPECT_TRUE(answered);
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(*error, (UploadSinkError{UploadSinkError::Kind::ioFailure, "No space left on device"}));
   EXPECT_LE(sink->bytesWritten(), 64 * 1024);

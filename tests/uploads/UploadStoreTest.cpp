@@ -47,19 +47,26 @@ class UploadStoreTest : public ::testing::Test {
 };
 
 TEST_F(UploadStoreTest, LayoutsNameFinalAndPartialFiles) {
+  // The folder may be spelled with a trailing "/" or "/." (a stored "~/Pictures/Uploads/").
   struct Case {
     bool perParticipant;
+    const char* rootSuffix;
     const char* finalName;
     const char* partialName;
     const char* baseName;
   };
   const Case cases[] = {
-      {false, "Anna-IMG_1.jpg", ".Anna-IMG_1.jpg.partial", "Anna-IMG_1.jpg"},
-      {true, "Anna/IMG_1.jpg", "Anna/.IMG_1.jpg.partial", "IMG_1.jpg"},
+      {false, "", "Anna-IMG_1.jpg", ".Anna-IMG_1.jpg.partial", "Anna-IMG_1.jpg"},
+      {true, "", "Anna/IMG_1.jpg", "Anna/.IMG_1.jpg.partial", "IMG_1.jpg"},
+      {false, "/", "Anna-IMG_1.jpg", ".Anna-IMG_1.jpg.partial", "Anna-IMG_1.jpg"},
+      {false, "/.", "Anna-IMG_1.jpg", ".Anna-IMG_1.jpg.partial", "Anna-IMG_1.jpg"},
+      {false, "//", "Anna-IMG_1.jpg", ".Anna-IMG_1.jpg.partial", "Anna-IMG_1.jpg"},
+      {true, "/", "Anna/IMG_1.jpg", "Anna/.IMG_1.jpg.partial", "IMG_1.jpg"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.finalName);
-    auto store = make(c.perParticipant);
+    SCOPED_TRACE(std::string(c.finalName) + " in root" + c.rootSuffix);
+    auto store = UploadStore::create(root().string() + c.rootSuffix, c.perParticipant).value();
+    EXPECT_EQ(store->root(), root());
     auto reservation = store->reserve("Anna", "IMG_1.jpg").value();
     EXPECT_EQ(reservation.finalURL, root() / c.finalName);
     EXPECT_EQ(reservation.partialURL, root() / c.partialName);
