@@ -238,8 +238,10 @@ void CaptureEngine::startAfterStop(
     const CaptureSource& source, const VantorelConfig& config,
     const std::function<void(Result<void, CaptureStartError>)>& completion) {
   std::optional<CaptureFilter> filter;
+  std::uint64_t generation = 0;
   {
     std::lock_guard<std::mutex> hold(stateLock_);
+    generation = ++lastGeneration_;
     if (auto display = displays_.find(source.id); display != displays_.end()) {
       filter = CaptureFilter::ofDisplay(display->second);
     } else if (auto window = windows_.find(source.id); window != windows_.end()) {
@@ -266,8 +268,8 @@ void CaptureEngine::startAfterStop(
 
   std::weak_ptr<CaptureEngine> weak = weak_from_this();
   CaptureStreamHandlers handlers;
-  handlers.onSample = [weak](const CaptureSample& sample) {
-    if (auto self = weak.lock()) self->handleSample(sample);
+  handlers.onSample = [weak, generation](const CaptureSample& sample) {
+    if (auto self = weak.lock()) self->handleSample(generation, sample);
   };
   handlers.onStopped = [weak](const CaptureStream* stream, const CaptureServiceError& error) {
     if (auto self = weak.lock()) self->streamStopped(stream, error);
@@ -282,6 +284,7 @@ void CaptureEngine::startAfterStop(
   {
     std::lock_guard<std::mutex> hold(stateLock_);
     stream_ = stream;
+    streamGeneration_ = generation;
     crispQuality_ = config.jpegQuality;
     motionQuality_ = config.motionQuality;
     motionScale_ = 1.0 / config.scale;
@@ -310,6 +313,7 @@ void CaptureEngine::startAfterStop(
       std::lock_guard<std::mutex> hold(self->stateLock_);
       if (auto running = weakStream.lock(); running && running == self->stream_) {
         self->stream_.reset();
+        self->streamGeneration_ = 0;
       }
     }
     self->logger_.error("startCapture failed for %{public}s: %{public}s", title,
@@ -324,11 +328,13 @@ void CaptureEngine::stop(std::function<void()> completion) {
     std::lock_guard<std::mutex> hold(stateLock_);
     stream = std::move(stream_);
     stream_.reset();
+    streamGeneration_ = 0;  // from here on its frames are dropped
   }
   if (!stream) {
     if (completion) completion();
     return;
   }
+  // Frames already queued run first; later ones are dropped, so the kept frame stays forgotten.
   sampleQueue_->async([weak = weak_from_this()] {
     if (auto self = weak.lock()) {
       self->lastBuffer_.reset();
@@ -372,8 +378,17 @@ void CaptureEngine::streamStopped(const CaptureStream* stream, const CaptureServ
     if (stream_ && stream_.get() == stream) {
       released = std::move(stream_);
       stream_.reset();
+      streamGeneration_ = 0;
     }
     onStop = onStop_;
+  }
+  if (released) {
+    sampleQueue_->async([weak = weak_from_this()] {
+      if (auto self = weak.lock()) {
+        self->lastBuffer_.reset();
+        self->lastCrop_.reset();
+      }
+    });
   }
   if (onStop) onStop(error);
 }
@@ -395,8 +410,12 @@ std::optional<double> CaptureEngine::dirtyFraction(const std::optional<CaptureFr
   return std::min(sum / pixels, 1.0);
 }
 
-void CaptureEngine::handleSample(const CaptureSample& sample) {
+void CaptureEngine::handleSample(std::uint64_t generation, const CaptureSample& sample) {
   if (!sample.buffer) return;
+  {
+    std::lock_guard<std::mutex> hold(stateLock_);
+    if (generation != streamGeneration_) return;  // a stopped (or stopping) stream's frame
+  }
   const std::optional<CaptureFrameInfo>& info = sample.info;
   const CaptureFrameStatus status =
       info && info->status ? *info->status : CaptureFrameStatus::complete;

@@ -87,16 +87,18 @@ class CaptureEngine : public std::enable_shared_from_this<CaptureEngine> {
   void start(CaptureSource source, VantorelConfig config,
              std::function<void(Result<void, CaptureStartError>)> completion);
 
-  // Stops the running stream, if any, and forgets the kept frame; never fails and never calls
-  // onStop. `completion` (optional) runs once when the stream has stopped, on the capture
-  // service's queue, or at once on the caller's thread when nothing was running.
+  // Stops the running stream, if any, and forgets the kept frame; frames the stream still
+  // delivers while it stops are dropped. Never fails and never calls onStop. `completion`
+  // (optional) runs once when the stream has stopped, on the capture service's queue, or at once on
+  // the caller's thread when nothing was running.
   void stop(std::function<void()> completion = {});
 
   // Sets the pacer's motion rate (values below 1 count as 1), shortly after, on the sample queue.
   void setMotionFPS(std::int64_t fps);
 
   // Called, on the capture service's queue, with the service's error when the service stops the
-  // stream by itself (source gone, display server gone). Never called for stop(). Set it before
+  // stream by itself (source gone, display server gone); the kept frame is forgotten then too, so
+  // nothing more is sent. Never called for stop(). Set it before
   // capture starts; replacing it later is safe.
   void setOnStop(std::function<void(std::optional<CaptureServiceError>)> onStop);
 
@@ -136,8 +138,9 @@ class CaptureEngine : public std::enable_shared_from_this<CaptureEngine> {
                       const std::function<void(Result<void, CaptureStartError>)>& completion);
   void streamStopped(const CaptureStream* stream, const CaptureServiceError& error);
 
-  // On the sample queue.
-  void handleSample(const CaptureSample& sample);
+  // On the sample queue. `generation` is the number of the stream that delivered the sample;
+  // samples of any stream but the current one are dropped.
+  void handleSample(std::uint64_t generation, const CaptureSample& sample);
   void act(FramePacer::Action action);
 
   // Constant after construction.
@@ -152,6 +155,11 @@ class CaptureEngine : public std::enable_shared_from_this<CaptureEngine> {
   mutable std::mutex stateLock_;
   // Guarded by stateLock_.
   std::shared_ptr<CaptureStream> stream_;
+  // The number of `stream_` (streams are numbered from 1 as they are made), 0 while there is
+  // none. A stream's frames are handled only while it is the current one, so a frame that a
+  // stopping stream still delivers is never kept or encoded.
+  std::uint64_t streamGeneration_ = 0;
+  std::uint64_t lastGeneration_ = 0;  // the number of the last stream made
   std::map<std::string, CaptureDisplay> displays_;
   std::map<std::string, CaptureWindow> windows_;
   std::map<std::string, AppTarget> apps_;

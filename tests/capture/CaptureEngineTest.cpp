@@ -346,10 +346,18 @@ TEST_F(CaptureEngineTest, StreamStoppedByTheServiceCallsOnStop) {
   std::promise<std::optional<CaptureServiceError>> reported;
   engine->setOnStop([&](std::optional<CaptureServiceError> error) { reported.set_value(error); });
   auto stream = startDisplay();
+  std::weak_ptr<PixelBuffer> kept;
+  {
+    auto buffer = FakeCaptureService::solidBuffer(64, 48);
+    kept = buffer;
+    deliver(*stream, 1000.0, std::move(buffer), std::nullopt);
+  }
   const CaptureServiceError closed{CaptureServiceError::Code::sourceGone, "the window closed"};
   ASSERT_TRUE(stream->stopBySelf(closed));
   EXPECT_EQ(reported.get_future().get(), closed);
   EXPECT_TRUE(logs.contains("capture", LogLevel::error, "stream stopped: the window closed"));
+  engine->waitUntilIdleForTesting();
+  EXPECT_TRUE(kept.expired()) << "the ended stream's frame is forgotten";
   stop();  // the engine no longer holds the stream
   EXPECT_EQ(service->events().back(), "stopped 1");
 }
@@ -468,6 +476,37 @@ TEST_F(CaptureEngineTest, AfterStopNothingIsEncoded) {
   now = 1001.0;
   letTicksPass();
   EXPECT_EQ(publishedWidths(), std::vector<int>{32});
+}
+
+TEST_F(CaptureEngineTest, FrameLandingWhileTheStreamStopsIsDropped) {
+  auto stream = startDisplay();
+  deliverChange(*stream, 1000.0);
+  service->holdStops(true);
+  std::promise<void> stopped;
+  engine->stop([&] { stopped.set_value(); });
+  ASSERT_EQ(service->events().back(), "stop 1");
+  // A grab that was under way when the stop reached the service lands after it.
+  std::weak_ptr<PixelBuffer> late;
+  {
+    auto buffer = FakeCaptureService::solidBuffer(64, 48, {0, 0, 255});
+    late = buffer;
+    CaptureFrameInfo info;
+    info.status = CaptureFrameStatus::complete;
+    deliver(*stream, 1000.25, std::move(buffer), info);
+  }
+  ASSERT_TRUE(stream->finishStop());
+  stopped.get_future().get();
+  engine->waitUntilIdleForTesting();
+  EXPECT_TRUE(late.expired()) << "the stopped stream's frame is not kept";
+  now = 1001.0;
+  letTicksPass();
+  EXPECT_EQ(publishedWidths(), std::vector<int>{32}) << "nothing goes out after stop";
+
+  // The next stream's frames go out as usual.
+  service->holdStops(false);
+  auto next = startDisplay();
+  deliverChange(*next, 1002.0);
+  EXPECT_EQ(publishedWidths(), (std::vector<int>{32, 32}));
 }
 
 TEST_F(CaptureEngineTest, EncodeFailureIsLoggedAndTheFrameDropped) {

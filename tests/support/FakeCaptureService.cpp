@@ -48,6 +48,10 @@ void FakeCaptureStream::stop(std::function<void(Result<void, CaptureServiceError
     if (state_ != State::running) {
       result =
           failure(CaptureServiceError{CaptureServiceError::Code::notStarted, "stream not running"});
+    } else if (service_->holdsStops()) {
+      stopHeld_ = true;
+      heldStop_ = std::move(completion);
+      return;
     } else if (auto error = service_->stopFailure()) {
       result = failure(*error);
     }
@@ -56,6 +60,24 @@ void FakeCaptureStream::stop(std::function<void(Result<void, CaptureServiceError
   service_->queue_.async([completion = std::move(completion), result] {
     if (completion) completion(result);
   });
+}
+
+bool FakeCaptureStream::finishStop() {
+  std::function<void(Result<void, CaptureServiceError>)> completion;
+  Result<void, CaptureServiceError> result;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!stopHeld_) return false;
+    stopHeld_ = false;
+    completion = std::move(heldStop_);
+    heldStop_ = nullptr;
+    if (auto error = service_->stopFailure()) result = failure(*error);
+    state_ = State::stopped;
+  }
+  service_->queue_.async([completion = std::move(completion), result] {
+    if (completion) completion(result);
+  });
+  return true;
 }
 
 bool FakeCaptureStream::deliver(CaptureSample sample) {
@@ -107,6 +129,11 @@ void FakeCaptureService::failStart(std::optional<CaptureServiceError> error) {
 void FakeCaptureService::failStop(std::optional<CaptureServiceError> error) {
   std::lock_guard<std::mutex> hold(lock_);
   stopFailure_ = std::move(error);
+}
+
+void FakeCaptureService::holdStops(bool hold) {
+  std::lock_guard<std::mutex> guard(lock_);
+  holdStops_ = hold;
 }
 
 void FakeCaptureService::shareableContent(
@@ -206,6 +233,11 @@ std::optional<CaptureServiceError> FakeCaptureService::startFailure() const {
 std::optional<CaptureServiceError> FakeCaptureService::stopFailure() const {
   std::lock_guard<std::mutex> hold(lock_);
   return stopFailure_;
+}
+
+bool FakeCaptureService::holdsStops() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return holdStops_;
 }
 
 }  // namespace vantorel::testing

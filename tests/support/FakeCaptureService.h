@@ -2,9 +2,10 @@
 //
 // Tests set the shareable content and the failures to report, then drive each stream by hand:
 // deliver() hands a sample to the receiver on the stream's sample queue, stopBySelf() reports a
-// stream that ended on its own. Completions and onStopped run on the fake's own serial queue,
-// never inside the call that was given them, as with the real service. Every member may be
-// called from any thread.
+// stream that ended on its own, holdStops() keeps a stop() under way (the stream still delivers,
+// as a grab in progress does) until finishStop(). Completions and onStopped run on the fake's own
+// serial queue, never inside the call that was given them, as with the real service. Every member
+// may be called from any thread.
 #pragma once
 
 #include <array>
@@ -38,6 +39,10 @@ class FakeCaptureStream : public CaptureStream {
   // Returns false (and delivers nothing) when the stream is not running.
   bool deliver(CaptureSample sample);
 
+  // Completes a stop() that holdStops() kept under way: the stream becomes stopped and the stop's
+  // completion runs on the service's queue. Returns false when no stop is being held.
+  bool finishStop();
+
   // Ends a running stream by itself: its state becomes stopped and onStopped runs with `error`
   // on the service's queue. Returns false when the stream was not running.
   bool stopBySelf(CaptureServiceError error);
@@ -55,7 +60,10 @@ class FakeCaptureStream : public CaptureStream {
   const CaptureStreamHandlers handlers_;
 
   mutable std::mutex lock_;
-  State state_ = State::made;  // guarded by lock_
+  // Guarded by lock_.
+  State state_ = State::made;
+  bool stopHeld_ = false;  // a stop() waits for finishStop()
+  std::function<void(Result<void, CaptureServiceError>)> heldStop_;
 };
 
 class FakeCaptureService : public CaptureService,
@@ -69,6 +77,9 @@ class FakeCaptureService : public CaptureService,
   void failMakeStream(std::optional<CaptureServiceError> error);
   void failStart(std::optional<CaptureServiceError> error);
   void failStop(std::optional<CaptureServiceError> error);
+  // While on, a running stream's stop() is recorded but not carried out: the stream keeps
+  // running (deliver() still works) until its finishStop() is called.
+  void holdStops(bool hold);
 
   void shareableContent(
       ShareableContentOptions options,
@@ -106,6 +117,7 @@ class FakeCaptureService : public CaptureService,
   int numberOf(const FakeCaptureStream* stream) const;
   std::optional<CaptureServiceError> startFailure() const;
   std::optional<CaptureServiceError> stopFailure() const;
+  bool holdsStops() const;
 
   SerialQueue queue_;
 
@@ -116,6 +128,7 @@ class FakeCaptureService : public CaptureService,
   std::optional<CaptureServiceError> makeFailure_;
   std::optional<CaptureServiceError> startFailure_;
   std::optional<CaptureServiceError> stopFailure_;
+  bool holdStops_ = false;
   std::optional<ShareableContentOptions> lastListingOptions_;
   std::vector<std::weak_ptr<FakeCaptureStream>> streams_;
   std::vector<const FakeCaptureStream*> streamAddresses_;
