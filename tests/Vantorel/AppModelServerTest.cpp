@@ -1,15 +1,12 @@
 // The coordinator's server start: the address, the status supplier, the failure text.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "Vantorel/AppModel.h"
 #include "core/http/HTTPResponse.h"
 #include "tests/support/FakeCaptureService.h"
 #include "tests/support/FakePreferences.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/PortBlocker.h"
 #include "tests/support/RawSocket.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/TestServer.h"
@@ -82,15 +79,9 @@ TEST_F(AppModelServerTest, ListensAndServesTheStatusOfTheSharingFlag) {
 
 TEST_F(AppModelServerTest, APortInUseBecomesTheServerErrorAndTheLogLine) {
   // Another program holds the port.
-  const int blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(blocker, 1), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(blocker, reinterpret_cast<sockaddr*>(&address), &length);
-  const std::string port = std::to_string(ntohs(address.sin_port));
+  testing::PortBlocker blocker;
+  ASSERT_NE(blocker.port(), 0);
+  const std::string port = blocker.portText();
 
   auto model = create(R"({"port": )" + port + "}");
   awaitStart(model);
@@ -102,7 +93,6 @@ TEST_F(AppModelServerTest, APortInUseBecomesTheServerErrorAndTheLogLine) {
   });
   EXPECT_TRUE(logs.contains("app", LogLevel::error,
                             "server start failed on port " + port + ": Address already in use"));
-  ::close(blocker);
 }
 
 }  // namespace

@@ -1,10 +1,6 @@
 // The real `vantorel --headless` binary serving on a real port, with a configuration in a
 // temporary XDG_CONFIG_HOME.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -13,6 +9,7 @@
 #include "Vantorel/AppModel.h"
 #include "core/http/HTTPResponse.h"
 #include "core/pages/ViewerPage.h"
+#include "tests/support/PortBlocker.h"
 #include "tests/support/RawSocket.h"
 #include "tests/support/SpawnedProcess.h"
 #include "tests/support/TestFiles.h"
@@ -59,15 +56,9 @@ TEST_F(HeadlessServerTest, ServesTheViewerPageTheStatusAndNotFound) {
 }
 
 TEST_F(HeadlessServerTest, APortTakenByAnotherProgramIsReportedAndTheAppKeepsRunning) {
-  const int blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in bound{};
-  bound.sin_family = AF_INET;
-  bound.sin_addr.s_addr = htonl(INADDR_ANY);
-  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&bound), sizeof bound), 0);
-  ASSERT_EQ(::listen(blocker, 1), 0);
-  socklen_t length = sizeof bound;
-  ::getsockname(blocker, reinterpret_cast<sockaddr*>(&bound), &length);
-  const std::string port = std::to_string(ntohs(bound.sin_port));
+  testing::PortBlocker blocker;
+  ASSERT_NE(blocker.port(), 0);
+  const std::string port = blocker.portText();
 
   auto app = launch(R"({"port": )" + port + "}");
   EXPECT_EQ(app->waitForLine("Can't listen on port"),
@@ -79,7 +70,6 @@ TEST_F(HeadlessServerTest, APortTakenByAnotherProgramIsReportedAndTheAppKeepsRun
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_TRUE(app->isRunning());
   EXPECT_EQ(app->terminate(), 0);
-  ::close(blocker);
 }
 
 }  // namespace

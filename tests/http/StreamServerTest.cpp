@@ -1,10 +1,6 @@
 // The listener on a real loopback port: port choice, restart after a failed bind, the connection
 // cap, stop.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <future>
@@ -14,6 +10,7 @@
 #include "core/uploads/UploadController.h"
 #include "core/uploads/UploadStore.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/PortBlocker.h"
 #include "tests/support/RawSocket.h"
 #include "tests/support/TestServer.h"
 
@@ -22,36 +19,11 @@ namespace {
 
 using testing::eventually;
 using testing::LogCapture;
+using testing::PortBlocker;
 using testing::RawSocket;
 using testing::TestServer;
 
 constexpr std::string_view kGetNope = "GET /nope HTTP/1.1\r\n\r\n";
-
-// A plain listening socket on 127.0.0.1 that holds a port, as another program would.
-class PortBlocker {
- public:
-  PortBlocker() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::listen(fd_, 4), 0);
-    socklen_t length = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  ~PortBlocker() { release(); }
-  void release() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
 
 std::shared_ptr<StreamServer> makeServer(std::uint16_t port) {
   return std::make_shared<StreamServer>(port, std::make_shared<FrameBroadcaster>(), std::nullopt,
