@@ -153,7 +153,9 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   // the switch), and the one controller the server uses (none until the server starts, or while
   // the folder cannot be used).
   const UploadController::UploadStatus& uploadStatus() const { return uploadStatus_.get(); }
-  const std::shared_ptr<UploadController>& uploadController() const { return uploadController_; }
+  const std::shared_ptr<UploadController>& uploadController() const {
+    return uploadController_.get();
+  }
   // The Uploads switch: flips uploadsEnabled (never persisted), retries an unusable folder when
   // turning on without a controller, and refreshes uploadStatus.
   void toggleUploads();
@@ -243,6 +245,7 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   Observed<bool> uploadPerParticipant_{changes_, "uploadPerParticipant", false};
   Observed<std::optional<std::string>> uploadError_{changes_, "uploadError"};
   Observed<UploadController::UploadStatus> uploadStatus_{changes_, "uploadStatus"};
+  Observed<std::shared_ptr<UploadController>> uploadController_{changes_, "uploadController"};
   Observed<std::optional<std::string>> lastHost_{changes_, "lastHost"};
   Observed<std::uint16_t> boundPort_{changes_, "boundPort", 80};
   Observed<std::shared_ptr<StreamServer>> server_{changes_, "server"};
@@ -260,7 +263,6 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   // report sharing.
   std::uint64_t stopGeneration_ = 0;
   std::int64_t tickCount_ = 0;
-  std::shared_ptr<UploadController> uploadController_;
 };
 
 }  // namespace vantorel

@@ -18,9 +18,9 @@ void AppModel::startServer() {
     return StatusSnapshot{state.sharing, 0, state.source, fps, version, build};
   };
   // The upload controller is created once, here, even if the server then fails to start.
-  uploadController_ = makeUploadController();
+  uploadController_.set(makeUploadController());
   auto server = std::make_shared<StreamServer>(
-      config.port, broadcaster_, config.brand, uploadController_, config.hostname,
+      config.port, broadcaster_, config.brand, uploadController(), config.hostname,
       /*headTimeout=*/15.0, /*maxConnections=*/256, std::move(status),
       UploadConnectionHandler::factory());
 

@@ -49,22 +49,22 @@ std::shared_ptr<UploadController> AppModel::makeUploadController() {
 void AppModel::reloadUploadStore() {
   auto store = createUploadStore();
   if (!store) return;
-  if (uploadController_) {
-    uploadController_->setStore(store);
+  if (uploadController()) {
+    uploadController()->setStore(store);
   } else if (server()) {
-    uploadController_ = std::make_shared<UploadController>(store, false, kMaxInFlight, kMaxBytes,
-                                                           kStallTimeout, kMinBytesPerSecond);
-    uploadController_->setEnabled(uploadsEnabled());
-    server()->setUploads(uploadController_);
+    uploadController_.set(std::make_shared<UploadController>(store, false, kMaxInFlight, kMaxBytes,
+                                                             kStallTimeout, kMinBytesPerSecond));
+    uploadController()->setEnabled(uploadsEnabled());
+    server()->setUploads(uploadController());
   }
 }
 
 void AppModel::toggleUploads() {
   uploadsEnabled_.set(!uploadsEnabled());
-  if (uploadsEnabled() && !uploadController_) reloadUploadStore();
-  if (uploadController_) {
-    uploadController_->setEnabled(uploadsEnabled());
-    uploadStatus_.set(uploadController_->snapshot());
+  if (uploadsEnabled() && !uploadController()) reloadUploadStore();
+  if (uploadController()) {
+    uploadController()->setEnabled(uploadsEnabled());
+    uploadStatus_.set(uploadController()->snapshot());
   }
   logger_.notice("uploads %{public}s into %{public}s", uploadsEnabled() ? "enabled" : "disabled",
                  uploadFolder().string());
@@ -84,7 +84,7 @@ void AppModel::useUploadFolder(const fs::path& folder) {
 }
 
 void AppModel::refreshUploadStatus() {
-  if (uploadController_) uploadStatus_.set(uploadController_->snapshot());
+  if (uploadController()) uploadStatus_.set(uploadController()->snapshot());
 }
 
 std::optional<std::string> AppModel::uploadURL(const std::optional<std::string>& base) {
