@@ -3,6 +3,7 @@
 #include <cassert>
 #include <ctime>
 
+#include "Vantorel/HeadlessUpdatePresenter.h"
 #include "core/support/UserFolders.h"
 #include "platform/linux/BundleInfo.h"
 #include "platform/linux/FilePreferences.h"
@@ -20,6 +21,9 @@ AppModel::Environment AppModel::Environment::system(std::shared_ptr<SerialQueue>
   environment.profileFolder = BundleInfo::profileFolder();
   environment.picturesFolder = vantorel::picturesFolder();
   environment.captureService = X11CaptureService::make();
+  environment.updatePresenter = std::make_shared<HeadlessUpdatePresenter>();
+  environment.updaterSettings.currentVersion = BundleInfo::version();
+  environment.updaterSettings.feedURL = BundleInfo::feedURL();
   return environment;
 }
 
@@ -29,7 +33,8 @@ const std::string& AppModel::appBuild() { return BundleInfo::build(); }
 AppModel::AppModel(Passkey, Environment environment) : environment_(std::move(environment)) {}
 
 std::shared_ptr<AppModel> AppModel::create(Environment environment) {
-  assert(environment.main && environment.preferences && environment.captureService);
+  assert(environment.main && environment.preferences && environment.captureService &&
+         environment.updatePresenter);
   assert(environment.main->isCurrent() && "AppModel runs on its main queue");
   // Step 1, the field defaults, happened in the member initialisers.
   auto model = std::make_shared<AppModel>(Passkey{}, std::move(environment));
@@ -74,6 +79,9 @@ void AppModel::construct() {
   }
   environment_.main->async([self = shared_from_this()] { self->refreshSources(); });
   scheduleTick();
+
+  // Step 11: the update scheduler.
+  createUpdater();
 }
 
 void AppModel::readUploadPreferences() {

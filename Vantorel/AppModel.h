@@ -9,6 +9,7 @@
 //   AppModelSharing.cpp  sources, selection, starting and stopping sharing
 //   AppModelTick.cpp     the once-a-second tick and the status lines
 //   AppModelUploads.cpp  upload folder, switch and counters
+//   AppModelUpdates.cpp  the update scheduler
 //
 // Threading: every member runs on the main queue given at creation, including create(); every
 // observed field is written there. Callbacks from other threads only schedule work on that queue
@@ -30,6 +31,7 @@
 
 #include "Vantorel/ChangeRegistry.h"
 #include "Vantorel/SharingFlag.h"
+#include "Vantorel/UpdaterModel.h"
 #include "core/capture/CaptureEngine.h"
 #include "core/capture/CaptureService.h"
 #include "core/capture/CaptureSource.h"
@@ -67,9 +69,13 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     // Whether construction queues the server start (step 10 a). Tests of the other parts turn it
     // off so that no listener opens on the configured port.
     bool startsServer = true;
+    // What the user sees of update checks (a dialog, or log lines when headless). Required.
+    std::shared_ptr<UpdatePresenter> updatePresenter;
+    // The update checker's version, built-in feed, schedule and limits.
+    Updater::Settings updaterSettings;
 
-    // The real services: FilePreferences, the XDG folders, the installed resources and the X11
-    // capture service.
+    // The real services: FilePreferences, the XDG folders, the installed resources, the X11
+    // capture service, and update checks of the built-in feed reported as log lines.
     static Environment system(std::shared_ptr<SerialQueue> main);
   };
 
@@ -100,6 +106,8 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   const std::optional<std::string>& nameError() const { return nameError_.get(); }
   const std::optional<std::string>& captureError() const { return captureError_.get(); }
   const std::optional<std::string>& permissionHint() const { return permissionHint_.get(); }
+  // The update scheduler, set at the end of construction.
+  const std::shared_ptr<UpdaterModel>& updater() const { return updater_.get(); }
   bool isWired() const { return isWired_.get(); }
   std::int64_t motionFPS() const { return motionFPS_.get(); }
   double measuredMbps() const { return measuredMbps_.get(); }
@@ -201,6 +209,9 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   void reloadUploadStore();
   // Creates the stream server on the configured port and awaits its listener (AppModelServer.cpp).
   void startServer();
+  // Creates the update scheduler, which asks this model whether sharing is on
+  // (AppModelUpdates.cpp).
+  void createUpdater();
 
   // Sharing. A capture operation calls its argument once, from any thread, when it has finished.
   using CaptureOperation = std::function<void(std::function<void()> finished)>;
@@ -236,6 +247,7 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   Observed<std::optional<std::string>> nameError_{changes_, "nameError"};
   Observed<std::optional<std::string>> captureError_{changes_, "captureError"};
   Observed<std::optional<std::string>> permissionHint_{changes_, "permissionHint"};
+  Observed<std::shared_ptr<UpdaterModel>> updater_{changes_, "updater"};
   Observed<bool> isWired_{changes_, "isWired", false};
   Observed<std::int64_t> motionFPS_{changes_, "motionFPS", 8};
   Observed<double> measuredMbps_{changes_, "measuredMbps", 0.0};

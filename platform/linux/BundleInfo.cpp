@@ -10,6 +10,9 @@ namespace fs = std::filesystem;
 #ifndef VANTOREL_BUILD
 #define VANTOREL_BUILD "0"
 #endif
+#ifndef VANTOREL_FEED_URL
+#define VANTOREL_FEED_URL ""
+#endif
 #ifndef VANTOREL_SOURCE_RESOURCES
 #define VANTOREL_SOURCE_RESOURCES ""
 #endif
@@ -52,6 +55,11 @@ const std::string& version() {
 
 const std::string& build() {
   static const std::string value = *VANTOREL_BUILD ? VANTOREL_BUILD : "0";
+  return value;
+}
+
+const std::string& feedURL() {
+  static const std::string value = VANTOREL_FEED_URL;
   return value;
 }
 

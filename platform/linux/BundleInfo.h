@@ -1,4 +1,5 @@
-// What the installed application knows about itself: its resources folder, version and build.
+// What the installed application knows about itself: its resources folder, version, build and
+// update feed.
 //
 // Installed, the binary is <prefix>/bin/vantorel and its resources are <prefix>/share/vantorel.
 // Run from a build tree (no such folder next to it), the source tree's resources/ folder is used.
@@ -28,5 +29,8 @@ namespace vantorel::BundleInfo {
 // The version ("0.1.0") and build number ("1") this binary was built with; "0" when unknown.
 [[nodiscard]] const std::string& version();
 [[nodiscard]] const std::string& build();
+
+// The update feed address built in (the VANTOREL_FEED_URL build setting); empty when none.
+[[nodiscard]] const std::string& feedURL();
 
 }  // namespace vantorel::BundleInfo

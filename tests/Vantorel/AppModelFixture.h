@@ -12,6 +12,7 @@
 #include "tests/support/FakeCaptureService.h"
 #include "tests/support/FakePreferences.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/RecordingUpdatePresenter.h"
 #include "tests/support/TestFiles.h"
 
 namespace vantorel::testing {
@@ -32,6 +33,7 @@ class AppModelFixture : public ::testing::Test {
     };
     env.tickInterval = tickInterval;
     env.startsServer = startsServer;
+    env.updatePresenter = updatePresenter;
     return env;
   }
 
@@ -58,6 +60,8 @@ class AppModelFixture : public ::testing::Test {
   std::shared_ptr<SerialQueue> main = std::make_shared<SerialQueue>("com.kelvaro.vantorel.main");
   std::shared_ptr<FakePreferences> preferences = std::make_shared<FakePreferences>();
   std::shared_ptr<FakeCaptureService> service = std::make_shared<FakeCaptureService>();
+  std::shared_ptr<RecordingUpdatePresenter> updatePresenter =
+      std::make_shared<RecordingUpdatePresenter>();
   // Long by default, so ticks do not interleave with a test that does not want them.
   double tickInterval = 3600;
   // Off by default, so no listener opens on the configured port.

@@ -145,6 +145,26 @@ TEST_F(AppModelSharingTest, SharingStartsOnlyOnceTheEngineRuns) {
   EXPECT_TRUE(waitForEvent("stop 1"));
 }
 
+TEST_F(AppModelSharingTest, TheUpdateSchedulerDefersScheduledChecksWhileSharing) {
+  service->setContent(studio());
+  auto model = createListed();
+  const auto scheduledCheckAllowed = [&] {
+    bool allowed = false;
+    onMain([&] {
+      ASSERT_TRUE(model->updater());
+      allowed = model->updater()
+                    ->mayPerform(*model->updater()->controller(), Updater::kScheduledCheck)
+                    .has_value();
+    });
+    return allowed;
+  };
+  EXPECT_TRUE(scheduledCheckAllowed());
+  startAndWait(*model);
+  EXPECT_FALSE(scheduledCheckAllowed());
+  onMain([&] { model->stopSharing(); });
+  EXPECT_TRUE(scheduledCheckAllowed());
+}
+
 TEST_F(AppModelSharingTest, FailedStartShowsTheReasonAndLeavesTheFlagAlone) {
   service->setContent(studio());
   auto model = createListed();
