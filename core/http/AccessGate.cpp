@@ -8,6 +8,9 @@
 #include <cmath>
 
 #include "core/config/VantorelConfig.h"
+#include "core/http/HTTPResponse.h"
+#include "core/http/PercentEncoding.h"
+#include "core/pages/AccessPage.h"
 
 namespace vantorel {
 
@@ -100,6 +103,59 @@ bool AccessGate::admits(const HTTPRequest& request) const {
 bool AccessGate::matches(std::string_view candidate) const {
   const Bytes candidateMac = mac(candidate);
   return CRYPTO_memcmp(candidateMac.data(), codeMac_.data(), codeMac_.size()) == 0;
+}
+
+std::optional<Bytes> AccessGate::screen(const HTTPRequest& request, const Route& route,
+                                        const std::string& address, double now,
+                                        const std::optional<BrandConfig>& brand) {
+  switch (route.kind()) {
+    case Route::Kind::index:
+    case Route::Kind::uploadPage:
+      if (auto code = PercentEncoding::formField(request.query, "code")) {
+        return tryCode(code, request.path, address, now, brand);
+      }
+      if (admits(request)) return std::nullopt;
+      return HTTPResponse::html(AccessPage::html(brand, request.path, false));
+    case Route::Kind::stream:
+    case Route::Kind::status:
+    case Route::Kind::uploadStatus:
+    case Route::Kind::brandImage:
+    case Route::Kind::brandFont:
+    case Route::Kind::uploadFile:
+      if (admits(request)) return std::nullopt;
+      return HTTPResponse::jsonError("403 Forbidden", "access code required");
+    case Route::Kind::help:
+    case Route::Kind::join:
+    case Route::Kind::access:
+    case Route::Kind::notFound:
+    case Route::Kind::methodNotAllowed:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+Bytes AccessGate::answerForm(std::string_view body, const std::string& address, double now,
+                             const std::optional<BrandConfig>& brand) {
+  const std::string next = PercentEncoding::formField(body, "next").value_or("/");
+  return tryCode(PercentEncoding::formField(body, "code"), next, address, now, brand);
+}
+
+Bytes AccessGate::tryCode(const std::optional<std::string>& candidate, std::string_view next,
+                          const std::string& address, double now,
+                          const std::optional<BrandConfig>& brand) {
+  if (const auto wait = retryAfter(address, now)) {
+    return HTTPResponse::full("429 Too Many Requests", "application/json",
+                              toBytes(R"({"error":"too many wrong codes; try again in a minute"})"),
+                              {"Retry-After: " + std::to_string(*wait)}, "no-store");
+  }
+  if (candidate && matches(*candidate)) {
+    const std::string_view target = AccessPage::isGatedPage(next) ? next : "/";
+    return HTTPResponse::full("303 See Other", "text/plain; charset=utf-8", {},
+                              {"Location: " + std::string(target), setCookieHeader()}, "no-store");
+  }
+  recordFailure(address, now);
+  logger_.info("wrong access code from %{public}s", address);
+  return HTTPResponse::html(AccessPage::html(brand, next, true));
 }
 
 std::optional<std::int64_t> AccessGate::retryAfter(const std::string& address, double now) {

@@ -22,8 +22,11 @@
 #include <string>
 #include <string_view>
 
+#include "core/config/BrandConfig.h"
 #include "core/http/HTTPRequest.h"
+#include "core/http/Route.h"
 #include "core/support/Bytes.h"
+#include "core/support/Logger.h"
 
 namespace vantorel {
 
@@ -54,6 +57,26 @@ class AccessGate {
   // True when `candidate` is the code; takes the same time whatever `candidate` is.
   [[nodiscard]] bool matches(std::string_view candidate) const;
 
+  // The answer that takes the place of serving `route` to the client at `address` (its IP
+  // address text), or none when the route may be served as usual:
+  //  - the viewer and upload pages: served with the current cookie; with a "code" field in the
+  //    query the code is tried as the form's would be, returning to the page without its query;
+  //    otherwise the code page;
+  //  - the stream, both status documents, the brand files and uploads: served with the current
+  //    cookie, else "403 Forbidden" {"error":"access code required"};
+  //  - every other route (help, join, not found, not allowed) as usual.
+  // `now` is monotonic seconds, for the wrong-code limit.
+  [[nodiscard]] std::optional<Bytes> screen(const HTTPRequest& request, const Route& route,
+                                            const std::string& address, double now,
+                                            const std::optional<BrandConfig>& brand);
+
+  // The answer to the code form's body ("code=...&next=..."): too many wrong codes from
+  // `address` → "429 Too Many Requests" with Retry-After; the right code → "303 See Other" to
+  // `next` (a gated page, else "/") with the cookie; a wrong one → the code page again with the
+  // wrong-code line, logged at info level with the address but never the code.
+  [[nodiscard]] Bytes answerForm(std::string_view body, const std::string& address, double now,
+                                 const std::optional<BrandConfig>& brand);
+
   // Seconds (at least 1, rounded up) the client at `address` must wait before its next try, or
   // none when it may try now. `now` is any monotonic time in seconds.
   [[nodiscard]] std::optional<std::int64_t> retryAfter(const std::string& address, double now);
@@ -62,12 +85,17 @@ class AccessGate {
 
  private:
   [[nodiscard]] Bytes mac(std::string_view text) const;
+  // Tries `candidate` for the page `next`: as answerForm describes.
+  [[nodiscard]] Bytes tryCode(const std::optional<std::string>& candidate, std::string_view next,
+                              const std::string& address, double now,
+                              const std::optional<BrandConfig>& brand);
 
   // Constant after construction.
   const std::string code_;
   const Bytes key_;
   const Bytes codeMac_;
   const std::string cookieValue_;
+  const Logger logger_{"server"};
 
   // Guarded by lock_: the times of recent failures per address, oldest first.
   std::mutex lock_;

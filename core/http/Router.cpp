@@ -12,7 +12,7 @@ namespace {
 
 constexpr std::string_view kUploadPrefix = "/upload/";
 
-constexpr std::array<std::pair<std::string_view, Route::Kind>, 11> kGetRoutes = {{
+constexpr std::array<std::pair<std::string_view, Route::Kind>, 12> kGetRoutes = {{
     {"/", Route::Kind::index},
     {"/index.html", Route::Kind::index},
     {"/stream", Route::Kind::stream},
@@ -24,6 +24,7 @@ constexpr std::array<std::pair<std::string_view, Route::Kind>, 11> kGetRoutes = 
     {"/upload/status", Route::Kind::uploadStatus},
     {"/help", Route::Kind::help},
     {"/help/", Route::Kind::help},
+    {"/join", Route::Kind::join},
 }};
 
 // `piece` with every "%XX" turned into its byte, or the piece unchanged when an escape is broken
@@ -50,6 +51,9 @@ std::optional<Route> uploadFileRoute(std::string_view path) {
 Route route(const HTTPRequest& request) {
   if (request.method == "PUT") {
     return uploadFileRoute(request.path).value_or(Route::Kind::methodNotAllowed);
+  }
+  if (request.method == "POST") {
+    return request.path == "/access" ? Route(Route::Kind::access) : Route::Kind::methodNotAllowed;
   }
   if (request.method == "GET" || request.method == "HEAD") {
     for (const auto& [path, kind] : kGetRoutes) {
