@@ -3,7 +3,6 @@
 #include <cassert>
 #include <ctime>
 
-#include "Vantorel/HeadlessUpdatePresenter.h"
 #include "core/support/UserFolders.h"
 #include "platform/linux/BundleInfo.h"
 #include "platform/linux/FilePreferences.h"
@@ -21,7 +20,6 @@ AppModel::Environment AppModel::Environment::system(std::shared_ptr<SerialQueue>
   environment.profileFolder = BundleInfo::profileFolder();
   environment.picturesFolder = vantorel::picturesFolder();
   environment.captureService = X11CaptureService::make();
-  environment.updatePresenter = std::make_shared<HeadlessUpdatePresenter>();
   environment.updaterSettings.currentVersion = BundleInfo::version();
   environment.updaterSettings.feedURL = BundleInfo::feedURL();
   return environment;

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "Vantorel/ChangeRegistry.h"
+#include "Vantorel/HeadlessUpdatePresenter.h"
 #include "Vantorel/SharingFlag.h"
 #include "Vantorel/UpdaterModel.h"
 #include "core/capture/CaptureEngine.h"
@@ -73,13 +74,13 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     // Whether construction queues the server start (step 10 a). Tests of the other parts turn it
     // off so that no listener opens on the configured port.
     bool startsServer = true;
-    // What the user sees of update checks (a dialog, or log lines when headless). Required.
-    std::shared_ptr<UpdatePresenter> updatePresenter;
+    // What the user sees of update checks: log lines unless the tray's dialogs replace them.
+    std::shared_ptr<UpdatePresenter> updatePresenter = std::make_shared<HeadlessUpdatePresenter>();
     // The update checker's version, built-in feed, schedule and limits.
     Updater::Settings updaterSettings;
 
     // The real services: FilePreferences, the XDG folders, the installed resources, the X11
-    // capture service, and update checks of the built-in feed reported as log lines.
+    // capture service, and update checks of the built-in feed.
     static Environment system(std::shared_ptr<SerialQueue> main);
   };
 
