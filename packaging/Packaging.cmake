@@ -39,11 +39,11 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vantorel)
 set(CPACK_PACKAGE_VENDOR "Kelvaro")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Show your screen to everyone in the room in their browser")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "Show your screen to everyone in the room in their browser\n"
-    " Vantorel shares one display, window or application from a tray menu as an MJPEG\n"
-    " stream served by its own HTTP server. Participants open one address on the local\n"
-    " network and install nothing; they can also drop photos on its upload page.")
+# The extended description; the summary above is its synopsis line.
+string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
+       "Vantorel shares one display, window or application from a tray menu as an MJPEG "
+       "stream served by its own HTTP server. Participants open one address on the local "
+       "network and install nothing; they can also drop photos on its upload page.")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Vantorel team <vantorel@kelvaro.com>")
 set(CPACK_DEBIAN_PACKAGE_SECTION video)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
