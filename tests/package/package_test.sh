@@ -58,7 +58,9 @@ dpkg-deb -x "$deb" "$work/extracted"
 names="$(tr ',|' '\n\n' <<<"$depends" | awk '{print $1}')"
 ldd "$work/extracted/usr/bin/vantorel" >"$work/ldd"
 for needed in $(readelf -d "$work/extracted/usr/bin/vantorel" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
-  library="$(awk -v n="$needed" '$1 == n && $3 ~ /^\// {print $3}' "$work/ldd")"
+  # "name => /path (address)", or "/path/name (address)" for the dynamic loader.
+  library="$(awk -v n="$needed" '$1 == n && $3 ~ /^\// {print $3}
+    $1 ~ /^\// && substr($1, length($1) - length(n)) == "/" n {print $1}' "$work/ldd")"
   [ -n "$library" ] || fail "$needed is not found on this machine"
   owner=""
   resolved="$(readlink -f "$library")"
