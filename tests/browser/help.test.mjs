@@ -3,27 +3,17 @@
 // its own Content-Security-Policy, shows the logo and uses the brand font.
 import assert from 'node:assert/strict';
 import { copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import net from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { Child, closePage, ENGINES, launchEngine, newViewer, vantorelPath } from './lib.mjs';
+import {
+  Child, closePage, ENGINES, freePort, launchEngine, newViewer, vantorelPath,
+} from './lib.mjs';
 
 const FONT = '/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf';  // package fonts-dejavu-core
 const LOGO = '<svg xmlns="http://www.w3.org/2000/svg" width="120" height="40">' +
   '<rect width="120" height="40" fill="#e2791b"/></svg>';
-
-async function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
 
 let home;
 let app;

@@ -9,19 +9,8 @@ import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
 import {
-  Child, closePage, ENGINES, eventually, launchEngine, newViewer, vantorelPath,
+  Child, closePage, ENGINES, eventually, freePort, launchEngine, newViewer, vantorelPath,
 } from './lib.mjs';
-
-async function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
 
 // The real binary with its own configuration, preferences and upload folder.
 async function startVantorel({ uploads }) {
