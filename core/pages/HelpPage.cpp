@@ -2,6 +2,7 @@
 
 #include <initializer_list>
 
+#include "core/pages/PageParts.h"
 #include "core/pages/ViewerPage.h"
 #include "core/presence/LocalAddresses.h"
 
@@ -10,9 +11,7 @@ namespace {
 
 constexpr std::string_view kHead =
     "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<meta "
-    "name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<meta "
-    "http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; img-src 'self'; "
-    "font-src 'self'; style-src 'unsafe-inline'\">\n<title>";
+    "name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
 
 constexpr std::string_view kStyles =
     "; }\n"
@@ -64,11 +63,6 @@ void list(std::string& page, std::initializer_list<std::string> items) {
     page += "</li>\n";
   }
   page += "</ul>\n";
-}
-
-std::string headerTop(const std::optional<BrandConfig>& brand, const std::string& name) {
-  if (brand && brand->image) return "<img id=\"logo\" src=\"/brand/image\" alt=\"\">";
-  return "<div id=\"name\">" + name + "</div>";
 }
 
 // Everything inside <main> after the header. `host` is already escaped; `address` is built
@@ -209,8 +203,6 @@ void content(std::string& page, const std::string& host, const std::string& addr
 
 std::string html(const std::optional<BrandConfig>& brand, std::string_view hostLabel,
                  std::uint16_t port) {
-  const std::string name =
-      brand && brand->name ? ViewerPage::escape(*brand->name) : std::string("Vantorel");
   const std::string host =
       hostLabel.empty() ? std::string("vantorel") : ViewerPage::escape(hostLabel);
   const std::string address = LocalAddresses::url(host + ".local", port);
@@ -218,13 +210,15 @@ std::string html(const std::optional<BrandConfig>& brand, std::string_view hostL
   std::string page;
   page.reserve(12288);
   page += kHead;
-  page += name;
+  page += PageParts::kNoScriptPolicy;
+  page += "\n<title>";
+  page += PageParts::name(brand);
   page += " Help</title>\n<style>\n  ";
   page += ViewerPage::fontFaceRule(brand);
   page += "html, body { margin: 0; background: #111; color: #ddd; font: 16px/1.5 ";
   page += ViewerPage::fontStack(brand);
   page += kStyles;
-  page += headerTop(brand, name);
+  page += PageParts::headerTop(brand);
   page += "</header>\n";
   content(page, host, address);
   page += "</main>\n</body>\n</html>";
