@@ -142,10 +142,14 @@ for (const engine of ENGINES) {
       for (const row of seen) {
         assert.ok(row.some((text) => /^uploading \d+%$/.test(text)), `progress shown: ${row}`);
       }
-      // Never more than two at once. (That two do run at once is pages.test.mjs's to show: how
-      // far a progress event lags behind the socket differs between the engines.)
+      // Both at once. Firefox reports progress too late to see the overlap every run, so there
+      // only "never more than two" is checked (pages.test.mjs shows the overlap without timing).
       const mostUploading = await page.evaluate(() => window.mostUploading);
-      assert.ok(mostUploading >= 1 && mostUploading <= 2, `${mostUploading} uploading at once`);
+      if (engine === 'chromium') {
+        assert.equal(mostUploading, 2);
+      } else {
+        assert.ok(mostUploading >= 1 && mostUploading <= 2, `${mostUploading} uploading at once`);
+      }
       assert.deepEqual(await page.$$eval('#queue progress', (bars) => bars.map((b) => b.value)), [100, 100]);
       for (const name of ['Anna-IMG_1.jpg', 'Anna-IMG_1-2.jpg']) {
         assert.equal(statSync(path.join(open.folder, name)).size, size);
