@@ -207,6 +207,15 @@ TEST_F(UpdaterModelTest, FailedChecksAreLoggedAndTheUpdaterCarriesOn) {
        [](FeedServer& f) { f.silence(); },
        {},
        "update feed did not answer within 0.5 s"},
+      {"redirected in a loop",
+       [](FeedServer& f) { f.redirect(f.url()); },
+       {},
+       "update feed could not be fetched: too many redirects"},
+      {"redirected to plain http elsewhere",
+       [](FeedServer& f) { f.redirect("http://example.org/feed.json"); },
+       {},
+       "update feed address must be https (http only on this machine): "
+       "http://example.org/feed.json"},
       {"plain http elsewhere", [](FeedServer&) {}, "http://example.org/feed.json",
        "update feed address must be https (http only on this machine): "
        "http://example.org/feed.json"},

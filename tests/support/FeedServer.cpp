@@ -67,6 +67,15 @@ void FeedServer::answer(std::string body, int status) {
   std::lock_guard guard(lock_);
   body_ = std::move(body);
   status_ = status;
+  location_.clear();
+  silent_ = false;
+}
+
+void FeedServer::redirect(std::string location) {
+  std::lock_guard guard(lock_);
+  body_.clear();
+  status_ = 302;
+  location_ = std::move(location);
   silent_ = false;
 }
 
@@ -109,9 +118,10 @@ void FeedServer::serve(int client) {
   }
   const std::string body = body_;
   const int status = status_;
+  const std::string location = location_.empty() ? "" : "Location: " + location_ + "\r\n";
   guard.unlock();
-  sendAll(client, "HTTP/1.1 " + std::to_string(status) + " " + reason(status) +
-                      "\r\nContent-Type: application/json\r\nContent-Length: " +
+  sendAll(client, "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n" + location +
+                      "Content-Type: application/json\r\nContent-Length: " +
                       std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
   ::close(client);
 }

@@ -22,6 +22,8 @@ class FeedServer {
 
   // The answer to every later request: `status` with `body` (served as application/json).
   void answer(std::string body, int status = 200);
+  // Later requests are redirected (302) to `location`.
+  void redirect(std::string location);
   // Later requests are read and never answered.
   void silence();
 
@@ -43,6 +45,7 @@ class FeedServer {
   mutable std::mutex lock_;
   std::string body_;       // guarded by lock_
   int status_ = 200;       // guarded by lock_
+  std::string location_;   // guarded by lock_; empty: no Location header
   bool silent_ = false;    // guarded by lock_
   std::vector<int> held_;  // connections left unanswered, guarded by lock_
 
