@@ -7,9 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <regex>
 #include <thread>
 
 extern char** environ;
@@ -25,6 +27,10 @@ double now() {
 }  // namespace
 
 SpawnedProcess::SpawnedProcess(std::vector<std::string> argv, std::vector<std::string> extraEnv) {
+  const bool namesBus = std::any_of(extraEnv.begin(), extraEnv.end(), [](const std::string& e) {
+    return e.starts_with("DBUS_SYSTEM_BUS_ADDRESS=");
+  });
+  if (!namesBus) extraEnv.emplace_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/system_bus");
   int outPipe[2];
   int inPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0) return;
@@ -132,6 +138,18 @@ std::string SpawnedProcess::waitForLine(std::string_view text, double timeout) {
     if (lines_[scanned_].find(text) != std::string::npos) return lines_[scanned_++];
   }
   return {};
+}
+
+std::uint16_t SpawnedProcess::waitForServerPort(double timeout) {
+  static const std::regex address(R"(^http://(localhost|\d+\.\d+\.\d+\.\d+)(:(\d+))?/$)");
+  const double deadline = now() + timeout;
+  for (;;) {
+    const std::string line = waitForLine("http://", deadline - now());
+    if (line.empty()) return 0;
+    std::smatch match;
+    if (!std::regex_match(line, match, address)) continue;
+    return match[3].matched ? static_cast<std::uint16_t>(std::stoi(match[3].str())) : 80;
+  }
 }
 
 std::string SpawnedProcess::output() const {
