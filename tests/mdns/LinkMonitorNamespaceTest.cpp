@@ -3,10 +3,6 @@
 // stream line and one callback per change.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <chrono>
-#include <thread>
-
 #include "tests/support/MdnsNetwork.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/XvfbServer.h"
@@ -44,15 +40,9 @@ TEST(LinkMonitorNamespaceTest, ADefaultRouteOverTheVethIsWiredUntilItIsRemoved) 
   EXPECT_FALSE(app->waitForLine("Wi-Fi \u00b7 ").empty()) << app->output();
   EXPECT_FALSE(app->waitForLine("network path is now Wi-Fi").empty()) << app->output();
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  app->waitForLine("\x01", 0.1);  // read what came meanwhile
-  const auto& lines = app->lines();
-  const auto count = [&](const std::string& text) {
-    return std::count_if(lines.begin(), lines.end(),
-                         [&](const std::string& l) { return l.find(text) != std::string::npos; });
-  };
-  EXPECT_EQ(count("network path is now wired"), 1) << app->output();
-  EXPECT_EQ(count("network path is now Wi-Fi"), 1) << app->output();
+  app->waitForExit(0.3);  // reads what else comes meanwhile
+  EXPECT_EQ(app->linesContaining("network path is now wired"), 1u) << app->output();
+  EXPECT_EQ(app->linesContaining("network path is now Wi-Fi"), 1u) << app->output();
   EXPECT_TRUE(app->isRunning());
 }
 

@@ -50,13 +50,6 @@ class NamePublicationTest : public ::testing::Test {
                     [&](const MdnsAnswer& a) { return a.address == address && a.ttl > 0; });
   }
 
-  std::size_t linesContaining(const std::string& text) const {
-    const auto& lines = app->lines();
-    return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
-      return line.find(text) != std::string::npos;
-    });
-  }
-
   std::unique_ptr<MdnsNetwork> net;
   testing::TempDir home;
   std::unique_ptr<SpawnedProcess> app;
@@ -66,7 +59,7 @@ class NamePublicationTest : public ::testing::Test {
 
 TEST_F(NamePublicationTest, ThePublishedNameResolvesFromTheOtherNamespace) {
   launch();
-  EXPECT_EQ(linesContaining("http://" + net->addressA() + ":" + port + "/"), 1u)
+  EXPECT_EQ(app->linesContaining("http://" + net->addressA() + ":" + port + "/"), 1u)
       << "the server line carries the namespace's address: " << app->output();
   const auto answer = resolve(net->addressA());
   ASSERT_TRUE(answer.has_value()) << app->output();
@@ -74,7 +67,7 @@ TEST_F(NamePublicationTest, ThePublishedNameResolvesFromTheOtherNamespace) {
   RecordProperty("secondsToResolvableName", std::to_string(answer->at - started));
   EXPECT_EQ(answer->ttl, 120u);
   EXPECT_FALSE(app->waitForLine(nameLine()).empty()) << app->output();
-  EXPECT_EQ(linesContaining("registering studio.local. -> " + net->addressA()), 1u);
+  EXPECT_EQ(app->linesContaining("registering studio.local. -> " + net->addressA()), 1u);
 }
 
 TEST_F(NamePublicationTest, AnAddressChangeReachesTheRecordInPlace) {
@@ -99,9 +92,10 @@ TEST_F(NamePublicationTest, AnAddressChangeReachesTheRecordInPlace) {
 
   EXPECT_FALSE(app->waitForLine("updated studio.local -> " + net->addressA(3)).empty())
       << app->output();
-  EXPECT_EQ(linesContaining("http://" + net->addressA(3) + ":" + port + "/"), 1u) << app->output();
-  EXPECT_EQ(linesContaining("registering studio.local."), 1u) << app->output();
-  EXPECT_EQ(linesContaining("withdrew"), 0u) << app->output();
+  EXPECT_EQ(app->linesContaining("http://" + net->addressA(3) + ":" + port + "/"), 1u)
+      << app->output();
+  EXPECT_EQ(app->linesContaining("registering studio.local."), 1u) << app->output();
+  EXPECT_EQ(app->linesContaining("withdrew"), 0u) << app->output();
   const auto& seen = net->answersSeen();
   EXPECT_TRUE(std::none_of(seen.begin(), seen.end(), [](const MdnsAnswer& a) {
     return a.ttl == 0;
@@ -117,7 +111,7 @@ TEST_F(NamePublicationTest, ANameHeldByAnotherResponderShowsTheConflictText) {
                                 30)
                    .empty())
       << app->output();
-  EXPECT_EQ(linesContaining("studio.local name conflict"), 1u);
+  EXPECT_FALSE(app->waitForLine("studio.local name conflict").empty()) << app->output();
 }
 
 TEST_F(NamePublicationTest, TheDaemonGoingAwayIsShownAndTheRetryRegistersOnceItIsBack) {
@@ -144,7 +138,7 @@ TEST_F(NamePublicationTest, TheDaemonGoingAwayIsShownAndTheRetryRegistersOnceItI
 TEST_F(NamePublicationTest, TheMachinesOwnHostNameIsShownAsRegistered) {
   launch(net->hostNameA());
   EXPECT_FALSE(app->waitForLine(nameLine(net->hostNameA())).empty()) << app->output();
-  EXPECT_EQ(linesContaining("taken on this network"), 0u) << app->output();
+  EXPECT_EQ(app->linesContaining("taken on this network"), 0u) << app->output();
 }
 
 TEST_F(NamePublicationTest, InterfacesListOnlyUpNonLoopbackRoutableAddresses) {

@@ -219,13 +219,8 @@ bool MdnsNetwork::ip(const std::vector<std::string>& arguments, std::string* why
   std::vector<std::string> argv = {kIp};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   SpawnedProcess process(argv);
-  const auto deadline = steadySeconds() + 10;
-  while (process.isRunning() && steadySeconds() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  process.waitForLine("\x01", 0.05);  // what it wrote
-  const int status = process.terminate();
-  const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  const int status = process.waitForExit();
+  const bool ok = status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   if (!ok && why != nullptr) *why = "ip " + join(arguments) + ": " + process.output();
   return ok;
 }

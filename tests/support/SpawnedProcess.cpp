@@ -170,6 +170,23 @@ bool SpawnedProcess::write(std::string_view text) {
   return inFd_ >= 0;
 }
 
+int SpawnedProcess::waitForExit(double timeout) {
+  const double deadline = now() + timeout;
+  while (isRunning() && now() < deadline) {
+    readLines(std::min(deadline, now() + 0.05));
+    if (outFd_ < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  while (outFd_ >= 0 && readLines(now() + 0.05)) {
+  }
+  return isRunning() ? -1 : status_;
+}
+
+std::size_t SpawnedProcess::linesContaining(std::string_view text) const {
+  return static_cast<std::size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const auto& l) {
+    return l.find(text) != std::string::npos;
+  }));
+}
+
 int SpawnedProcess::terminate(double timeout) {
   if (pid_ <= 0) return -1;
   if (status_ == -1) ::kill(pid_, SIGTERM);

@@ -35,6 +35,11 @@ class SpawnedProcess {
   // Waits for the server address `vantorel --headless` prints, "http://<IPv4 or localhost>/" with
   // an optional ":<port>"; returns the port (80 without one), or 0 after `timeout` seconds.
   std::uint16_t waitForServerPort(double timeout = 15.0);
+  // Reads the output until the child exits or `timeout` seconds pass; returns its wait status,
+  // or -1 when it still runs.
+  int waitForExit(double timeout = 10.0);
+  // How many of the lines read so far contain `text`.
+  [[nodiscard]] std::size_t linesContaining(std::string_view text) const;
   // Every line read so far, in order.
   const std::vector<std::string>& lines() const { return lines_; }
   std::string output() const;
