@@ -1,8 +1,8 @@
 // The coordinator: the one long-lived object of the application.
 //
 // AppModel owns every other long-lived object (configuration record, frame broadcaster, capture
-// engine, stream server, upload controller, and as they arrive the name publisher, link monitor
-// and update scheduler) and holds every value the menu shows. It is one class whose members are
+// engine, name publisher, link monitor, stream server, upload controller, and as it arrives the
+// update scheduler) and holds every value the menu shows. It is one class whose members are
 // defined over several files by concern:
 //   AppModel.cpp         construction, observation, version, upload preferences at start-up
 //   AppModelServer.cpp   starting the stream server
