@@ -102,16 +102,29 @@ TEST_F(NamePublicationTest, AnAddressChangeReachesTheRecordInPlace) {
   })) << "the record was never withdrawn (no goodbye)";
 }
 
-TEST_F(NamePublicationTest, ANameHeldByAnotherResponderShowsTheConflictText) {
-  std::string why;
-  ASSERT_TRUE(net->startResponderInB("studio", &why)) << why;
-  launch();
-  EXPECT_FALSE(app->waitForLine("studio.local is taken on this network; set \"hostname\" in "
-                                "config.json to use another name",
-                                30)
-                   .empty())
-      << app->output();
-  EXPECT_FALSE(app->waitForLine("studio.local name conflict").empty()) << app->output();
+TEST_F(NamePublicationTest, ANameHeldElsewhereShowsTheConflictText) {
+  // Held by another machine's responder (in B), or by another program on the same daemon.
+  for (const bool onTheNetwork : {true, false}) {
+    SCOPED_TRACE(onTheNetwork ? "another responder" : "another program on this daemon");
+    std::string why;
+    std::unique_ptr<SpawnedProcess> holder;
+    if (onTheNetwork) {
+      ASSERT_TRUE(net->startResponderInB("studio", &why)) << why;
+    } else {
+      holder =
+          net->runInA({"/usr/bin/avahi-publish", "-a", "-R", "studio.local", net->addressA(50)});
+      ASSERT_FALSE(holder->waitForLine("Established under name").empty()) << holder->output();
+    }
+    launch();
+    EXPECT_FALSE(app->waitForLine("studio.local is taken on this network; set \"hostname\" in "
+                                  "config.json to use another name",
+                                  30)
+                     .empty())
+        << app->output();
+    EXPECT_FALSE(app->waitForLine("studio.local name conflict").empty()) << app->output();
+    app.reset();
+    net->stopResponderInB();
+  }
 }
 
 TEST_F(NamePublicationTest, TheDaemonGoingAwayIsShownAndTheRetryRegistersOnceItIsBack) {

@@ -65,6 +65,8 @@ class MdnsNetwork {
   // A second avahi-daemon in B, without D-Bus, that holds `label`.local as a static host entry
   // (for an address that is not B's own); returns once that entry is established.
   bool startResponderInB(const std::string& label, std::string* why = nullptr);
+  // Stops that responder (nothing without one).
+  void stopResponderInB() { responder_.reset(); }
 
   // Starts `argv` inside A (through "ip netns exec") with the bus environment and `extraEnv`.
   std::unique_ptr<SpawnedProcess> runInA(std::vector<std::string> argv,
