@@ -148,6 +148,17 @@ TEST_F(NamePublicationTest, TheDaemonGoingAwayIsShownAndTheRetryRegistersOnceItI
   EXPECT_TRUE(resolve(net->addressA()).has_value());
 }
 
+TEST_F(NamePublicationTest, ADaemonThatRefusesPublishingShowsTheRefusal) {
+  net->stopAvahi();
+  std::string why;
+  ASSERT_TRUE(net->startAvahi(&why, "disable-publishing=yes\n")) << why;
+  launch();
+  EXPECT_FALSE(
+      app->waitForLine("avahi-daemon refused to publish studio.local (access denied)").empty())
+      << app->output();
+  EXPECT_TRUE(app->isRunning());
+}
+
 TEST_F(NamePublicationTest, TheMachinesOwnHostNameIsShownAsRegistered) {
   launch(net->hostNameA());
   EXPECT_FALSE(app->waitForLine(nameLine(net->hostNameA())).empty()) << app->output();

@@ -191,10 +191,6 @@ Result<std::unique_ptr<MdnsNetwork>, std::string> MdnsNetwork::create() {
   if (!fs::exists(socket))
     return failure("the private system bus did not start: " + net.bus_->output());
 
-  writeAt(net.folder_, "avahi-a.conf",
-          "[server]\nhost-name=" + net.hostA_ +
-              "\nuse-ipv4=yes\nuse-ipv6=no\nallow-interfaces=va\n"
-              "[publish]\npublish-hinfo=no\npublish-workstation=no\n");
   if (!net.startAvahi(&why)) return failure(why);
   if (!net.openQuerier()) return failure(std::string("cannot listen for mDNS answers in B"));
   return network;
@@ -225,7 +221,12 @@ bool MdnsNetwork::ip(const std::vector<std::string>& arguments, std::string* why
   return ok;
 }
 
-bool MdnsNetwork::startAvahi(std::string* why) {
+bool MdnsNetwork::startAvahi(std::string* why, const std::string& publishSettings) {
+  writeAt(folder_, "avahi-a.conf",
+          "[server]\nhost-name=" + hostA_ +
+              "\nuse-ipv4=yes\nuse-ipv6=no\nallow-interfaces=va\n"
+              "[publish]\npublish-hinfo=no\npublish-workstation=no\n" +
+              publishSettings);
   avahi_ = std::make_unique<SpawnedProcess>(avahiCommand(nsA_, folder_.path() / "avahi-a.conf", ""),
                                             std::vector<std::string>{busEnvironment()});
   if (!avahi_->waitForLine("Server startup complete", 20).empty()) return true;

@@ -57,8 +57,9 @@ class MdnsNetwork {
   // Runs `ip` with `arguments` and waits for it; false (with its output in `why`) on failure.
   bool ip(const std::vector<std::string>& arguments, std::string* why = nullptr) const;
 
-  // Starts (again) avahi-daemon in A and waits until its start-up is complete.
-  bool startAvahi(std::string* why = nullptr);
+  // Starts (again) avahi-daemon in A and waits until its start-up is complete. `publishSettings`
+  // are added to its [publish] section ("disable-publishing=yes\n").
+  bool startAvahi(std::string* why = nullptr, const std::string& publishSettings = "");
   // Stops avahi-daemon in A (SIGTERM) and waits for it to end.
   void stopAvahi();
 
