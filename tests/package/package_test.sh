@@ -9,6 +9,8 @@
 # "/" on the port set in a vendor profile placed in the installed share/vantorel, which proves
 # the resources are found there. The desktop file, the metainfo and the man page are validated.
 set -euo pipefail
+# The programs started here never reach the machine's system bus (and so never publish a name).
+export DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/system_bus
 
 build="$(cd "$1" && pwd)"
 work="$(mktemp -d "${TMPDIR:-/tmp}/vantorel-package-XXXXXX")"
