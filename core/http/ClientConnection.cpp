@@ -89,22 +89,21 @@ void ClientConnection::onRead(const std::error_code& error, std::size_t count) {
   }
   if (hasData && !handled_) {
     buffer_.insert(buffer_.end(), readBuffer_.get(), readBuffer_.get() + count);
-    auto request = HTTPRequest::parse(std::span<const std::uint8_t>(buffer_));
-    if (!request) {
-      if (buffer_.size() > kMaxHeadBytes) {
-        settings_.logger.error("request head over 16 KiB from %{public}s; closing",
-                               remoteEndpoint_);
-        close();
-        return;
-      }
-    } else {
+    HTTPRequest::Reading reading = HTTPRequest::read(std::span<const std::uint8_t>(buffer_));
+    if (reading.outcome == HTTPRequest::Outcome::tooLarge ||
+        reading.outcome == HTTPRequest::Outcome::malformed) {
+      refuseHead(reading.outcome);
+      return;
+    }
+    if (reading.request) {
+      const HTTPRequest& request = *reading.request;
       handled_ = true;
       headDeadline_.cancel();
       headDeadline_ = {};
-      const auto headLength = static_cast<std::size_t>(request->headLength);
+      const auto headLength = static_cast<std::size_t>(request.headLength);
       Bytes initialBody(buffer_.begin() + static_cast<std::ptrdiff_t>(headLength), buffer_.end());
       Bytes().swap(buffer_);
-      handle(*request, std::move(initialBody));
+      handle(request, std::move(initialBody));
       if (closed_) return;
       if (upload_ && upload_->isAdmitting()) {
         if (done) upload_->noteConnectionDoneDuringAdmission();
@@ -119,11 +118,26 @@ void ClientConnection::onRead(const std::error_code& error, std::size_t count) {
   // No data; data after the request (discarded); or an incomplete head.
   if (done) {
     // A one-shot answer still being sent is finished first: its completion closes.
-    if (answering_ && error == asio::error::eof) return;
+    if (answering_ && !lingering_ && error == asio::error::eof) return;
     close();
     return;
   }
   receive();
+}
+
+void ClientConnection::refuseHead(HTTPRequest::Outcome outcome) {
+  handled_ = true;
+  headDeadline_.cancel();
+  headDeadline_ = {};
+  Bytes().swap(buffer_);
+  if (outcome == HTTPRequest::Outcome::tooLarge) {
+    settings_.logger.error("request head over 16 KiB from %{public}s; closing", remoteEndpoint_);
+    sendAndClose(HTTPResponse::headTooLarge());
+  } else {
+    settings_.logger.notice("malformed request head from %{public}s; closing", remoteEndpoint_);
+    sendAndClose(HTTPResponse::badRequest());
+  }
+  receive();  // read and discard until the reply is out
 }
 
 void ClientConnection::handle(const HTTPRequest& request, Bytes initialBody) {
@@ -208,15 +222,30 @@ void ClientConnection::sendAndClose(Bytes bytes) {
   if (closed_) return;
   answering_ = true;
   auto message = std::make_shared<const Bytes>(std::move(bytes));
-  asio::async_write(socket_, asio::buffer(*message),
-                    [self = shared_from_this(), message](const std::error_code&, std::size_t) {
-                      // The result is not inspected: either way the connection is done.
-                      if (!self->closed_) {
-                        std::error_code ignored;
-                        self->socket_.shutdown(asio::socket_base::shutdown_send, ignored);
-                      }
-                      self->close();
-                    });
+  asio::async_write(
+      socket_, asio::buffer(*message),
+      [self = shared_from_this(), message](const std::error_code& error, std::size_t) {
+        if (self->closed_) return;
+        if (error) {
+          self->close();
+          return;
+        }
+        self->lingerThenClose();
+      });
+}
+
+void ClientConnection::lingerThenClose() {
+  // The answer is out: end our side, then read and drop what the client still sends until it
+  // closes (or kLingerSeconds pass). Closing with unread bytes would send a reset, and a reset
+  // can discard the answer before the client has read it.
+  std::error_code ignored;
+  socket_.shutdown(asio::socket_base::shutdown_send, ignored);
+  lingering_ = true;
+  std::weak_ptr<ClientConnection> weak = weak_from_this();
+  lingerDeadline_ = settings_.queue->after(kLingerSeconds, [weak] {
+    if (auto self = weak.lock()) self->close();
+  });
+  receive();
 }
 
 void ClientConnection::startStream() {
@@ -324,6 +353,8 @@ void ClientConnection::close() {
   closed_ = true;
   headDeadline_.cancel();
   headDeadline_ = {};
+  lingerDeadline_.cancel();
+  lingerDeadline_ = {};
   pendingFrame_ = nullptr;
   if (upload_) upload_->abandonUpload();
   if (subscription_) {

@@ -40,10 +40,9 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   using Socket = asio::basic_stream_socket<asio::ip::tcp, SerialQueue::Strand>;
   using StatusProvider = std::function<StatusSnapshot()>;
 
-  // Largest single read (256 KiB), and the head cap: a buffer of more than kMaxHeadBytes without
-  // a complete head closes the connection (exactly kMaxHeadBytes keeps waiting).
+  // Largest single read (256 KiB). A head over HTTPRequest::kMaxHeadBytes, complete or not, is
+  // answered 431 and a malformed complete head 400, each followed by the close.
   static constexpr std::size_t kMaxReadBytes = 262144;
-  static constexpr std::size_t kMaxHeadBytes = 16384;
 
   // What the server shares with each connection it creates.
   struct Settings {
@@ -84,7 +83,10 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
 
   // Sends `bytes` as one complete message and closes once the send has finished, successfully or
   // not. While it is in flight the connection keeps reading and discarding what the client sends;
-  // a client that finishes sending (half-closes) still receives the whole answer.
+  // a client that finishes sending (half-closes) still receives the whole answer. After a
+  // successful send the connection ends its side at once and closes when the client closes, or
+  // after kLingerSeconds, so that unread bytes from the client never reset the answer away.
+  static constexpr double kLingerSeconds = 2.0;
   void sendAndClose(Bytes bytes);
 
   // Arms one read of at least 1 and at most kMaxReadBytes bytes whose completion is the receive
@@ -107,9 +109,12 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
  private:
   void scheduleHeadDeadline();
   void onRead(const std::error_code& error, std::size_t count);
+  // Answers a refused head (400 or 431) and closes.
+  void refuseHead(HTTPRequest::Outcome outcome);
   void handle(const HTTPRequest& request, Bytes initialBody);
   // Answers `response`; for HEAD only its head.
   void answer(Bytes response);
+  void lingerThenClose();
   void serveStatus();
   void startStream();
   // Called on the server queue for every frame the broadcaster hands over.
@@ -137,6 +142,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   bool closed_ = false;     // close() has run
   bool answering_ = false;  // a one-shot response is being sent
   bool readArmed_ = false;  // a read is outstanding
+  bool lingering_ = false;  // the answer is out; waiting for the client to close
+  TaskHandle lingerDeadline_;
   std::optional<FrameBroadcaster::SubscriptionId> subscription_;
   bool sendInFlight_ = false;  // a frame part is being sent
   Frame pendingFrame_;         // the newest frame waiting for the one in flight
