@@ -129,25 +129,27 @@ UploadFlow::AdmissionOutcome UploadFlow::performAdmission(
                   reservation.error().description());
     return Refused{"500 Internal Server Error", "could not create the file"};
   }
+  auto file = store->createPartial(*reservation);
+  if (!file) {
+    store->abort(*reservation);
+    controller->release(declared);
+    logger_.error("open %{public}s failed: %{public}s", reservation->partialURL.string(),
+                  file.error().description());
+    return Refused{"500 Internal Server Error", "could not write the file"};
+  }
   UploadSink::Options options = sinkOptions_;
   options.stallTimeout = controller->stallTimeout();
   options.minBytesPerSecond = controller->minBytesPerSecond();
   std::weak_ptr<UploadFlow> weak = weak_from_this();
   const SerialQueue::Strand serverQueue = queue_;
-  auto sink = UploadSink::create(reservation->partialURL, options, [weak, serverQueue] {
-    asio::post(serverQueue, [weak] {
-      if (auto flow = weak.lock())
-        flow->failUpload("408 Request Timeout", "connection stalled, retry");
-    });
-  });
-  if (!sink) {
-    store->abort(*reservation);
-    controller->release(declared);
-    logger_.error("open %{public}s failed: %{public}s", reservation->partialURL.string(),
-                  sink.error().description());
-    return Refused{"500 Internal Server Error", "could not write the file"};
-  }
-  ActiveUpload upload{controller, store, std::move(*reservation), std::move(*sink),
+  auto sink =
+      UploadSink::create(std::move(*file), reservation->partialURL, options, [weak, serverQueue] {
+        asio::post(serverQueue, [weak] {
+          if (auto flow = weak.lock())
+            flow->failUpload("408 Request Timeout", "connection stalled, retry");
+        });
+      });
+  ActiveUpload upload{controller, store, std::move(*reservation), std::move(sink),
                       declared,   0,     wallClockNow()};
   return Admitted{std::move(upload), label, name};
 }

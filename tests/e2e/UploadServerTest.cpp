@@ -2,6 +2,8 @@
 // sockets for exact bytes, half-closes and early disconnects; curl for ordinary transfers).
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -355,6 +357,79 @@ TEST_F(UploadServerTest, DiskFillingUpMidUploadFailsItCleanly) {
   // The next upload, to a disk with room again, succeeds.
   controller_->setStore(UploadStore::create(root_.path(), false).value());
   EXPECT_EQ(exchange(putHead("/upload/Anna/small.jpg", 2) + "ok").status, "201 Created");
+  expectSettled();
+}
+
+// Names planted in the upload folder by someone with a shell on the machine (or an earlier run)
+// must never lead a write out of the folder, truncate a file elsewhere or block the server.
+TEST_F(UploadServerTest, PlantedLinksHardLinksAndFifosNeverLeadOutOfTheFolder) {
+  testing::TempDir outside;
+  const fs::path victim = outside.path() / "victim.jpg";
+  testing::writeFile(victim, "precious");
+  const auto victimUntouched = [&] {
+    return testing::readFile(victim) == "precious" &&
+           testing::listNames(outside.path()) == std::vector<std::string>{"victim.jpg"};
+  };
+  enum class Plant { folderLink, folderIsFile, partialLink, partialHardLink, partialFifo };
+  struct Case {
+    const char* name;
+    bool perParticipant;
+    Plant plant;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"participant folder linked outside", true, Plant::folderLink, "500 Internal Server Error"},
+      {"participant folder is a file", true, Plant::folderIsFile, "500 Internal Server Error"},
+      {"partial name linked outside (flat)", false, Plant::partialLink, "201 Created"},
+      {"partial name linked outside (per participant)", true, Plant::partialLink, "201 Created"},
+      {"partial name hard-linked to a file outside", false, Plant::partialHardLink, "201 Created"},
+      {"partial name is a FIFO", false, Plant::partialFifo, "201 Created"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir folder;
+    auto store = UploadStore::create(folder.path(), c.perParticipant).value();
+    controller_->setStore(store);
+    const fs::path participantFolder = folder.path() / "mallory";
+    const fs::path partialFolder = c.perParticipant ? participantFolder : folder.path();
+    const fs::path partial =
+        partialFolder / (c.perParticipant ? ".z.jpg.partial" : ".mallory-z.jpg.partial");
+    if (c.perParticipant && c.plant != Plant::folderLink && c.plant != Plant::folderIsFile) {
+      fs::create_directory(participantFolder);
+    }
+    switch (c.plant) {
+      case Plant::folderLink:
+        fs::create_directory_symlink(outside.path(), participantFolder);
+        break;
+      case Plant::folderIsFile:
+        testing::writeFile(participantFolder, "not a folder");
+        break;
+      case Plant::partialLink:
+        fs::create_symlink(victim, partial);
+        break;
+      case Plant::partialHardLink:
+        fs::create_hard_link(victim, partial);
+        break;
+      case Plant::partialFifo:
+        ASSERT_EQ(::mkfifo(partial.c_str(), 0644), 0);
+        break;
+    }
+    const Response response =
+        parse(testing::exchange(port(), putHead("/upload/mallory/z.jpg", 5) + "hello", 5.0));
+    EXPECT_EQ(response.status, c.status);
+    if (std::string_view(c.status) == "201 Created") {
+      const fs::path stored =
+          c.perParticipant ? participantFolder / "z.jpg" : folder.path() / "mallory-z.jpg";
+      EXPECT_EQ(testing::readFile(stored), "hello");
+      EXPECT_FALSE(fs::exists(fs::symlink_status(partial)));
+    } else {
+      EXPECT_EQ(response.body, error("could not create the file"));
+    }
+    EXPECT_TRUE(victimUntouched());
+    // The next upload of another participant is served as usual.
+    EXPECT_EQ(exchange(putHead("/upload/Anna/a.jpg", 2) + "ok").status, "201 Created");
+    controller_->setStore(store_);
+  }
   expectSettled();
 }
 
