@@ -7,6 +7,7 @@
 #include <asio/error.hpp>
 #include <asio/write.hpp>
 #include <cerrno>
+#include <chrono>
 #include <utility>
 
 #include "core/http/HTTPResponse.h"
@@ -14,7 +15,6 @@
 #include "core/http/Router.h"
 #include "core/pages/UploadPage.h"
 #include "core/pages/ViewerPage.h"
-#include "core/uploads/UploadController.h"
 
 namespace vantorel {
 
@@ -33,11 +33,17 @@ const Bytes& streamOpening() {
   return bytes;
 }
 
+double steadyNow() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 }  // namespace
 
-ClientConnection::ClientConnection(Socket socket, std::string remoteEndpoint, Settings settings)
+ClientConnection::ClientConnection(Socket socket, std::string remoteEndpoint,
+                                   std::string remoteAddress, Settings settings)
     : settings_(std::move(settings)),
       remoteEndpoint_(std::move(remoteEndpoint)),
+      remoteAddress_(std::move(remoteAddress)),
       socket_(std::move(socket)) {}
 
 ClientConnection::~ClientConnection() = default;
@@ -81,10 +87,13 @@ void ClientConnection::onRead(const std::error_code& error, std::size_t count) {
   if (closed_) return;
   // The client finished sending, or the read failed.
   const bool done = static_cast<bool>(error);
+  const PeerState peer = !done                       ? PeerState::sending
+                         : error == asio::error::eof ? PeerState::finishedSending
+                                                     : PeerState::failed;
   const bool hasData = count > 0;
 
   if (upload_ && upload_->hasUpload() && (hasData || done)) {
-    upload_->feedUpload(Bytes(readBuffer_.get(), readBuffer_.get() + count), done);
+    upload_->feedUpload(Bytes(readBuffer_.get(), readBuffer_.get() + count), peer);
     return;
   }
   if (hasData && !handled_) {
@@ -106,11 +115,11 @@ void ClientConnection::onRead(const std::error_code& error, std::size_t count) {
       handle(request, std::move(initialBody));
       if (closed_) return;
       if (upload_ && upload_->isAdmitting()) {
-        if (done) upload_->noteConnectionDoneDuringAdmission();
+        if (done) upload_->noteConnectionDoneDuringAdmission(peer);
         return;  // the upload flow reads again once the admission has ended
       }
       if (upload_ && upload_->hasUpload()) {
-        if (done) upload_->feedUpload({}, true);
+        if (done) upload_->feedUpload({}, peer);
         return;  // the upload flow asks for the next chunk itself
       }
     }
@@ -181,7 +190,7 @@ void ClientConnection::handle(const HTTPRequest& request, Bytes initialBody) {
       if (!settings_.uploads) {
         answer(HTTPResponse::notFound());
       } else {
-        answer(HTTPResponse::json(settings_.uploads->snapshot().json()));
+        answer(HTTPResponse::json(settings_.uploads->statusJSON()));
       }
       return;
     case Route::Kind::notFound:
@@ -191,11 +200,11 @@ void ClientConnection::handle(const HTTPRequest& request, Bytes initialBody) {
       answer(HTTPResponse::methodNotAllowed());
       return;
     case Route::Kind::uploadFile:
-      if (!settings_.uploads || !settings_.uploadHandlers) {
+      if (!settings_.uploads) {
         answer(HTTPResponse::notFound());
         return;
       }
-      upload_ = settings_.uploadHandlers(shared_from_this(), settings_.uploads);
+      upload_ = settings_.uploads->handlerFor(shared_from_this());
       if (!upload_) {
         answer(HTTPResponse::notFound());
         return;
@@ -218,9 +227,34 @@ void ClientConnection::serveStatus() {
   answer(HTTPResponse::json(snapshot.toJSON()));
 }
 
+void ClientConnection::sendInterim(Bytes bytes) {
+  if (closed_ || answering_ || interimInFlight_) return;
+  interimInFlight_ = true;
+  auto message = std::make_shared<const Bytes>(std::move(bytes));
+  asio::async_write(
+      socket_, asio::buffer(*message),
+      [self = shared_from_this(), message](const std::error_code& error, std::size_t) {
+        self->interimInFlight_ = false;
+        if (self->closed_) return;
+        if (error) {
+          self->close();
+          return;
+        }
+        if (self->finalReply_) {
+          Bytes reply = std::move(*self->finalReply_);
+          self->finalReply_.reset();
+          self->sendAndClose(std::move(reply));
+        }
+      });
+}
+
 void ClientConnection::sendAndClose(Bytes bytes) {
   if (closed_) return;
   answering_ = true;
+  if (interimInFlight_) {
+    finalReply_ = std::move(bytes);  // one write at a time: it follows the interim answer
+    return;
+  }
   auto message = std::make_shared<const Bytes>(std::move(bytes));
   asio::async_write(
       socket_, asio::buffer(*message),
@@ -270,6 +304,10 @@ void ClientConnection::startStream() {
                               if (auto connection = weak.lock()) connection->enqueue(frame);
                             });
                           });
+                      const double interval = self->settings_.limits.viewerCheckInterval;
+                      self->viewerWatch_ = queue->repeating(interval, interval, [weak] {
+                        if (auto connection = weak.lock()) connection->checkViewer();
+                      });
                     });
 }
 
@@ -284,6 +322,7 @@ void ClientConnection::enqueue(Frame frame) {
 
 void ClientConnection::sendFrame(Frame frame) {
   sendInFlight_ = true;
+  noteFrameProgress();
   std::shared_ptr<const FrameFile> file =
       settings_.frameFiles ? settings_.frameFiles->fileFor(frame) : nullptr;
   if (file) {
@@ -302,6 +341,7 @@ void ClientConnection::sendFramePart(std::shared_ptr<const FrameFile> file, std:
         ::sendfile(socket_.native_handle(), file->fd(), &position, file->size() - offset);
     if (sent > 0) {
       offset += static_cast<std::size_t>(sent);
+      noteFrameProgress();
       continue;
     }
     if (sent < 0 && errno == EINTR) continue;
@@ -327,10 +367,37 @@ void ClientConnection::gatherWriteFrame(Frame frame) {
   const std::array<asio::const_buffer, 2> buffers{
       asio::buffer(frame->data(), frame->size()),
       asio::buffer(MJPEGFramer::trailer.data(), MJPEGFramer::trailer.size())};
-  asio::async_write(socket_, buffers,
-                    [self = shared_from_this(), frame](const std::error_code& error, std::size_t) {
-                      self->frameSent(error);
-                    });
+  std::weak_ptr<ClientConnection> weak = weak_from_this();
+  asio::async_write(
+      socket_, buffers,
+      [weak, moved = std::size_t{0}](const std::error_code& error,
+                                     std::size_t transferred) mutable -> std::size_t {
+        // Runs on the server queue after each partial write: bytes leaving count as movement.
+        if (auto self = weak.lock(); self && transferred > moved) self->noteFrameProgress();
+        moved = transferred;
+        return error ? 0 : asio::transfer_all()(error, transferred);
+      },
+      [self = shared_from_this(), frame](const std::error_code& error, std::size_t) {
+        self->frameSent(error);
+      });
+}
+
+void ClientConnection::noteFrameProgress() { frameMovedAt_ = steadyNow(); }
+
+void ClientConnection::checkViewer() {
+  if (closed_ || !subscription_) return;
+  const double still = sendInFlight_ ? steadyNow() - frameMovedAt_ : 0.0;
+  if (still >= settings_.limits.viewerStallTimeout) {
+    settings_.logger.notice("viewer %{public}s took no frame data for %{public}.0fs; closing",
+                            remoteEndpoint_, still);
+    close();
+    return;
+  }
+  const bool stalled = still > settings_.limits.viewerIgnoredAfter;
+  if (stalled != markedStalled_) {
+    markedStalled_ = stalled;
+    settings_.broadcaster->setStalled(*subscription_, stalled);
+  }
 }
 
 void ClientConnection::frameSent(const std::error_code& error) {
@@ -355,6 +422,8 @@ void ClientConnection::close() {
   headDeadline_ = {};
   lingerDeadline_.cancel();
   lingerDeadline_ = {};
+  viewerWatch_.cancel();
+  viewerWatch_ = {};
   pendingFrame_ = nullptr;
   if (upload_) upload_->abandonUpload();
   if (subscription_) {

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/uploads/UploadConnectionHandler.h"
 #include "core/uploads/UploadController.h"
+#include "core/uploads/UploadEndpoint.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/RawSocket.h"
 #include "tests/support/TempDir.h"
@@ -62,7 +62,6 @@ class UploadServerTest : public ::testing::Test {
     controller_ = std::make_shared<UploadController>(
         store_, true, 8, 2 * GiB, stallTimeout, minBytesPerSecond, [this] { return free_.load(); });
     testing::TestServerOptions options;
-    options.uploads = controller_;
     UploadSink::Options sinkOptions;
     sinkOptions.checkInterval = 0.05;
     if (clockSpeed != 1.0) {
@@ -71,7 +70,7 @@ class UploadServerTest : public ::testing::Test {
         return std::chrono::duration<double>(sinceEpoch).count() * clockSpeed;
       };
     }
-    options.uploadHandlers = UploadConnectionHandler::factory(sinkOptions);
+    options.uploads = UploadEndpoint::make(controller_, sinkOptions);
     server_ = std::make_unique<testing::TestServer>(options);
   }
 
@@ -246,6 +245,37 @@ TEST_F(UploadServerTest, CurlTransfersArriveByteForByte) {
   expectSettled();
 }
 
+TEST_F(UploadServerTest, ExpectContinueIsAnsweredOnceAdmittedAndRefusalsComeInstead) {
+  const std::string head =
+      putHead("/upload/Anna/wait.jpg", "Content-Length: 5\r\nExpect: 100-continue\r\n");
+  RawSocket admitted(port());
+  admitted.send(head);
+  EXPECT_EQ(admitted.readUntil("\r\n\r\n", 5.0), "HTTP/1.1 100 Continue\r\n\r\n");
+  admitted.send("hello");
+  const Response stored = parse(admitted.readAll());
+  EXPECT_EQ(stored.status, "201 Created");
+  EXPECT_EQ(testing::readFile(root_.path() / "Anna-wait.jpg"), "hello");
+
+  controller_->setEnabled(false);
+  RawSocket refused(port());
+  refused.send(head);
+  const std::string answer = refused.readAll(5.0);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 403 Forbidden\r\n")) << answer;
+  controller_->setEnabled(true);
+
+  // curl asks for it on large bodies: without the answer it would wait out its timeout (and the
+  // -m limit below would fail the transfer).
+  testing::TempDir source;
+  const fs::path file = source.path() / "big.jpg";
+  testing::writeFile(file, std::string(3 << 20, 'b'));
+  const std::string out = testing::curl(
+      "-m 15 --expect100-timeout 60 -H 'Expect: 100-continue' -w '\n%{http_code}' -T " +
+      file.string() + " http://127.0.0.1:" + std::to_string(port()) + "/upload/Sam/big.jpg");
+  EXPECT_EQ(out, R"({"file":"Sam-big.jpg"})"
+                 "\n201");
+  expectSettled();
+}
+
 TEST_F(UploadServerTest, ClientsLeavingAtEveryStageLeaveNothingBehind) {
   enum class Stage { midHead, afterHead, halfBody, halfBodyHalfClose, halfBodyReset };
   struct Case {
@@ -256,7 +286,7 @@ TEST_F(UploadServerTest, ClientsLeavingAtEveryStageLeaveNothingBehind) {
       {"inside the head", Stage::midHead},
       {"after the head", Stage::afterHead},
       {"after half the body", Stage::halfBody},
-      {"half-closed after half the body", Stage::halfBodyHalfClose},
+      {"half-closed after half the body (gets the short-body reply)", Stage::halfBodyHalfClose},
       {"reset after half the body", Stage::halfBodyReset},
   };
   const std::string body(400000, 'x');
@@ -281,8 +311,11 @@ TEST_F(UploadServerTest, ClientsLeavingAtEveryStageLeaveNothingBehind) {
         }
       }
       if (c.stage == Stage::halfBodyHalfClose) {
+        // It sends no more but still reads: it is told what went wrong.
         socket.shutdownWrite();
-        EXPECT_EQ(socket.readAll(), "");  // no reply for a participant who left
+        const Response response = parse(socket.readAll());
+        EXPECT_EQ(response.status, "400 Bad Request");
+        EXPECT_EQ(response.body, error("body shorter than Content-Length"));
       }
       if (c.stage == Stage::halfBodyReset) socket.reset();
     }
@@ -313,9 +346,10 @@ TEST_F(UploadServerTest, BodySentWithTheHeadThenHalfCloseIsStillCommitted) {
 }
 
 TEST_F(UploadServerTest, NinthSimultaneousUploadIsBusyAndTheEightFinish) {
+  // Four from each of two devices: one address alone may run only four.
   std::vector<std::unique_ptr<RawSocket>> sockets;
   for (int i = 0; i < 8; ++i) {
-    sockets.push_back(std::make_unique<RawSocket>(port()));
+    sockets.push_back(std::make_unique<RawSocket>(port(), i < 4 ? "127.0.0.1" : "127.0.0.2"));
     sockets.back()->send(putHead("/upload/P" + std::to_string(i) + "/a.jpg", 6) + "abc");
   }
   ASSERT_TRUE(eventually([&] { return controller_->inFlight() == 8; }));
@@ -328,6 +362,61 @@ TEST_F(UploadServerTest, NinthSimultaneousUploadIsBusyAndTheEightFinish) {
   }
   EXPECT_EQ(finalFiles().size(), 8u);
   expectSettled();
+}
+
+// Uploads that trickle just fast enough to pass the stall rule hold their slots for as long as
+// they last; one device gets four of them, and another device still gets in.
+TEST_F(UploadServerTest, OneAddressHoldsAtMostFourUploadsAndTheOthersStillGetIn) {
+  std::vector<std::unique_ptr<RawSocket>> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(std::make_unique<RawSocket>(port(), "127.0.0.1"));
+    held.back()->send(putHead("/upload/Mallory/t" + std::to_string(i) + ".jpg", 2 * GiB) +
+                      std::string(2200, 'x'));
+  }
+  ASSERT_TRUE(eventually([&] { return controller_->inFlight() == 4; }));
+  RawSocket fifth(port(), "127.0.0.1");
+  fifth.send(putHead("/upload/Mallory/t5.jpg", 3) + "abc");
+  const Response refused = parse(fifth.readAll());
+  EXPECT_EQ(refused.status, "503 Service Unavailable");
+  EXPECT_EQ(refused.body, error("busy, retry in a few seconds"));
+  RawSocket other(port(), "127.0.0.2");
+  other.send(putHead("/upload/Anna/a.jpg", 3) + "abc");
+  const Response stored = parse(other.readAll());
+  EXPECT_EQ(stored.status, "201 Created");
+  EXPECT_EQ(stored.body, R"({"file":"Anna-a.jpg"})");
+  held.clear();
+  expectSettled();
+}
+
+// Connections that ask for the stream and never read, or send nothing at all, take at most 32
+// slots per address; a viewer from another address is served at once.
+TEST_F(UploadServerTest, OneAddressHoldsAtMost32ConnectionsAndTheOthersStillGetIn) {
+  std::vector<std::unique_ptr<RawSocket>> held;
+  for (int i = 0; i < 32; ++i) {
+    held.push_back(std::make_unique<RawSocket>(port(), "127.0.0.1"));
+    if (i % 2 == 0) held.back()->send("GET /stream HTTP/1.1\r\n\r\n");
+  }
+  ASSERT_TRUE(eventually([&] { return server_->server().connectionCount() == 32; }));
+  RawSocket over(port(), "127.0.0.1");
+  EXPECT_EQ(over.readAll(), "");
+  EXPECT_TRUE(over.peerClosed());
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& line : log_.sink().messages("server")) {
+      if (line.starts_with("connection cap per address (32) reached; refusing 127.0.0.1:")) {
+        return true;
+      }
+    }
+    return false;
+  }));
+  RawSocket viewer(port(), "127.0.0.2");
+  viewer.send("GET /status HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(viewer.readAll().starts_with("HTTP/1.1 200 OK\r\n"));
+  // A slot given back is open to the same address again.
+  held.pop_back();
+  ASSERT_TRUE(eventually([&] { return server_->server().connectionCount() == 31; }));
+  RawSocket again(port(), "127.0.0.1");
+  again.send("GET /status HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(again.readAll().starts_with("HTTP/1.1 200 OK\r\n"));
 }
 
 TEST_F(UploadServerTest, NotEnoughSpaceIsRefusedBeforeAnythingIsWritten) {
