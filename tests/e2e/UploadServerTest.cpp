@@ -147,8 +147,6 @@ TEST_F(UploadServerTest, RefusalsComeWithTheirReplyAndLeaveNothing) {
       {putHead("/upload/Anna/..%2F..%2Fetc%2Fshadow", 3) + "abc", "400 Bad Request",
        error("file name must contain letters or digits and an extension")},
       {putHead("/upload/Anna/a.jpg%00.exe", 3) + "abc", "415 Unsupported Media Type", error(types)},
-      {putHead("/upload/Anna/" + std::string(10000, 'a') + ".jpg", 3) + "abc", "400 Bad Request",
-       error("file name must contain letters or digits and an extension")},
       {putHead("/upload/Anna/a.jpg", 6) + "abcdefghijkl", "400 Bad Request",
        error("body longer than Content-Length")},
   };
@@ -175,12 +173,17 @@ TEST_F(UploadServerTest, HostileNamesLandInsideTheRootUnderSafeNames) {
       {"/upload/%E2%80%AEAnna%E2%80%8F/gpj%E2%80%AE.jpg", "Anna-gpj.jpg"},
       {"/upload/Zoe%CC%88/..hidden.jpg", "Zo\xC3\xAB-hidden.jpg"},
       {"/upload/" + std::string(10000, 'B') + "/x.tif", nullptr},  // 40 B's
+      // A long name is shortened before its extension: 116 a's and ".jpg", 120 characters.
+      {"/upload/Anna/" + std::string(10000, 'a') + ".jpg", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path.substr(0, 80));
     const Response response = exchange(putHead(c.path, 3) + "abc");
     EXPECT_EQ(response.status, "201 Created");
-    const std::string expected = c.stored ? c.stored : std::string(40, 'B') + "-x.tif";
+    const std::string expected = c.stored ? c.stored
+                                 : c.path.ends_with(".tif")
+                                     ? std::string(40, 'B') + "-x.tif"
+                                     : "Anna-" + std::string(116, 'a') + ".jpg";
     EXPECT_EQ(response.body, (nlohmann::json{{"file", expected}}.dump()));
     EXPECT_EQ(testing::readFile(root_.path() / expected), "abc");
   }
