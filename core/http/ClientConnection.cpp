@@ -96,6 +96,17 @@ void ClientConnection::onRead(const std::error_code& error, std::size_t count) {
     upload_->feedUpload(Bytes(readBuffer_.get(), readBuffer_.get() + count), peer);
     return;
   }
+  if (formLength_ && !answering_) {
+    form_.insert(form_.end(), readBuffer_.get(), readBuffer_.get() + count);
+    if (form_.size() >= *formLength_) {
+      answerForm();
+    } else if (done) {
+      close();
+    } else {
+      receive();
+    }
+    return;
+  }
   if (hasData && !handled_) {
     buffer_.insert(buffer_.end(), readBuffer_.get(), readBuffer_.get() + count);
     HTTPRequest::Reading reading = HTTPRequest::read(std::span<const std::uint8_t>(buffer_));
@@ -154,6 +165,15 @@ void ClientConnection::handle(const HTTPRequest& request, Bytes initialBody) {
   isHead_ = request.method == "HEAD";
   settings_.logger.debug("%{public}s %{public}s from %{public}s", request.method, request.path,
                          remoteEndpoint_);
+  if (settings_.accessGate) {
+    const double now =
+        std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    if (auto reply =
+            settings_.accessGate->screen(request, route, remoteAddress_, now, settings_.brand)) {
+      answer(std::move(*reply));
+      return;
+    }
+  }
   switch (route.kind()) {
     case Route::Kind::index:
       answer(HTTPResponse::html(ViewerPage::html(settings_.brand)));
@@ -193,6 +213,20 @@ void ClientConnection::handle(const HTTPRequest& request, Bytes initialBody) {
         answer(HTTPResponse::json(settings_.uploads->statusJSON()));
       }
       return;
+    case Route::Kind::join:
+      if (!settings_.joinAddresses) {
+        answer(HTTPResponse::notFound());
+      } else {
+        answer(HTTPResponse::html(JoinPage::html(settings_.brand, settings_.joinAddresses())));
+      }
+      return;
+    case Route::Kind::access:
+      if (!settings_.accessGate) {
+        answer(HTTPResponse::notFound());
+      } else {
+        receiveForm(request, std::move(initialBody));
+      }
+      return;
     case Route::Kind::notFound:
       answer(HTTPResponse::notFound());
       return;
@@ -218,6 +252,39 @@ void ClientConnection::handle(const HTTPRequest& request, Bytes initialBody) {
 void ClientConnection::answer(Bytes response) {
   if (isHead_) response.resize(HTTPResponse::headLength(response));
   sendAndClose(std::move(response));
+}
+
+void ClientConnection::receiveForm(const HTTPRequest& request, Bytes initialBody) {
+  const auto length = request.contentLength();
+  if (!length) {
+    answer(HTTPResponse::jsonError("411 Length Required", "Content-Length required"));
+    return;
+  }
+  if (*length > kMaxFormBytes) {
+    answer(HTTPResponse::jsonError("413 Content Too Large", "form too large"));
+    return;
+  }
+  formLength_ = static_cast<std::size_t>(*length);
+  form_ = std::move(initialBody);
+  if (form_.size() >= *formLength_) {
+    answerForm();
+    return;
+  }
+  // The rest of a small form follows at once; a client that stalls is closed like a slow head.
+  std::weak_ptr<ClientConnection> weak = weak_from_this();
+  formDeadline_ = settings_.queue->after(settings_.headTimeout, [weak] {
+    if (auto self = weak.lock(); self && !self->answering_) self->close();
+  });
+}
+
+void ClientConnection::answerForm() {
+  formDeadline_.cancel();
+  form_.resize(*formLength_);
+  const double now =
+      std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  answer(settings_.accessGate->answerForm(
+      std::string_view(reinterpret_cast<const char*>(form_.data()), form_.size()), remoteAddress_,
+      now, settings_.brand));
 }
 
 void ClientConnection::serveStatus() {
@@ -424,6 +491,7 @@ void ClientConnection::close() {
   lingerDeadline_ = {};
   viewerWatch_.cancel();
   viewerWatch_ = {};
+  formDeadline_.cancel();
   pendingFrame_ = nullptr;
   if (upload_) upload_->abandonUpload();
   if (subscription_) {

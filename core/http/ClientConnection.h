@@ -22,12 +22,14 @@
 
 #include "core/capture/FrameBroadcaster.h"
 #include "core/config/BrandConfig.h"
+#include "core/http/AccessGate.h"
 #include "core/http/ConnectionLimits.h"
 #include "core/http/FrameFile.h"
 #include "core/http/HTTPRequest.h"
 #include "core/http/StatusSnapshot.h"
 #include "core/http/UploadHandler.h"
 #include "core/http/UploadService.h"
+#include "core/pages/JoinPage.h"
 #include "core/support/Bytes.h"
 #include "core/support/Logger.h"
 #include "core/support/SerialQueue.h"
@@ -61,7 +63,14 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     // frame; without it (or when a file cannot be made) as a gather write of the shared frame
     // buffer and the trailer. Either way no viewer costs a copy of the frame.
     std::shared_ptr<FrameFile::Cache> frameFiles;
+    // The room's access code (null: everything is open, and "/access" answers 404).
+    std::shared_ptr<AccessGate> accessGate;
+    // The addresses the join page shows; called on the server queue. Empty: "/join" answers 404.
+    std::function<JoinPage::Addresses()> joinAddresses;
   };
+
+  // The largest access-code form body accepted; a longer one gets 413.
+  static constexpr std::int64_t kMaxFormBytes = 256;
 
   // Takes the accepted socket; `remoteEndpoint` is its peer's text ("127.0.0.1:51234") and
   // `remoteAddress` the address alone ("127.0.0.1").
@@ -120,6 +129,9 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   void answer(Bytes response);
   void lingerThenClose();
   void serveStatus();
+  // The "/access" form: waits for its body (at most kMaxFormBytes), then answers it.
+  void receiveForm(const HTTPRequest& request, Bytes initialBody);
+  void answerForm();
   void startStream();
   // Called on the server queue for every frame the broadcaster hands over.
   void enqueue(Frame frame);
@@ -164,6 +176,9 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   std::optional<Bytes> finalReply_;  // a sendAndClose waiting for the interim answer
   TaskHandle headDeadline_;
   std::unique_ptr<UploadHandler> upload_;  // the upload half, once an upload route arrived
+  std::optional<std::size_t> formLength_;  // the declared length of an access-code form body
+  Bytes form_;                             // the form body received so far
+  TaskHandle formDeadline_;
 };
 
 }  // namespace vantorel

@@ -107,7 +107,9 @@ HTTPRequest::Reading HTTPRequest::read(std::string_view bytes) {
       std::string_view method;
       std::string_view target;
       if (!methodAndTarget(line, method, target)) return refused(Outcome::malformed);
-      target = target.substr(0, target.find('?'));
+      const std::size_t question = target.find('?');
+      if (question != std::string_view::npos) request.query = target.substr(question + 1);
+      target = target.substr(0, question);
       if (target.empty() || target.front() != '/') return refused(Outcome::malformed);
       request.method = asciiUpper(method);
       request.path = std::string(target);

@@ -49,7 +49,8 @@ void ignoreBrokenPipes() {
 StreamServer::StreamServer(std::uint16_t port, std::shared_ptr<FrameBroadcaster> broadcaster,
                            std::optional<BrandConfig> brand, std::shared_ptr<UploadService> uploads,
                            std::string hostname, double headTimeout, std::int64_t maxConnections,
-                           StatusProvider status, ConnectionLimits limits)
+                           StatusProvider status, std::shared_ptr<AccessGate> accessGate,
+                           JoinAddressProvider joinAddresses, ConnectionLimits limits)
     : port_(port),
       broadcaster_(std::move(broadcaster)),
       brand_(std::move(brand)),
@@ -59,6 +60,8 @@ StreamServer::StreamServer(std::uint16_t port, std::shared_ptr<FrameBroadcaster>
       hostname_(std::move(hostname)),
       headTimeout_(headTimeout),
       maxConnections_(maxConnections),
+      accessGate_(std::move(accessGate)),
+      joinAddresses_(std::move(joinAddresses)),
       limits_(limits),
       uploads_(std::move(uploads)) {
   ignoreBrokenPipes();
@@ -198,6 +201,8 @@ void StreamServer::accept(ClientConnection::Socket socket) {
       .admissionQueue = admissionQueue_,
       .limits = limits_,
       .frameFiles = frameFiles_,
+      .accessGate = accessGate_,
+      .joinAddresses = joinAddresses_,
   };
   auto connection = std::make_shared<ClientConnection>(std::move(socket), remoteText, address,
                                                        std::move(settings));

@@ -45,14 +45,19 @@ class StreamServer : public std::enable_shared_from_this<StreamServer> {
  public:
   using StatusProvider = std::function<StatusSnapshot()>;
   using StartResult = Result<std::uint16_t, StreamServerError>;
+  using JoinAddressProvider = std::function<JoinPage::Addresses()>;
 
   // Only stores its arguments and creates the two queues and the logger; nothing listens before
   // start(). `port` 0 asks for any free port. `status` must be safe to call from the server
-  // queue. `uploads` serves the upload routes (null: they answer 404).
+  // queue. `uploads` serves the upload routes (null: they answer 404). `accessGate` puts the room
+  // behind its access code (null: open). `joinAddresses` gives the join page's addresses and must
+  // be safe to call from the server queue (empty: "/join" answers 404). `limits` are the
+  // per-address cap and the stalled-viewer rules.
   StreamServer(std::uint16_t port, std::shared_ptr<FrameBroadcaster> broadcaster,
                std::optional<BrandConfig> brand, std::shared_ptr<UploadService> uploads,
                std::string hostname, double headTimeout, std::int64_t maxConnections,
-               StatusProvider status, ConnectionLimits limits = {});
+               StatusProvider status, std::shared_ptr<AccessGate> accessGate = nullptr,
+               JoinAddressProvider joinAddresses = {}, ConnectionLimits limits = {});
   ~StreamServer();
 
   StreamServer(const StreamServer&) = delete;
@@ -111,6 +116,8 @@ class StreamServer : public std::enable_shared_from_this<StreamServer> {
   const std::string hostname_;
   const double headTimeout_;
   const std::int64_t maxConnections_;
+  const std::shared_ptr<AccessGate> accessGate_;
+  const JoinAddressProvider joinAddresses_;
   const ConnectionLimits limits_;
   // One file per published frame, shared by every streaming connection (server queue only).
   const std::shared_ptr<FrameFile::Cache> frameFiles_ = std::make_shared<FrameFile::Cache>();
