@@ -13,6 +13,7 @@
 #include "core/http/HTTPResponse.h"
 #include "core/http/MJPEGFramer.h"
 #include "core/http/Router.h"
+#include "core/pages/HelpPage.h"
 #include "core/pages/UploadPage.h"
 #include "core/pages/ViewerPage.h"
 
@@ -196,8 +197,8 @@ void ClientConnection::handle(const HTTPRequest& request, Bytes initialBody) {
       return;
     }
     case Route::Kind::help:
-      // The help page is not part of this build yet.
-      answer(HTTPResponse::notFound());
+      answer(
+          HTTPResponse::html(HelpPage::html(settings_.brand, settings_.hostname, settings_.port)));
       return;
     case Route::Kind::uploadPage:
       if (!settings_.uploads) {

@@ -56,6 +56,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     StatusProvider status;                              // called on the server queue
     Logger logger{"server"};                            // the server's handle
     std::string hostname;                               // for the help page
+    std::uint16_t port = 80;                            // the listening port, for the help page
     double headTimeout = 15.0;                          // seconds allowed for the request head
     std::shared_ptr<const SerialQueue> admissionQueue;  // handed to the upload flow
     ConnectionLimits limits;                            // the stalled-viewer rules

@@ -197,6 +197,7 @@ void StreamServer::accept(ClientConnection::Socket socket) {
       .status = status_,
       .logger = logger_,
       .hostname = hostname_,
+      .port = boundPort_,
       .headTimeout = headTimeout_,
       .admissionQueue = admissionQueue_,
       .limits = limits_,
