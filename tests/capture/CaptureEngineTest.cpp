@@ -547,7 +547,7 @@ TEST_F(CaptureEngineTest, SlowBroadcasterKeepsOnlyTheNewestWaitingFrame) {
   ASSERT_TRUE(stream->deliver(CaptureSample{
       FakeCaptureService::solidBuffer(64, 48),
       CaptureFrameInfo{CaptureFrameStatus::complete, std::nullopt, std::nullopt, std::nullopt},
-      0}));
+      1000.0}));
   engine->sampleQueue()->sync([] {});
   ASSERT_TRUE(collector.waitUntilBlocked()) << "the pump is inside publish with the first frame";
   int width = 80;

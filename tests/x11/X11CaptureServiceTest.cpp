@@ -124,14 +124,21 @@ TEST_F(X11Test, DisplayStreamDeliversDirtyRectanglesOnlyWhenSomethingChanged) {
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(first->width(), 1920);
   EXPECT_EQ(first->height(), 1080);
-  // The first frame is all new, then one idle frame says nothing changed.
+  // The first frame is all new, then one idle frame says nothing changed (the server's own
+  // software cursor may first report its few pixels once).
   ASSERT_TRUE(recorder_.waitUntil([](const Entries& e, const Stops&) {
-    return e.size() >= 2 && e[1].info.status == CaptureFrameStatus::idle;
+    return std::any_of(e.begin(), e.end(),
+                       [](const auto& f) { return f.info.status == CaptureFrameStatus::idle; });
   }));
   EXPECT_TRUE(frameCovers(recorder_.entries()[0].info, Rect{0, 0, 1920, 1080}));
+  for (std::size_t i = 1; recorder_.entries()[i].info.status != CaptureFrameStatus::idle; ++i) {
+    ASSERT_LT(i, 3u);
+    EXPECT_FALSE(frameCovers(recorder_.entries()[i].info, Rect{0, 0, 100, 100}));
+  }
 
+  const std::size_t shown = FrameRecorder::completes(recorder_.entries());
   ASSERT_TRUE(client_->send("rect w 200 300 100 50 ff8000").has_value());
-  auto drawn = recorder_.waitForComplete(2);
+  auto drawn = recorder_.waitForComplete(shown + 1);
   ASSERT_NE(drawn, nullptr);
   const auto entries = recorder_.entries();
   const CaptureFrameInfo& info = entries.back().info.status == CaptureFrameStatus::complete
