@@ -1,7 +1,6 @@
 // The capture engine on a real Xvfb: real X11 capture, real JPEG encoding, a real broadcaster.
 // Timings allow for sanitizer builds; what they check is the pacing, not the machine's speed.
 #include <gtest/gtest.h>
-#include <turbojpeg.h>
 
 #include <algorithm>
 #include <thread>
@@ -9,6 +8,7 @@
 #include "core/capture/CaptureEngine.h"
 #include "core/capture/FrameBroadcaster.h"
 #include "core/config/VantorelConfig.h"
+#include "tests/support/JPEGProbe.h"
 #include "tests/support/LogCapture.h"
 #include "tests/x11/X11Fixture.h"
 
@@ -22,29 +22,10 @@ struct SentFrame {
   int height = 0;
 };
 
-// Width and height of a JPEG; 0 x 0 when it does not decode.
-std::pair<int, int> jpegSize(const Bytes& jpeg) {
-  tjhandle handle = tjInitDecompress();
-  int width = 0, height = 0, subsampling = 0, colorspace = 0;
-  if (tjDecompressHeader3(handle, jpeg.data(), static_cast<unsigned long>(jpeg.size()), &width,
-                          &height, &subsampling, &colorspace) != 0) {
-    width = height = 0;
-  }
-  tjDestroy(handle);
-  return {width, height};
-}
+std::pair<int, int> jpegSize(const Bytes& jpeg) { return testing::jpegSize(jpeg.data(), jpeg.size()); }
 
-// The decoded colour at (x, y) as {r, g, b}.
 std::array<int, 3> jpegPixel(const Bytes& jpeg, int x, int y) {
-  const auto [width, height] = jpegSize(jpeg);
-  std::vector<unsigned char> rgb(static_cast<std::size_t>(width) * height * 3);
-  tjhandle handle = tjInitDecompress();
-  const int status = tjDecompress2(handle, jpeg.data(), static_cast<unsigned long>(jpeg.size()),
-                                   rgb.data(), width, 0, height, TJPF_RGB, 0);
-  tjDestroy(handle);
-  if (status != 0 || x >= width || y >= height) return {-1, -1, -1};
-  const unsigned char* p = rgb.data() + (static_cast<std::size_t>(y) * width + x) * 3;
-  return {p[0], p[1], p[2]};
+  return testing::jpegPixel(jpeg.data(), jpeg.size(), x, y);
 }
 
 class CaptureEngineX11Test : public X11Test {

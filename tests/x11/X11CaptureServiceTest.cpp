@@ -1,9 +1,12 @@
 // The X11 capture service on a real Xvfb with a real X client drawing.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <thread>
 
+#include "tests/support/TempDir.h"
 #include "tests/x11/X11Fixture.h"
 
 // Last: Xlib's macros (None, Bool, Status) would break gtest's headers.
@@ -366,6 +369,149 @@ TEST_F(X11Test, TheCursorIsDrawnInAndItsMotionIsAChange) {
   ASSERT_NE(buffer, nullptr);
   EXPECT_EQ(cursorPixels(*buffer, 500, 500), 0);
   EXPECT_GT(cursorPixels(*buffer, 900, 700), 10);
+}
+
+TEST_F(X11Test, WhileDamageKeepsComingFramesFollowASteadyCadence) {
+  ASSERT_TRUE(client_->makeWindow("w", 0, 0, 640, 480, "000000", "Bars").has_value());
+  startCapture(CaptureFilter::ofDisplay(mainDisplay()), configuration(1920, 1080, 0.05));
+  ASSERT_NE(recorder_.waitForComplete(1), nullptr);
+  ASSERT_TRUE(client_->send("bars w 60").has_value());
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  ASSERT_TRUE(client_->send("still").has_value());
+  std::vector<double> times;
+  for (const auto& e : recorder_.entries()) {
+    if (e.info.status == CaptureFrameStatus::complete) times.push_back(e.time);
+  }
+  ASSERT_GE(times.size(), 30u) << "about 40 frames in 2 s";
+  // The frames' times are their slots: one interval apart, never closer, rarely more.
+  std::size_t steady = 0;
+  for (std::size_t i = 2; i < times.size(); ++i) {
+    const double gap = times[i] - times[i - 1];
+    EXPECT_GE(gap, 0.05 - 1e-6);
+    steady += gap < 0.05 + 1e-6;
+  }
+  EXPECT_GE(steady, (times.size() - 2) * 9 / 10);
+}
+
+TEST_F(X11Test, TheFirstChangeAfterAStillMomentIsGrabbedAtOnce) {
+  ASSERT_TRUE(client_->makeWindow("w", 0, 0, 640, 480, "000000", "Canvas").has_value());
+  // One frame a second at most: a change that waited for the next slot would wait long.
+  startCapture(CaptureFilter::ofDisplay(mainDisplay()), configuration(1920, 1080, 1.0));
+  ASSERT_NE(recorder_.waitForComplete(1), nullptr);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // past the slot of the last
+    const std::size_t shown = FrameRecorder::completes(recorder_.entries());
+    auto answer = client_->send("rect w 10 10 50 50 " + std::string(i % 2 ? "ff0000" : "00ff00"));
+    ASSERT_TRUE(answer.has_value());
+    const double drawnAt = steadyNow();
+    ASSERT_NE(recorder_.waitForComplete(shown + 1), nullptr);
+    const auto entries = recorder_.entries();
+    auto last = std::find_if(entries.rbegin(), entries.rend(), [](const auto& e) {
+      return e.info.status == CaptureFrameStatus::complete;
+    });
+    EXPECT_LT(last->time - drawnAt, 0.25) << "not at the next slot a second later";
+  }
+}
+
+// Xvfb's screen in a file (-fbdir): writing into it changes the screen without any damage, as a
+// GL compositor or a video overlay does on real hardware.
+class ScreenFile {
+ public:
+  explicit ScreenFile(const std::filesystem::path& path) : fd_(open(path.c_str(), O_RDWR)) {
+    unsigned char header[80] = {};
+    if (fd_ < 0 || pread(fd_, header, sizeof header, 0) != sizeof header) return;
+    auto field = [&](int index) {
+      const unsigned char* p = header + index * 4;
+      return static_cast<std::uint32_t>(p[0] << 24 | p[1] << 16 | p[2] << 8 | p[3]);
+    };
+    // XWD: header (with the window name), colour map entries of 12 bytes, then the pixels.
+    bytesPerRow_ = field(12);
+    pixels_ = field(0) + field(19) * 12;
+  }
+  ~ScreenFile() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool isOpen() const { return fd_ >= 0 && bytesPerRow_ > 0; }
+  void fill(int x, int y, int width, int height, std::uint32_t rgb) {
+    std::vector<unsigned char> row(static_cast<std::size_t>(width) * 4);
+    for (int i = 0; i < width; ++i) {
+      row[i * 4] = rgb & 0xFF;
+      row[i * 4 + 1] = (rgb >> 8) & 0xFF;
+      row[i * 4 + 2] = (rgb >> 16) & 0xFF;
+    }
+    for (int r = y; r < y + height; ++r) {
+      const off_t at = pixels_ + static_cast<off_t>(r) * bytesPerRow_ + x * 4;
+      ASSERT_EQ(pwrite(fd_, row.data(), row.size(), at), static_cast<ssize_t>(row.size()));
+    }
+  }
+
+ private:
+  int fd_;
+  std::uint32_t bytesPerRow_ = 0;
+  off_t pixels_ = 0;
+};
+
+// Without Composite a window is read from the screen, so the screen file changes it too.
+class X11NoDamageTest : public X11Test {
+ protected:
+  void SetUp() override {
+    startServer({"-fbdir", screenDir_.path().string(), "-extension", "Composite"});
+  }
+  TempDir screenDir_;
+};
+
+TEST_F(X11NoDamageTest, AChangeWithoutDamageIsFoundByTheOnceASecondCheck) {
+  ASSERT_TRUE(client_->makeWindow("w", 100, 100, 400, 300, "000000", "Canvas").has_value());
+  auto window = windowTitled("Canvas");
+  ASSERT_TRUE(window.has_value());
+  CaptureApplication app;
+  app.processID = client_->pid();
+  struct Case {
+    const char* name;
+    CaptureFilter filter;
+    int x, y;  // where (200, 200) of the screen is in the frame
+  };
+  const Case cases[] = {
+      {"display", CaptureFilter::ofDisplay(mainDisplay()), 200, 200},
+      {"window", CaptureFilter::ofWindow(*window), 100, 100},
+      {"app", CaptureFilter::ofApplication(app, mainDisplay()), 200, 200},
+  };
+  ScreenFile screen(screenDir_.path() / "Xvfb_screen0");
+  ASSERT_TRUE(screen.isOpen());
+  std::uint32_t colour = 0x20c040;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FrameRecorder recorder;
+    auto stream = service_->makeStream(c.filter, configuration(1920, 1080, 0.05), recorder.queue(),
+                                       recorder.handlers());
+    ASSERT_TRUE(stream.has_value());
+    ASSERT_TRUE(startStream(**stream).has_value());
+    ASSERT_NE(recorder.waitForComplete(1), nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    screen.fill(150, 150, 100, 100, colour);
+    const double changedAt = steadyNow();
+    auto buffer = recorder.waitForComplete(2, 3);
+    ASSERT_NE(buffer, nullptr) << "the change was never found";
+    EXPECT_LT(steadyNow() - changedAt, 1.5);
+    ASSERT_EQ(buffer->lockForReading(), 0);
+    EXPECT_EQ(pixelAt(*buffer, c.x, c.y), colour);
+    buffer->unlockForReading();
+    buffer.reset();
+    const auto entries = recorder.entries();
+    auto found = std::find_if(entries.begin() + 1, entries.end(), [](const auto& e) {
+      return e.info.status == CaptureFrameStatus::complete;
+    });
+    ASSERT_NE(found, entries.end());
+    EXPECT_TRUE(frameCovers(found->info, found->info.contentRect.value_or(Rect{})))
+        << "nothing says where: the whole frame is new";
+    // Checks of an unchanged picture deliver nothing.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+    EXPECT_EQ(FrameRecorder::completes(recorder.entries()), 2u);
+    EXPECT_TRUE(stopStream(**stream).has_value());
+    recorder.queue()->sync([] {});
+    colour ^= 0xFFFFFF;
+  }
 }
 
 // Servers without one of the extensions still capture, more slowly.
