@@ -29,8 +29,8 @@ bool windowManagerReady(Display* display) {
   unsigned long count = 0, after = 0;
   unsigned char* data = nullptr;
   const bool found =
-      XGetWindowProperty(display, DefaultRootWindow(display), check, 0, 1, False, XA_WINDOW,
-                         &type, &format, &count, &after, &data) == Success &&
+      XGetWindowProperty(display, DefaultRootWindow(display), check, 0, 1, False, XA_WINDOW, &type,
+                         &format, &count, &after, &data) == Success &&
       data != nullptr && count == 1;
   if (data != nullptr) XFree(data);
   if (!found) return false;
@@ -67,13 +67,14 @@ std::string readFile(const std::string& path) {
 
 // Starts `argv` with its output in `log` and waits (up to 20 s) until `ready` holds on a
 // connection of our own; fails when the program exits first.
-Result<pid_t, TestDesktop::Failure> startAndWait(
-    const std::vector<std::string>& argv, const std::string& displayName, const std::string& home,
-    const std::string& log, const std::function<bool(Display*)>& ready) {
+Result<pid_t, TestDesktop::Failure> startAndWait(const std::vector<std::string>& argv,
+                                                 const std::string& displayName,
+                                                 const std::string& home, const std::string& log,
+                                                 const std::function<bool(Display*)>& ready) {
   const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   auto pid = spawnProcess(
-      argv, {{"DISPLAY", displayName}, {"HOME", home}, {"XDG_CONFIG_HOME", home + "/.config"}},
-      -1, out, out);
+      argv, {{"DISPLAY", displayName}, {"HOME", home}, {"XDG_CONFIG_HOME", home + "/.config"}}, -1,
+      out, out);
   if (out >= 0) close(out);
   if (!pid) {
     return failure(TestDesktop::Failure{
@@ -127,10 +128,9 @@ Result<std::unique_ptr<TestDesktop>, TestDesktop::Failure> TestDesktop::start(
   desktop->windowManager_ = *windowManager;
   if (compositor == Compositor::none) return desktop;
   // No configuration file: no shadows, no fading, nothing between a window and the screen.
-  auto picom = startAndWait(
-      {"picom", "--config", "/dev/null", "--backend",
-       compositor == Compositor::glx ? "glx" : "xrender"},
-      displayName, home, home + "/picom.log", compositorReady);
+  auto picom = startAndWait({"picom", "--config", "/dev/null", "--backend",
+                             compositor == Compositor::glx ? "glx" : "xrender"},
+                            displayName, home, home + "/picom.log", compositorReady);
   if (!picom) return failure(picom.error());
   desktop->compositor_ = *picom;
   return desktop;

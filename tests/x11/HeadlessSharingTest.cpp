@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/JPEGProbe.h"
@@ -24,8 +24,8 @@ namespace {
 using testing::RawSocket;
 using testing::SpawnedProcess;
 using testing::StreamReader;
-using testing::TestDesktop;
 using testing::TempDir;
+using testing::TestDesktop;
 using testing::XTestClient;
 using testing::XvfbServer;
 
@@ -253,8 +253,8 @@ TEST_F(HeadlessSharingTest, ANewRootBackgroundReachesTheStreamWithinASecond) {
   } while (frame->width != 800);
   viewer.readFor(1.2);
 
-  auto setter = testing::spawnProcess({"xsetroot", "-solid", "#20c040"},
-                                      {{"DISPLAY", xvfb->displayName()}});
+  auto setter =
+      testing::spawnProcess({"xsetroot", "-solid", "#20c040"}, {{"DISPLAY", xvfb->displayName()}});
   ASSERT_TRUE(setter.has_value()) << "xsetroot (package x11-xserver-utils): " << setter.error();
   ASSERT_EQ(testing::waitForExit(*setter, 10), 0);
   const double setAt =
