@@ -202,6 +202,19 @@ TEST_F(CaptureEngineTest, ListsSourcesInMenuOrder) {
   EXPECT_EQ(list(std::nullopt).size(), 7u);
 }
 
+TEST_F(CaptureEngineTest, AWindowOfAnUnknownProcessIsAWindowButNoApplication) {
+  // An X client of another machine: its owner has a name but no process.
+  const CaptureApplication remote{0, "XLogo", "XLogo"};
+  service->setContent(ShareableContent{{kMain}, {window(30, "xlogo", remote)}, {}});
+  const std::vector<CaptureSource> expected = {
+      {"display-1", Kind::display, "Display 1 (main) 1512×982", {1512, 982}},
+      {"window-30", Kind::window, "XLogo: xlogo", {800, 600}},
+  };
+  const auto sources = list();
+  EXPECT_EQ(sources, expected);
+  EXPECT_TRUE(start(sources.at(1)).has_value());
+}
+
 TEST_F(CaptureEngineTest, ListingSkipsEntriesWithoutTheirServiceObjects) {
   ShareableContent content = standardContent();
   content.applications = {kOwn};  // the editor's process is not reported

@@ -514,6 +514,32 @@ TEST_F(X11NoDamageTest, AChangeWithoutDamageIsFoundByTheOnceASecondCheck) {
   }
 }
 
+// Without X-Resource (or for a client of another machine) a window without _NET_WM_PID has no
+// known process: it is listed, with its class as the application's name, but no application.
+class X11NoXResTest : public X11Test {
+ protected:
+  void SetUp() override { startServer({"-extension", "X-Resource"}); }
+};
+
+TEST_F(X11NoXResTest, AWindowWithoutAKnownProcessIsListedWithoutAnApplication) {
+  auto logo =
+      spawnProcess({"xlogo", "-geometry", "400x300+100+100"}, {{"DISPLAY", xvfb_->displayName()}});
+  ASSERT_TRUE(logo.has_value()) << "xlogo (package x11-apps): " << logo.error();
+  std::optional<CaptureWindow> window;
+  for (int i = 0; i < 200 && !window; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    window = windowTitled("xlogo");
+  }
+  ASSERT_TRUE(window.has_value());
+  ASSERT_TRUE(window->owningApplication.has_value());
+  EXPECT_EQ(window->owningApplication->processID, 0);
+  EXPECT_EQ(window->owningApplication->applicationName, "XLogo");
+  auto content = listContent(*service_);
+  ASSERT_TRUE(content.has_value());
+  for (const auto& app : content->applications) EXPECT_NE(app.processID, 0);
+  terminateProcess(*logo);
+}
+
 // Servers without one of the extensions still capture, more slowly.
 class X11MissingExtensionTest : public X11Test, public ::testing::WithParamInterface<const char*> {
  protected:
