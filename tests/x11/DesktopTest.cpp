@@ -1,5 +1,5 @@
-// The X11 capture service on a desktop: Debian's openbox framing the windows, with or without
-// picom compositing the screen.
+// The X11 capture service on a bare X server and on a desktop: Debian's openbox framing the
+// windows, with or without picom compositing the screen.
 #include <algorithm>
 #include <thread>
 
@@ -11,13 +11,16 @@ namespace {
 
 using Compositor = TestDesktop::Compositor;
 
-class DesktopTest : public X11Test, public ::testing::WithParamInterface<Compositor> {
+// No value: no window manager at all.
+using Desktop = std::optional<Compositor>;
+
+class DesktopTest : public X11Test, public ::testing::WithParamInterface<Desktop> {
  protected:
   void SetUp() override {
     X11Test::SetUp();
-    if (HasFatalFailure()) return;
-    auto started = TestDesktop::start(xvfb_->displayName(), GetParam());
-    if (!started && started.error().started && GetParam() == Compositor::glx) {
+    if (HasFatalFailure() || !GetParam()) return;
+    auto started = TestDesktop::start(xvfb_->displayName(), *GetParam());
+    if (!started && started.error().started && *GetParam() == Compositor::glx) {
       GTEST_SKIP() << "picom's glx backend does not start here: " << started.error().message;
     }
     ASSERT_TRUE(started.has_value()) << started.error().message;
@@ -84,6 +87,7 @@ TEST_P(DesktopTest, WindowCaptureOfACoveredWindowShowsItsOwnColour) {
     EXPECT_EQ(pixelAt(*buffer, x, y), 0xff0000u);
   }
   buffer->unlockForReading();
+  // Drawing into the covered part is a change of the window's own contents.
   ASSERT_TRUE(client_->send("rect under 250 150 40 40 0000ff").has_value());
   bool drawn = false;
   for (int i = 0; i < 200 && !drawn; ++i) {
@@ -114,17 +118,37 @@ TEST_P(DesktopTest, AppCaptureShowsThatProcessesWindowsOverBlack) {
   const int x = static_cast<int>(mine->frame.x), y = static_cast<int>(mine->frame.y);
   EXPECT_EQ(pixelAt(*buffer, x + 5, y + 5), 0xff0000u);
   EXPECT_EQ(pixelAt(*buffer, x + 290, y + 190), 0xff0000u) << "under the other app's window";
-  EXPECT_EQ(pixelAt(*buffer, x + 150, y - 8), 0x000000u) << "the window manager's frame";
+  EXPECT_EQ(pixelAt(*buffer, x + 150, y - 8), 0x000000u) << "no window manager's frame";
   EXPECT_EQ(pixelAt(*buffer, static_cast<int>(theirs->frame.x + theirs->frame.width - 5),
                     static_cast<int>(theirs->frame.y + theirs->frame.height - 5)),
             0x000000u)
       << "the other app";
   buffer->unlockForReading();
+
+  // The application's drawing shows; when it quits, the stream ends.
+  auto second = windowTitled("Mine 2");
+  ASSERT_TRUE(second.has_value());
+  const std::size_t shown = FrameRecorder::completes(recorder_.entries());
+  ASSERT_TRUE(client_->send("rect b 0 0 50 50 ffffff").has_value());
+  buffer = recorder_.waitForComplete(shown + 1);
+  ASSERT_NE(buffer, nullptr);
+  ASSERT_EQ(buffer->lockForReading(), 0);
+  EXPECT_EQ(pixelAt(*buffer, static_cast<int>(second->frame.x) + 10,
+                    static_cast<int>(second->frame.y) + 10),
+            0xffffffu);
+  buffer->unlockForReading();
+  buffer.reset();
+  client_.reset();
+  ASSERT_TRUE(recorder_.waitUntil([](const auto&, const auto& stops) { return !stops.empty(); }));
+  EXPECT_EQ(recorder_.stops()[0].error.code, CaptureServiceError::Code::sourceGone);
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktops, DesktopTest,
-                         ::testing::Values(Compositor::none, Compositor::xrender, Compositor::glx),
-                         [](const auto& info) { return TestDesktop::name(info.param); });
+                         ::testing::Values(Desktop(), Desktop(Compositor::none),
+                                           Desktop(Compositor::xrender), Desktop(Compositor::glx)),
+                         [](const auto& info) {
+                           return std::string(info.param ? TestDesktop::name(*info.param) : "bare");
+                         });
 
 }  // namespace
 }  // namespace vantorel::testing

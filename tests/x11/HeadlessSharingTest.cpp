@@ -76,6 +76,14 @@ class HeadlessSharingTest : public ::testing::Test {
                                  "XDG_CONFIG_HOME=" + home.path().string(), "VANTOREL_LOG=stderr"});
   }
 
+  // Reads frames until the full-size (800 x 600) one.
+  static bool waitForCrispFrame(StreamReader& viewer) {
+    while (auto frame = viewer.next(5)) {
+      if (frame->width == 800) return true;
+    }
+    return false;
+  }
+
   static std::uint16_t portOf(SpawnedProcess& app) {
     const std::string address = app.waitForLine("http://localhost:");
     if (address.empty()) return 0;
@@ -192,11 +200,7 @@ TEST_P(DesktopSharingTest, AChangeReachesTheStreamWithinTheFrameIntervalAndStill
   StreamReader viewer(port);
   // The crisp frame of the still screen, then nothing: checking for changes without damage
   // (once a second) sends nothing when nothing changed.
-  std::optional<StreamReader::Frame> frame;
-  do {
-    frame = viewer.next(5);
-    ASSERT_TRUE(frame.has_value()) << app->output();
-  } while (frame->width != 800);
+  ASSERT_TRUE(waitForCrispFrame(viewer)) << app->output();
   EXPECT_TRUE(viewer.readFor(2.5).empty()) << "a still screen sends nothing";
 
   const std::uint32_t colours[] = {0xe2791b, 0x1bb0e2, 0x40c020, 0xc02080};
@@ -246,11 +250,7 @@ TEST_F(HeadlessSharingTest, ANewRootBackgroundReachesTheStreamWithinASecond) {
   const std::uint16_t port = portOf(*app);
   ASSERT_NE(port, 0) << app->output();
   StreamReader viewer(port);
-  std::optional<StreamReader::Frame> frame;
-  do {
-    frame = viewer.next(5);
-    ASSERT_TRUE(frame.has_value()) << app->output();
-  } while (frame->width != 800);
+  ASSERT_TRUE(waitForCrispFrame(viewer)) << app->output();
   viewer.readFor(1.2);
 
   auto setter =

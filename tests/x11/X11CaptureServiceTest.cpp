@@ -200,30 +200,6 @@ TEST_F(X11Test, BuffersFitTheRequestButNeverExceedNativePixels) {
   }
 }
 
-TEST_F(X11Test, WindowCaptureShowsTheWindowsOwnPixelsWhenCovered) {
-  ASSERT_TRUE(client_->makeWindow("under", 100, 100, 400, 300, "ff0000", "Under").has_value());
-  ASSERT_TRUE(client_->makeWindow("over", 150, 150, 400, 300, "00ff00", "Over").has_value());
-  auto under = windowTitled("Under");
-  ASSERT_TRUE(under.has_value());
-  startCapture(CaptureFilter::ofWindow(*under), configuration(800, 600));
-  auto buffer = recorder_.waitForComplete(1);
-  ASSERT_NE(buffer, nullptr);
-  EXPECT_EQ(buffer->width(), 400);
-  EXPECT_EQ(buffer->height(), 300);
-  ASSERT_EQ(buffer->lockForReading(), 0);
-  EXPECT_EQ(pixelAt(*buffer, 10, 10), 0xff0000u);
-  EXPECT_EQ(pixelAt(*buffer, 300, 200), 0xff0000u) << "the covered part";
-  buffer->unlockForReading();
-
-  // Drawing into the covered part is a change of the window's own contents.
-  ASSERT_TRUE(client_->send("rect under 250 150 40 40 0000ff").has_value());
-  buffer = recorder_.waitForComplete(2);
-  ASSERT_NE(buffer, nullptr);
-  ASSERT_EQ(buffer->lockForReading(), 0);
-  EXPECT_EQ(pixelAt(*buffer, 260, 160), 0x0000ffu);
-  buffer->unlockForReading();
-}
-
 TEST_F(X11Test, ClosedWindowStopsTheStreamWithAnError) {
   ASSERT_TRUE(client_->makeWindow("w", 100, 100, 400, 300, "ff0000", "Closing").has_value());
   auto window = windowTitled("Closing");
@@ -273,38 +249,6 @@ TEST_F(X11Test, UnpluggedMonitorStopsTheStream) {
   XRRDeleteMonitor(settings.get(), settings.root(), monitor->name);
   XSync(settings.get(), False);
   XFree(monitor);
-  ASSERT_TRUE(recorder_.waitUntil([](const Entries&, const Stops& s) { return !s.empty(); }));
-  EXPECT_EQ(recorder_.stops()[0].error.code, Code::sourceGone);
-}
-
-TEST_F(X11Test, ApplicationCaptureCompositesThatProcessOverBlack) {
-  auto other = XTestClient::start(xvfb_->displayName(), "OtherApp");
-  ASSERT_TRUE(other.has_value());
-  ASSERT_TRUE(client_->makeWindow("a", 100, 100, 300, 200, "ff0000", "Mine 1").has_value());
-  ASSERT_TRUE(client_->makeWindow("b", 1000, 500, 300, 200, "0000ff", "Mine 2").has_value());
-  ASSERT_TRUE((*other)->makeWindow("c", 150, 150, 400, 300, "00ff00", "Theirs").has_value());
-  const CaptureDisplay display = mainDisplay();
-  CaptureApplication app;
-  app.processID = client_->pid();
-  startCapture(CaptureFilter::ofApplication(app, display), configuration());
-  auto buffer = recorder_.waitForComplete(1);
-  ASSERT_NE(buffer, nullptr);
-  ASSERT_EQ(buffer->lockForReading(), 0);
-  EXPECT_EQ(pixelAt(*buffer, 110, 110), 0xff0000u);
-  EXPECT_EQ(pixelAt(*buffer, 300, 250), 0xff0000u) << "under the other app's window";
-  EXPECT_EQ(pixelAt(*buffer, 500, 400), 0x000000u) << "the other app is not shown";
-  EXPECT_EQ(pixelAt(*buffer, 1100, 600), 0x0000ffu);
-  buffer->unlockForReading();
-
-  // The application's drawing shows; when it quits, the stream ends.
-  ASSERT_TRUE(client_->send("rect b 0 0 50 50 ffffff").has_value());
-  buffer = recorder_.waitForComplete(2);
-  ASSERT_NE(buffer, nullptr);
-  ASSERT_EQ(buffer->lockForReading(), 0);
-  EXPECT_EQ(pixelAt(*buffer, 1010, 510), 0xffffffu);
-  buffer->unlockForReading();
-  buffer.reset();
-  client_.reset();
   ASSERT_TRUE(recorder_.waitUntil([](const Entries&, const Stops& s) { return !s.empty(); }));
   EXPECT_EQ(recorder_.stops()[0].error.code, Code::sourceGone);
 }
