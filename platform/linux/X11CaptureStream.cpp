@@ -580,7 +580,7 @@ void X11CaptureStream::Core::tick() {
     requestGrab();
   } else if (!grabRequested_ && t - lastChangeAt_ >= kVerifyInterval &&
              t - lastCheckAt_ >= kVerifyInterval) {
-    // Damage is a hint: what changes without it (the root background, GL output, overlays) is
+    // Damage is a hint: what changes without it (GL output, video overlays, some drivers) is
     // found by comparing once a second while the picture is still.
     lastCheckAt_ = t;
     checkRequested_ = true;
