@@ -4,7 +4,7 @@
 // to be sent as one write. Every response except the stream head carries Content-Length,
 // "Connection: close", "X-Content-Type-Options: nosniff" and "X-Frame-Options: DENY"; there is no
 // keep-alive, chunked encoding or compression. Stateless; safe from any thread.
-// (`contentType(forExtension)` lives in ContentType.h, in this same namespace.)
+// (The content type of a brand file comes from core/support/ContentType.h.)
 #pragma once
 
 #include <cstdint>
@@ -53,6 +53,18 @@ using ByteView = std::span<const std::uint8_t>;
 // "no-cache", with the extra line "Allow: <allow>" (by default "Allow: GET").
 [[nodiscard]] Bytes methodNotAllowed(std::string_view allow);
 [[nodiscard]] Bytes methodNotAllowed();
+
+// A request head refused as malformed: "400 Bad Request", "text/plain; charset=utf-8", body
+// "Bad request\n", "no-cache".
+[[nodiscard]] Bytes badRequest();
+
+// A request head over the 16 KiB cap: "431 Request Header Fields Too Large",
+// "text/plain; charset=utf-8", body "Request header fields too large\n", "no-cache".
+[[nodiscard]] Bytes headTooLarge();
+
+// The interim answer to "Expect: 100-continue" once the body is wanted: exactly
+// "HTTP/1.1 100 Continue\r\n\r\n". The final response follows it on the same connection.
+[[nodiscard]] Bytes continueInterim();
 
 // The head of the MJPEG stream: "HTTP/1.1 200 OK", the multipart/x-mixed-replace content type
 // with the framer's boundary, "Cache-Control: no-cache, no-store, must-revalidate",

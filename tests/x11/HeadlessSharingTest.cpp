@@ -84,11 +84,7 @@ class HeadlessSharingTest : public ::testing::Test {
     return false;
   }
 
-  static std::uint16_t portOf(SpawnedProcess& app) {
-    const std::string address = app.waitForLine("http://localhost:");
-    if (address.empty()) return 0;
-    return static_cast<std::uint16_t>(std::stoi(address.substr(17)));
-  }
+  static std::uint16_t portOf(SpawnedProcess& app) { return app.waitForServerPort(); }
 
   std::unique_ptr<XvfbServer> xvfb;
   std::unique_ptr<XTestClient> client;
