@@ -237,6 +237,9 @@ TEST_F(CaptureEngineX11Test, TwoChangesAMillisecondApartBothReachTheMotionFrames
   ASSERT_TRUE(waitFor([](const std::vector<SentFrame>& fs) {
     return std::any_of(fs.begin(), fs.end(), [](const SentFrame& f) { return f.width == 400; });
   }));
+  // A change within a motion interval of the crisp frame waits for the next one (the crisp frame
+  // counts as sent): start past that.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   // The first change of a pair is grabbed at once, the second, a millisecond later, a frame
   // interval after it: that second frame must go out as a motion frame, not wait for the crisp
   // one half a second later.
