@@ -72,11 +72,11 @@ std::int64_t layerOf(X11Connection& x, Window window, bool overrideRedirect, boo
 // the server cannot tell (a client of another machine, or no X-Resource).
 std::int32_t clientProcessOf(X11Connection& x, Window window) {
   if (!x.extensions().xres) return 0;
-  XResClientIdSpec spec{window, XRES_CLIENT_ID_PID_MASK};
+  XResClientIdSpec query{window, XRES_CLIENT_ID_PID_MASK};
   long count = 0;
   XResClientIdValue* values = nullptr;
   x.beginTrap();
-  const Status status = XResQueryClientIds(x.display(), 1, &spec, &count, &values);
+  const Status status = XResQueryClientIds(x.display(), 1, &query, &count, &values);
   const bool failed = x.endTrap(false).has_value();
   pid_t pid = -1;
   if (status == Success && !failed && values != nullptr) {
