@@ -33,6 +33,18 @@ const Bytes& streamOpening() {
   return bytes;
 }
 
+// A read handler marked as the continuation of the work that arms it (the upload flow, right
+// after the previous chunk reached the disk): when the bytes are already there, asio completes
+// the read on the calling thread once that work ends, instead of waking another thread for it.
+template <typename Handler>
+struct ContinuedRead {
+  Handler handler;
+  void operator()(const std::error_code& error, std::size_t count) { handler(error, count); }
+  friend bool asio_handler_is_continuation(ContinuedRead*) { return true; }
+};
+template <typename Handler>
+ContinuedRead(Handler) -> ContinuedRead<Handler>;
+
 }  // namespace
 
 ClientConnection::ClientConnection(Socket socket, std::string remoteEndpoint, Settings settings)
@@ -62,6 +74,19 @@ void ClientConnection::scheduleHeadDeadline() {
 
 void ClientConnection::receive() {
   if (closed_ || readArmed_) return;
+  if (upload_ && upload_->hasUpload()) {
+    // The body goes straight into the upload's buffer.
+    UploadHandler::BodySpace space = upload_->bodySpace();
+    readArmed_ = true;
+    socket_.async_read_some(
+        asio::buffer(space.bytes.data(), space.bytes.size()),
+        ContinuedRead{[self = shared_from_this(), owner = std::move(space.owner)](
+                          const std::error_code& error, std::size_t count) {
+          self->readArmed_ = false;
+          self->onBodyRead(error, count);
+        }});
+    return;
+  }
   const std::size_t wanted = (handled_ && !upload_) ? kStreamingReadBytes : kMaxReadBytes;
   if (readBufferSize_ != wanted) {
     // Not value-initialised: untouched pages of a large buffer cost no resident memory.
@@ -77,16 +102,22 @@ void ClientConnection::receive() {
       });
 }
 
+void ClientConnection::onBodyRead(const std::error_code& error, std::size_t count) {
+  if (closed_) return;
+  if (upload_ && upload_->hasUpload() && (count > 0 || error)) {
+    upload_->bodyReceived(count, static_cast<bool>(error));
+    return;
+  }
+  // The upload ended while the read was out: what it brought is discarded.
+  onRead(error, 0);
+}
+
 void ClientConnection::onRead(const std::error_code& error, std::size_t count) {
   if (closed_) return;
   // The client finished sending, or the read failed.
   const bool done = static_cast<bool>(error);
   const bool hasData = count > 0;
 
-  if (upload_ && upload_->hasUpload() && (hasData || done)) {
-    upload_->feedUpload(Bytes(readBuffer_.get(), readBuffer_.get() + count), done);
-    return;
-  }
   if (hasData && !handled_) {
     buffer_.insert(buffer_.end(), readBuffer_.get(), readBuffer_.get() + count);
     auto request = HTTPRequest::parse(std::span<const std::uint8_t>(buffer_));

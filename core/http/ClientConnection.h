@@ -88,7 +88,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   void sendAndClose(Bytes bytes);
 
   // Arms one read of at least 1 and at most kMaxReadBytes bytes whose completion is the receive
-  // step (the upload flow re-arms it while it receives a body). Ignored once closed.
+  // step (the upload flow re-arms it while it receives a body; that read goes into the upload's
+  // own buffer, of its size). Ignored once closed.
   void receive();
 
   // For the upload flow.
@@ -107,6 +108,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
  private:
   void scheduleHeadDeadline();
   void onRead(const std::error_code& error, std::size_t count);
+  // The completion of a read into the upload's body space.
+  void onBodyRead(const std::error_code& error, std::size_t count);
   void handle(const HTTPRequest& request, Bytes initialBody);
   // Answers `response`; for HEAD only its head.
   void answer(Bytes response);

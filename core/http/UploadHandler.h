@@ -11,8 +11,10 @@
 // server queue only, the queue the connection lives on.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "core/http/HTTPRequest.h"
@@ -39,6 +41,17 @@ class UploadHandler {
   // client has finished sending or the read failed; the chunk is then empty when the connection
   // ended without data.
   virtual void feedUpload(Bytes chunk, bool connectionDone) = 0;
+
+  // Where the connection receives the body while hasUpload() holds: room in the upload's own
+  // buffer (never empty), so the bytes reach the disk without a copy in between. `owner` keeps
+  // that memory; the connection holds it until the receive has completed.
+  struct BodySpace {
+    std::span<std::uint8_t> bytes;
+    std::shared_ptr<void> owner;
+  };
+  [[nodiscard]] virtual BodySpace bodySpace() = 0;
+  // `count` bytes were received into the last bodySpace(); otherwise as feedUpload.
+  virtual void bodyReceived(std::size_t count, bool connectionDone) = 0;
 
   // The connection is closing (ClientConnection::close()): give back whatever the upload holds.
   // Does nothing when no upload is active.

@@ -59,6 +59,13 @@ class SerialQueue {
   // Runs `fn` later on this queue; returns at once.
   void async(std::function<void()> fn) const;
 
+  // async() for the next step of a chain that the calling item hands over and then ends (one
+  // upload chunk going from the network queue to its disk queue and back): when called on a
+  // pool thread, `fn` is left to that thread to run once its current item has finished, instead
+  // of waking another thread for it. Order and serialisation are those of async().
+  void handOff(std::function<void()> fn) const { handOff(strand_, std::move(fn)); }
+  static void handOff(const Strand& strand, std::function<void()> fn);
+
   // Runs `fn` on this queue and waits until it has finished. Calling it from this queue itself
   // would deadlock, so it is a programming error and asserts.
   void sync(const std::function<void()>& fn) const;

@@ -59,6 +59,15 @@ void UploadConnectionHandler::feedUpload(Bytes chunk, bool connectionDone) {
   flow_->feedUpload(std::move(chunk), connectionDone);
 }
 
+UploadHandler::BodySpace UploadConnectionHandler::bodySpace() {
+  UploadSink::Space space = flow_->bodySpace();
+  return BodySpace{space.bytes, std::move(space.owner)};
+}
+
+void UploadConnectionHandler::bodyReceived(std::size_t count, bool connectionDone) {
+  flow_->bodyReceived(count, connectionDone);
+}
+
 void UploadConnectionHandler::abandonUpload() { flow_->abandonUpload(); }
 
 bool UploadConnectionHandler::isAdmitting() const { return flow_->isAdmitting(); }
