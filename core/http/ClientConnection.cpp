@@ -1,12 +1,8 @@
 #include "core/http/ClientConnection.h"
 
-#include <sys/sendfile.h>
-
-#include <array>
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
 #include <asio/write.hpp>
-#include <cerrno>
 #include <utility>
 
 #include "core/http/HTTPResponse.h"
@@ -264,89 +260,23 @@ void ClientConnection::startStream() {
                       }
                       std::weak_ptr<ClientConnection> weak = self;
                       std::shared_ptr<const SerialQueue> queue = self->settings_.queue;
-                      // The sink runs on the publisher's thread: it only hands the frame to this
-                      // queue.
-                      self->subscription_ =
-                          self->settings_.broadcaster->subscribe([weak, queue](const Frame& frame) {
-                            queue->async([weak, frame] {
-                              if (auto connection = weak.lock()) connection->enqueue(frame);
+                      // A failed send closes the connection, back on the server queue.
+                      auto sender = FrameSender::create(
+                          self->settings_.sendLane, self->socket_.native_handle(), [weak, queue] {
+                            queue->async([weak] {
+                              if (auto connection = weak.lock()) connection->close();
                             });
                           });
+                      if (!sender) {
+                        self->close();
+                        return;
+                      }
+                      self->sender_ = sender;
+                      // The sink runs on the publisher's thread: it only hands the frame to the
+                      // sender's lane.
+                      self->subscription_ = self->settings_.broadcaster->subscribe(
+                          [sender](const Frame& frame) { sender->enqueue(frame); });
                     });
-}
-
-void ClientConnection::enqueue(Frame frame) {
-  if (closed_) return;
-  if (sendInFlight_) {
-    pendingFrame_ = std::move(frame);  // an older waiting frame is dropped
-    return;
-  }
-  sendFrame(std::move(frame));
-}
-
-void ClientConnection::sendFrame(Frame frame) {
-  sendInFlight_ = true;
-  std::shared_ptr<const FrameFile> file =
-      settings_.frameFiles ? settings_.frameFiles->fileFor(frame) : nullptr;
-  if (file) {
-    sendFramePart(std::move(file), 0);
-  } else {
-    gatherWriteFrame(std::move(frame));
-  }
-}
-
-void ClientConnection::sendFramePart(std::shared_ptr<const FrameFile> file, std::size_t offset) {
-  std::error_code error;
-  if (!socket_.native_non_blocking()) socket_.native_non_blocking(true, error);
-  while (!error && offset < file->size()) {
-    auto position = static_cast<off_t>(offset);
-    const ssize_t sent =
-        ::sendfile(socket_.native_handle(), file->fd(), &position, file->size() - offset);
-    if (sent > 0) {
-      offset += static_cast<std::size_t>(sent);
-      continue;
-    }
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      socket_.async_wait(asio::socket_base::wait_write,
-                         [self = shared_from_this(), file, offset](const std::error_code& waited) {
-                           if (self->closed_) return;
-                           if (waited) {
-                             self->frameSent(waited);
-                           } else {
-                             self->sendFramePart(file, offset);
-                           }
-                         });
-      return;
-    }
-    error = std::error_code(sent < 0 ? errno : EPIPE, std::system_category());
-  }
-  frameSent(error);
-}
-
-void ClientConnection::gatherWriteFrame(Frame frame) {
-  // One gather write: the shared JPEG bytes and the static trailer; nothing is copied.
-  const std::array<asio::const_buffer, 2> buffers{
-      asio::buffer(frame->data(), frame->size()),
-      asio::buffer(MJPEGFramer::trailer.data(), MJPEGFramer::trailer.size())};
-  asio::async_write(socket_, buffers,
-                    [self = shared_from_this(), frame](const std::error_code& error, std::size_t) {
-                      self->frameSent(error);
-                    });
-}
-
-void ClientConnection::frameSent(const std::error_code& error) {
-  sendInFlight_ = false;
-  if (closed_) return;
-  if (error) {
-    close();
-    return;
-  }
-  if (pendingFrame_) {
-    Frame next = std::move(pendingFrame_);
-    pendingFrame_ = nullptr;
-    sendFrame(std::move(next));
-  }
 }
 
 void ClientConnection::close() {
@@ -355,11 +285,14 @@ void ClientConnection::close() {
   closed_ = true;
   headDeadline_.cancel();
   headDeadline_ = {};
-  pendingFrame_ = nullptr;
   if (upload_) upload_->abandonUpload();
   if (subscription_) {
     settings_.broadcaster->unsubscribe(*subscription_);
     subscription_.reset();
+  }
+  if (sender_) {
+    sender_->stop();
+    sender_.reset();
   }
   std::error_code ignored;
   socket_.close(ignored);

@@ -22,7 +22,7 @@
 
 #include "core/capture/FrameBroadcaster.h"
 #include "core/config/BrandConfig.h"
-#include "core/http/FrameFile.h"
+#include "core/http/FrameSender.h"
 #include "core/http/HTTPRequest.h"
 #include "core/http/StatusSnapshot.h"
 #include "core/http/UploadHandler.h"
@@ -58,10 +58,11 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     double headTimeout = 15.0;                          // seconds allowed for the request head
     std::shared_ptr<const SerialQueue> admissionQueue;  // handed to the upload flow
     UploadHandlerFactory uploadHandlers;                // empty: upload routes answer 404
-    // The server's frame files: with it, frames are sent with sendfile from one shared file per
-    // frame; without it (or when a file cannot be made) as a gather write of the shared frame
-    // buffer and the trailer. Either way no viewer costs a copy of the frame.
-    std::shared_ptr<FrameFile::Cache> frameFiles;
+    // The send lane this connection's frames go out on, if it streams (never null): frames are
+    // sent there with sendfile from one shared file per frame, or as a gather write of the
+    // shared frame buffer and the trailer when a file cannot be made. Either way no viewer
+    // costs a copy of the frame.
+    std::shared_ptr<FrameSender::Lane> sendLane;
   };
 
   // Takes the accepted socket; `remoteEndpoint` is its peer's text ("127.0.0.1:51234").
@@ -77,9 +78,9 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // Begins serving: arms the head deadline and the first read. Called once.
   void start();
 
-  // Ends the connection: cancels the deadline, drops the pending frame, abandons an active upload,
-  // removes the frame subscription, closes the socket (pending sends complete with an error) and
-  // calls onClose. Idempotent.
+  // Ends the connection: cancels the deadline, abandons an active upload, removes the frame
+  // subscription, stops the frame sender (which drops its waiting frame), closes the socket
+  // (pending sends complete with an error) and calls onClose. Idempotent.
   void close();
 
   // Sends `bytes` as one complete message and closes once the send has finished, successfully or
@@ -114,15 +115,9 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // Answers `response`; for HEAD only its head.
   void answer(Bytes response);
   void serveStatus();
+  // Sends the stream opening, then subscribes a sink that hands every frame to this
+  // connection's FrameSender on its send lane.
   void startStream();
-  // Called on the server queue for every frame the broadcaster hands over.
-  void enqueue(Frame frame);
-  void sendFrame(Frame frame);
-  // Sends the part from `file` from `offset` on, waiting for the socket when it is full.
-  void sendFramePart(std::shared_ptr<const FrameFile> file, std::size_t offset);
-  void gatherWriteFrame(Frame frame);
-  // The frame-send completion: sends the pending frame, if any, or closes on an error.
-  void frameSent(const std::error_code& error);
 
   // Constant after construction.
   const Settings settings_;
@@ -141,8 +136,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   bool answering_ = false;  // a one-shot response is being sent
   bool readArmed_ = false;  // a read is outstanding
   std::optional<FrameBroadcaster::SubscriptionId> subscription_;
-  bool sendInFlight_ = false;  // a frame part is being sent
-  Frame pendingFrame_;         // the newest frame waiting for the one in flight
+  std::shared_ptr<FrameSender> sender_;  // while streaming
   TaskHandle headDeadline_;
   std::unique_ptr<UploadHandler> upload_;  // the upload half, once an upload route arrived
 };

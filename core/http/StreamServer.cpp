@@ -1,15 +1,30 @@
 #include "core/http/StreamServer.h"
 
+#include <algorithm>
 #include <asio/error.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <csignal>
 #include <future>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 namespace vantorel {
 
 namespace {
+
+// A quarter of the cores, at most 4: enough to get a frame to 256 viewers within a few
+// milliseconds, while the lanes' sends, which contend in the kernel when many run at once, cost
+// no more CPU per byte than one queue sending to everybody.
+std::vector<std::shared_ptr<FrameSender::Lane>> makeSendLanes() {
+  const unsigned count = std::clamp(std::thread::hardware_concurrency() / 4, 1u, 4u);
+  std::vector<std::shared_ptr<FrameSender::Lane>> lanes;
+  for (unsigned i = 1; i <= count; ++i) {
+    lanes.push_back(std::make_shared<FrameSender::Lane>("com.kelvaro.vantorel.server.send." +
+                                                        std::to_string(i)));
+  }
+  return lanes;
+}
 
 // "127.0.0.1:51234" for IPv4 (also when it arrived on the dual-stack socket), "[::1]:51234".
 std::string endpointText(const asio::ip::tcp::endpoint& endpoint) {
@@ -55,6 +70,7 @@ StreamServer::StreamServer(std::uint16_t port, std::shared_ptr<FrameBroadcaster>
       headTimeout_(headTimeout),
       maxConnections_(maxConnections),
       uploadHandlers_(std::move(uploadHandlers)),
+      sendLanes_(makeSendLanes()),
       uploads_(std::move(uploads)) {
   ignoreBrokenPipes();
 }
@@ -183,7 +199,7 @@ void StreamServer::accept(ClientConnection::Socket socket) {
       .headTimeout = headTimeout_,
       .admissionQueue = admissionQueue_,
       .uploadHandlers = uploadHandlers_,
-      .frameFiles = frameFiles_,
+      .sendLane = sendLanes_[nextLane_++ % sendLanes_.size()],
   };
   auto connection =
       std::make_shared<ClientConnection>(std::move(socket), remoteText, std::move(settings));

@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "core/capture/FrameBroadcaster.h"
 #include "core/config/BrandConfig.h"
@@ -113,8 +114,8 @@ class StreamServer : public std::enable_shared_from_this<StreamServer> {
   const double headTimeout_;
   const std::int64_t maxConnections_;
   const UploadHandlerFactory uploadHandlers_;
-  // One file per published frame, shared by every streaming connection (server queue only).
-  const std::shared_ptr<FrameFile::Cache> frameFiles_ = std::make_shared<FrameFile::Cache>();
+  // The send lanes the streaming connections are spread over, in turn as they are accepted.
+  const std::vector<std::shared_ptr<FrameSender::Lane>> sendLanes_;
 
   // Counts stop() calls; a start() that finds it changed since it was called is cancelled.
   // Atomic because stop() counts before it enters the queue, so that a start waiting there sees it.
@@ -125,6 +126,7 @@ class StreamServer : public std::enable_shared_from_this<StreamServer> {
   std::uint64_t listenerGeneration_ = 0;  // tells a stale accept completion from a current one
   std::uint16_t boundPort_ = 0;
   std::unordered_map<ClientConnection*, std::shared_ptr<ClientConnection>> connections_;
+  std::size_t nextLane_ = 0;
   BrandConfig::Assets brandAssets_;
   std::shared_ptr<UploadController> uploads_;
 };
