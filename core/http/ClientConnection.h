@@ -22,10 +22,12 @@
 
 #include "core/capture/FrameBroadcaster.h"
 #include "core/config/BrandConfig.h"
+#include "core/http/AccessGate.h"
 #include "core/http/FrameSender.h"
 #include "core/http/HTTPRequest.h"
 #include "core/http/StatusSnapshot.h"
 #include "core/http/UploadHandler.h"
+#include "core/pages/JoinPage.h"
 #include "core/support/Bytes.h"
 #include "core/support/Logger.h"
 #include "core/support/SerialQueue.h"
@@ -55,6 +57,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     StatusProvider status;                              // called on the server queue
     Logger logger{"server"};                            // the server's handle
     std::string hostname;                               // for the help page
+    std::uint16_t port = 80;                            // the listening port, for the help page
     double headTimeout = 15.0;                          // seconds allowed for the request head
     std::shared_ptr<const SerialQueue> admissionQueue;  // handed to the upload flow
     UploadHandlerFactory uploadHandlers;                // empty: upload routes answer 404
@@ -63,7 +66,14 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     // shared frame buffer and the trailer when a file cannot be made. Either way no viewer
     // costs a copy of the frame.
     std::shared_ptr<FrameSender::Lane> sendLane;
+    // The room's access code (null: everything is open, and "/access" answers 404).
+    std::shared_ptr<AccessGate> accessGate;
+    // The addresses the join page shows; called on the server queue. Empty: "/join" answers 404.
+    std::function<JoinPage::Addresses()> joinAddresses;
   };
+
+  // The largest access-code form body accepted; a longer one gets 413.
+  static constexpr std::int64_t kMaxFormBytes = 256;
 
   // Takes the accepted socket; `remoteEndpoint` is its peer's text ("127.0.0.1:51234").
   ClientConnection(Socket socket, std::string remoteEndpoint, Settings settings);
@@ -115,6 +125,11 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // Answers `response`; for HEAD only its head.
   void answer(Bytes response);
   void serveStatus();
+  // The "/access" form: waits for its body (at most kMaxFormBytes), then answers it.
+  void receiveForm(const HTTPRequest& request, Bytes initialBody);
+  void answerForm();
+  // The client's IP address, without the port.
+  [[nodiscard]] std::string clientAddress() const;
   // Sends the stream opening, then subscribes a sink that hands every frame to this
   // connection's FrameSender on its send lane.
   void startStream();
@@ -139,6 +154,9 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   std::shared_ptr<FrameSender> sender_;  // while streaming
   TaskHandle headDeadline_;
   std::unique_ptr<UploadHandler> upload_;  // the upload half, once an upload route arrived
+  std::optional<std::size_t> formLength_;  // the declared length of an access-code form body
+  Bytes form_;                             // the form body received so far
+  TaskHandle formDeadline_;
 };
 
 }  // namespace vantorel
