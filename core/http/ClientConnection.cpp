@@ -34,6 +34,7 @@ const Bytes& streamOpening() {
 // A read handler marked as the continuation of the work that arms it (the upload flow, right
 // after the previous chunk reached the disk): when the bytes are already there, asio completes
 // the read on the calling thread once that work ends, instead of waking another thread for it.
+// Safe, unlike a hand-off to another queue: what waits is this connection's own read.
 template <typename Handler>
 struct ContinuedRead {
   Handler handler;

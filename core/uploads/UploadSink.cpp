@@ -116,7 +116,7 @@ void UploadSink::start() {
 }
 
 void UploadSink::write(Bytes chunk, Completion completion) {
-  queue_.handOff(
+  queue_.async(
       [self = shared_from_this(), chunk = std::move(chunk), completion = std::move(completion)] {
         if (self->closed_) {
           completion(UploadSinkError{UploadSinkError::Kind::closed, {}});
@@ -140,7 +140,7 @@ UploadSink::Space UploadSink::receiveSpace() const {
 }
 
 void UploadSink::received(std::size_t count, Completion completion) {
-  queue_.handOff([self = shared_from_this(), count, completion = std::move(completion)] {
+  queue_.async([self = shared_from_this(), count, completion = std::move(completion)] {
     if (self->closed_) {
       completion(UploadSinkError{UploadSinkError::Kind::closed, {}});
       return;
