@@ -40,9 +40,9 @@ void AppModel::startServer() {
       self->server_.set(server);
       self->serverError_.set(std::nullopt);
       self->boundPort_.set(*result);
-      // The machine's preferred address comes with the presence work; until then the address is
-      // the local host.
-      self->serverURL_.set(LocalAddresses::url("localhost", self->boundPort_.get()));
+      const std::optional<std::string> address = self->preferredAddress();
+      self->serverURL_.set(LocalAddresses::url(address.value_or("localhost"), *result));
+      self->publishName(address);
     });
   });
 }

@@ -58,9 +58,14 @@ void AppModel::tick(std::function<void()> done) {
   refreshUploadStatus();
 
   if (!isSharing() && tickCount_ % 10 == 0) {
-    refreshSources(std::move(done));
+    std::weak_ptr<AppModel> weak = weak_from_this();
+    refreshSources([weak, done = std::move(done)] {
+      if (auto self = weak.lock()) self->refreshPresence();
+      if (done) done();
+    });
     return;
   }
+  refreshPresence();
   if (done) done();
 }
 
