@@ -98,7 +98,8 @@ class UploadSink : public std::enable_shared_from_this<UploadSink> {
   void finish(Completion completion);
 
   // Closes the sink and the file (errors ignored; not flushed, since the partial file is deleted
-  // next) and returns when done. A second abort, or an abort after finish, does nothing. Must not be called from the sink's own queue.
+  // next) and returns when done. A second abort, or an abort after finish, does nothing. Must not
+  // be called from the sink's own queue.
   void abort();
 
   std::int64_t bytesWritten() const;
