@@ -45,8 +45,10 @@ void AppModel::tick(std::function<void()> done) {
       fps = *config().motionFps;
     } else {
       const auto averageBytes = static_cast<std::int64_t>(capture_->motionBytesAverage());
-      fps = StreamPolicy::motionFPS(viewerCount(), averageBytes, isWired(), config().budgetMbps,
-                                    StreamPolicy::defaultFloor, StreamPolicy::defaultCeiling);
+      // Viewers whose frame in flight has not moved for seconds are not watching: left out.
+      fps = StreamPolicy::motionFPS(broadcaster_->activeViewerCount(), averageBytes, isWired(),
+                                    config().budgetMbps, StreamPolicy::defaultFloor,
+                                    StreamPolicy::defaultCeiling);
     }
     if (motionFPS_.set(fps)) {
       logger_.notice("motion rate now %ld fps for %ld viewers on %{public}s", fps, viewerCount(),

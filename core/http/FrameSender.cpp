@@ -4,10 +4,12 @@
 #include <sys/sendfile.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <asio/buffer.hpp>
 #include <asio/write.hpp>
 #include <cerrno>
+#include <chrono>
 #include <utility>
 
 #include "core/http/MJPEGFramer.h"
@@ -76,16 +78,29 @@ void FrameSender::stop() {
   lane_->queue().async([self = shared_from_this()] { self->close(); });
 }
 
+double FrameSender::stillFor(double now) const {
+  const double movedAt = movedAt_.load(std::memory_order_relaxed);
+  return movedAt < 0 ? 0.0 : std::max(0.0, now - movedAt);
+}
+
+void FrameSender::noteProgress() {
+  movedAt_.store(
+      std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(),
+      std::memory_order_relaxed);
+}
+
 void FrameSender::close() {
   if (stopped_) return;
   stopped_ = true;
   pendingFrame_ = nullptr;
+  movedAt_.store(-1.0, std::memory_order_relaxed);
   std::error_code ignored;
   descriptor_.close(ignored);  // a wait in flight completes with operation_aborted
 }
 
 void FrameSender::send(Frame frame, std::shared_ptr<const FrameFile> file) {
   sendInFlight_ = true;
+  noteProgress();
   if (file) {
     sendPart(std::move(file), 0);
   } else {
@@ -101,6 +116,7 @@ void FrameSender::sendPart(std::shared_ptr<const FrameFile> file, std::size_t of
         ::sendfile(descriptor_.native_handle(), file->fd(), &position, file->size() - offset);
     if (sent > 0) {
       offset += static_cast<std::size_t>(sent);
+      noteProgress();
       continue;
     }
     if (sent < 0 && errno == EINTR) continue;
@@ -127,14 +143,24 @@ void FrameSender::writeFrame(Frame frame) {
   const std::array<asio::const_buffer, 2> buffers{
       asio::buffer(frame->data(), frame->size()),
       asio::buffer(MJPEGFramer::trailer.data(), MJPEGFramer::trailer.size())};
-  asio::async_write(descriptor_, buffers,
-                    [self = shared_from_this(), frame](const std::error_code& error, std::size_t) {
-                      if (!self->stopped_) self->sent(error);
-                    });
+  std::weak_ptr<FrameSender> weak = weak_from_this();
+  asio::async_write(
+      descriptor_, buffers,
+      [weak, moved = std::size_t{0}](const std::error_code& error,
+                                     std::size_t transferred) mutable -> std::size_t {
+        // Runs on the lane after each partial write: bytes leaving count as movement.
+        if (auto self = weak.lock(); self && transferred > moved) self->noteProgress();
+        moved = transferred;
+        return error ? 0 : asio::transfer_all()(error, transferred);
+      },
+      [self = shared_from_this(), frame](const std::error_code& error, std::size_t) {
+        if (!self->stopped_) self->sent(error);
+      });
 }
 
 void FrameSender::sent(const std::error_code& error) {
   sendInFlight_ = false;
+  movedAt_.store(-1.0, std::memory_order_relaxed);
   if (error) {
     close();
     if (onFailure_) onFailure_();

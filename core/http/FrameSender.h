@@ -20,6 +20,7 @@
 #pragma once
 
 #include <asio/posix/stream_descriptor.hpp>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -88,6 +89,11 @@ class FrameSender : public std::enable_shared_from_this<FrameSender> {
   // enqueued afterwards are dropped.
   void stop();
 
+  // Seconds, at steady-clock time `now`, that the part in flight has not moved (no byte of it
+  // left since it began or since the last bytes did); 0 while nothing is in flight. For the
+  // connection's stalled-viewer rule; callable from any thread.
+  [[nodiscard]] double stillFor(double now) const;
+
  private:
   using Descriptor = asio::posix::basic_stream_descriptor<SerialQueue::Strand>;
 
@@ -100,6 +106,8 @@ class FrameSender : public std::enable_shared_from_this<FrameSender> {
   void sendPart(std::shared_ptr<const FrameFile> file, std::size_t offset);
   // Without a frame file: one gather write of the shared frame buffer and the trailer.
   void writeFrame(Frame frame);
+  // The part in flight moved (it began, or bytes of it left).
+  void noteProgress();
   // A part has gone out, or failed: the waiting frame goes next.
   void sent(const std::error_code& error);
   void close();
@@ -107,6 +115,10 @@ class FrameSender : public std::enable_shared_from_this<FrameSender> {
   // Constant after construction.
   const std::shared_ptr<Lane> lane_;
   const std::function<void()> onFailure_;
+
+  // Steady-clock seconds when the part in flight last moved; negative while none is in flight.
+  // Atomic: written on the lane, read by the connection's viewer check on the server queue.
+  std::atomic<double> movedAt_{-1.0};
 
   // Touched on the lane's queue only.
   Descriptor descriptor_;
