@@ -1,6 +1,7 @@
 #include "Vantorel/VantorelApp.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -12,6 +13,7 @@
 
 #include "Vantorel/AppModel.h"
 #include "Vantorel/CommandLine.h"
+#include "Vantorel/DesktopFrontEnd.h"
 #include "Vantorel/HeadlessPrinter.h"
 #include "core/support/Logger.h"
 #include "core/support/SerialQueue.h"
@@ -133,17 +135,30 @@ int runVantorel(int argc, char** argv) {
 
   installLogSinks(options.verbose);
   if (options.listSources) listSourcesAndExit();
+  std::unique_ptr<DesktopFrontEnd> desktop;
   if (!options.headless) {
-    std::fputs("vantorel: the tray menu is not available yet; running headless\n", stderr);
+    auto opened = DesktopFrontEnd::open();
+    if (opened) {
+      desktop = std::move(*opened);
+    } else {
+      std::fprintf(stderr, "vantorel: %s; running headless\n", opened.error().c_str());
+    }
   }
 
   auto main = std::make_shared<SerialQueue>("com.kelvaro.vantorel.main");
   std::shared_ptr<AppModel> model;
   std::unique_ptr<HeadlessPrinter> printer;
   main->sync([&] {
-    model = AppModel::create(AppModel::Environment::system(main));
+    AppModel::Environment environment = AppModel::Environment::system(main);
+    if (desktop) environment.shell = desktop->shell();
+    model = AppModel::create(std::move(environment));
     if (options.uploads) model->toggleUploads();
-    printer = std::make_unique<HeadlessPrinter>(*model, printLine);
+    if (desktop) {
+      // "Quit Vantorel" ends the process like SIGTERM does, through the sigwait below.
+      desktop->present(*model, main, [] { kill(getpid(), SIGTERM); });
+    } else {
+      printer = std::make_unique<HeadlessPrinter>(*model, printLine);
+    }
     if (options.share) shareAtLaunch(model, options.shareSourceID);
   });
 

@@ -1,0 +1,49 @@
+#include "platform/linux/GtkThread.h"
+
+#include <gtk/gtk.h>
+
+#include <future>
+#include <optional>
+
+namespace vantorel {
+
+Result<std::shared_ptr<GtkThread>, std::string> GtkThread::start() {
+  std::shared_ptr<GtkThread> gtk(new GtkThread());
+  std::promise<std::optional<std::string>> initialised;
+  std::future<std::optional<std::string>> answer = initialised.get_future();
+  gtk->thread_ = std::thread([&initialised] {
+    if (!gtk_init_check(nullptr, nullptr)) {
+      const char* name = gdk_get_display_arg_name();
+      initialised.set_value(std::string("cannot open display ") + (name ? name : ""));
+      return;
+    }
+    initialised.set_value(std::nullopt);
+    gtk_main();
+  });
+  gtk->id_ = gtk->thread_.get_id();
+  std::optional<std::string> failed = answer.get();
+  if (failed) {
+    gtk->thread_.join();
+    return failure(std::move(*failed));
+  }
+  return gtk;
+}
+
+GtkThread::~GtkThread() {
+  if (thread_.joinable()) thread_.detach();
+}
+
+void GtkThread::post(std::function<void()> work) {
+  auto* task = new std::function<void()>(std::move(work));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT_IDLE,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      task, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+bool GtkThread::isCurrent() const { return std::this_thread::get_id() == id_; }
+
+}  // namespace vantorel

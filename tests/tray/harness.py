@@ -1,0 +1,275 @@
+"""A private desktop for the tray tests: Xvfb, a session bus of its own, optionally the test-side
+StatusNotifierWatcher, and the real vantorel binary; helpers that read and click its menu over
+com.canonical.dbusmenu, ask its HTTP server on loopback, and read the clipboard.
+
+Every wait polls with a deadline; nothing sleeps for a fixed long time."""
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import urllib.request
+
+from gi.repository import Gio, GLib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+BIN = os.environ.get("VANTOREL_BIN", "vantorel")
+SNW = ("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher")
+SNI = "org.kde.StatusNotifierItem"
+DM = "com.canonical.dbusmenu"
+# Sanitizer builds start slowly; every wait is generous and polls.
+WAIT = float(os.environ.get("VANTOREL_TRAY_WAIT", "20"))
+
+
+def wait_until(condition, timeout=WAIT, step=0.05):
+    """Polls condition() until it returns something true; returns that value, or None."""
+    end = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > end:
+            return None
+        time.sleep(step)
+
+
+def text(label):
+    """A dbusmenu label as shown: "_X" marks a mnemonic, "__" is a literal underscore."""
+    return re.sub(r"_(.)", r"\1", label)
+
+
+class Desktop:
+    """Xvfb + dbus-daemon + (optionally) the watcher, in a private temporary home."""
+
+    def __init__(self, watcher=True, screen="1024x768x24"):
+        self.procs = []
+        self.tmp = tempfile.mkdtemp(prefix="vantorel-tray-")
+        os.chmod(self.tmp, 0o700)
+        self.runtime = os.path.join(self.tmp, "run")
+        os.mkdir(self.runtime, 0o700)
+        self.config = os.path.join(self.tmp, "config")
+        os.makedirs(os.path.join(self.config, "Vantorel"))
+        self.write_config({"port": 0, "hostname": ""})
+        read, write = os.pipe()
+        self.spawn(["Xvfb", "-displayfd", str(write), "-screen", "0", screen, "-nolisten", "tcp"],
+                   pass_fds=(write,), stderr=subprocess.DEVNULL)
+        os.close(write)
+        number = b""
+        while not number.endswith(b"\n"):
+            chunk = os.read(read, 16)
+            if not chunk:
+                raise RuntimeError("Xvfb did not start")
+            number += chunk
+        os.close(read)
+        out = subprocess.run(["dbus-daemon", "--session", "--fork", "--nopidfile",
+                              "--print-address=1", "--print-pid=1"],
+                             capture_output=True, text=True, check=True).stdout.split()
+        self.bus_address, self.bus_pid = out[0], int(out[1])
+        self.env = dict(os.environ, DISPLAY=":" + number.decode().strip(),
+                        DBUS_SESSION_BUS_ADDRESS=self.bus_address, XDG_RUNTIME_DIR=self.runtime,
+                        XDG_CONFIG_HOME=self.config, HOME=self.tmp, NO_AT_BRIDGE="1",
+                        GSETTINGS_BACKEND="memory", VANTOREL_LOG="stderr", GDK_BACKEND="x11")
+        self.env.pop("WAYLAND_DISPLAY", None)
+        self.bus = Gio.DBusConnection.new_for_address_sync(
+            self.bus_address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT
+            | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
+        self.watcher_log = os.path.join(self.tmp, "watcher.log")
+        self.watcher = None
+        if watcher:
+            self.start_watcher()
+
+    def write_config(self, config):
+        with open(os.path.join(self.config, "Vantorel", "config.json"), "w") as f:
+            json.dump(config, f)
+
+    def spawn(self, args, **kw):
+        proc = subprocess.Popen(args, **kw)
+        self.procs.append(proc)
+        return proc
+
+    def start_watcher(self):
+        self.watcher = self.spawn(["/usr/bin/python3", os.path.join(HERE, "watcher.py")],
+                                  env=dict(self.env, WATCHER_LOG=self.watcher_log))
+        if not wait_until(lambda: os.path.exists(self.watcher_log)
+                          and "WATCHER_READY" in open(self.watcher_log).read()):
+            raise RuntimeError("the watcher did not take its name")
+
+    def watcher_running(self):
+        return self.watcher is not None and self.watcher.poll() is None
+
+    def call(self, name, path, iface, method, args=None, rtype=None, timeout=5000):
+        return self.bus.call_sync(name, path, iface, method, args,
+                                  GLib.VariantType(rtype) if rtype else None,
+                                  Gio.DBusCallFlags.NONE, timeout, None).unpack()
+
+    def registered_items(self):
+        try:
+            return self.call(SNW[0], SNW[1], "org.freedesktop.DBus.Properties", "Get",
+                             GLib.Variant("(ss)", (SNW[2], "RegisteredStatusNotifierItems")),
+                             "(v)")[0]
+        except GLib.Error:
+            return []
+
+    def launch(self, *args):
+        return App(self, list(args))
+
+    def close(self):
+        for proc in reversed(self.procs):
+            if proc.poll() is None:
+                proc.terminate()
+                try:
+                    proc.wait(5)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+        try:
+            os.kill(self.bus_pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+class App:
+    """The real binary on the desktop, its tray item and its menu."""
+
+    def __init__(self, desktop, args):
+        self.desktop = desktop
+        self.log_path = os.path.join(desktop.tmp, "vantorel-%d.log" % len(desktop.procs))
+        self.log_file = open(self.log_path, "w")
+        self.proc = desktop.spawn([BIN] + args, env=desktop.env, stdout=self.log_file,
+                                  stderr=subprocess.STDOUT)
+        self.name = None
+        self.path = None
+        self.menu = None
+
+    def log(self):
+        self.log_file.flush()
+        with open(self.log_path) as f:
+            return f.read()
+
+    def find_item(self):
+        """Finds the item through the watcher, or (without one) by our process id on the bus."""
+        def registered():
+            for item in self.desktop.registered_items():
+                name, _, path = item.partition("/")
+                if self.owner_pid(name) == self.proc.pid:
+                    return name, "/" + path
+            return None
+        found = wait_until(registered if self.desktop.watcher_running() else self.exported)
+        assert found, "no tray item of pid %d on the bus\n%s" % (self.proc.pid, self.log())
+        self.name, self.path = found
+        self.menu = self.props()["Menu"]
+        return found
+
+    def owner_pid(self, name):
+        try:
+            return self.desktop.call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                     "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                                     GLib.Variant("(s)", (name,)), "(u)")[0]
+        except GLib.Error:
+            return None
+
+    def exported(self):
+        """(name, path) of our item found without a watcher: our connection, the usual path."""
+        names = self.desktop.call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                  "org.freedesktop.DBus", "ListNames", None, "(as)")[0]
+        for name in names:
+            if name.startswith(":") and self.owner_pid(name) == self.proc.pid:
+                for path in ("/org/ayatana/NotificationItem/com_kelvaro_vantorel",
+                             "/org/ayatana/NotificationItem/com.kelvaro.vantorel"):
+                    try:
+                        self.desktop.call(name, path, "org.freedesktop.DBus.Properties", "Get",
+                                          GLib.Variant("(ss)", (SNI, "Menu")), "(v)")
+                        return name, path
+                    except GLib.Error:
+                        pass
+        return None
+
+    def props(self):
+        return self.desktop.call(self.name, self.path, "org.freedesktop.DBus.Properties",
+                                 "GetAll", GLib.Variant("(s)", (SNI,)), "(a{sv})")[0]
+
+    def layout(self):
+        return self.desktop.call(self.name, self.menu, DM, "GetLayout",
+                                 GLib.Variant("(iias)", (0, -1, [])), "(u(ia{sv}av))")[1]
+
+    def entries(self, node=None, depth=0):
+        """The shown entries as (depth, kind, label, enabled, toggle-state) tuples, in order."""
+        node = node if node is not None else self.layout()
+        out = []
+        for child in node[2]:
+            props = child[1]
+            if not props.get("visible", True):
+                continue
+            kind = props.get("type") or props.get("toggle-type") or (
+                "submenu" if props.get("children-display") == "submenu" else "item")
+            out.append((depth, kind, text(props.get("label", "")), props.get("enabled", True),
+                        props.get("toggle-state")))
+            out.extend(self.entries(child, depth + 1))
+        return out
+
+    def dump(self):
+        """The menu as text, one shown entry a line, as a presenter would read it."""
+        lines = []
+        for depth, kind, label, enabled, state in self.entries():
+            mark = {"separator": "-" * 12}.get(kind)
+            if mark is None:
+                box = {"radio": "(%s) " % ("*" if state == 1 else " "),
+                       "checkmark": "[%s] " % ("x" if state == 1 else " ")}.get(kind, "")
+                mark = box + label + ("" if enabled else "  (disabled)") + (
+                    "  >" if kind == "submenu" else "")
+            lines.append("  " * depth + mark)
+        return "\n".join(lines)
+
+    def find(self, *labels, node=None):
+        node = node if node is not None else self.layout()
+        for child in node[2]:
+            if child[1].get("visible", True) and text(child[1].get("label", "")) == labels[0]:
+                return self.find(*labels[1:], node=child) if labels[1:] else child
+        return None
+
+    def find_prefix(self, prefix):
+        for child in self.layout()[2]:
+            label = text(child[1].get("label", ""))
+            if child[1].get("visible", True) and label.startswith(prefix):
+                return label
+        return None
+
+    def click(self, *labels):
+        node = self.find(*labels)
+        assert node is not None, "no shown entry %r in\n%s" % (labels, self.dump())
+        # dbusmenu delivers events to disabled items too; a real host never sends them.
+        assert node[1].get("enabled", True), "entry %r is disabled" % (labels,)
+        self.desktop.call(self.name, self.menu, DM, "Event",
+                          GLib.Variant("(isvu)", (node[0], "clicked", GLib.Variant("i", 0), 0)))
+
+    def port(self):
+        """The server's port, read from the "Copy http://…:PORT/" entry."""
+        def read():
+            label = self.find_prefix("Copy http://")
+            match = label and re.search(r":(\d+)/$", label)
+            return match and int(match.group(1))
+        port = wait_until(read)
+        assert port, "no server address in the menu:\n%s" % self.dump()
+        return port
+
+    def get(self, path):
+        """GET on loopback; the JSON document."""
+        with urllib.request.urlopen("http://127.0.0.1:%d%s" % (self.port(), path), timeout=5) as r:
+            return json.loads(r.read())
+
+    def wait_exit(self, timeout=WAIT):
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+
+def clipboard(desktop):
+    result = subprocess.run(["xclip", "-o", "-selection", "clipboard"], env=desktop.env,
+                            capture_output=True, text=True, timeout=10)
+    return result.stdout if result.returncode == 0 else None
+
