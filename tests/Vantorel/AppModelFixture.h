@@ -11,6 +11,7 @@
 #include "Vantorel/AppModel.h"
 #include "tests/support/FakeCaptureService.h"
 #include "tests/support/FakePreferences.h"
+#include "tests/support/FakeShell.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestFiles.h"
 
@@ -32,6 +33,7 @@ class AppModelFixture : public ::testing::Test {
     };
     env.tickInterval = tickInterval;
     env.startsServer = startsServer;
+    env.shell = shell;
     return env;
   }
 
@@ -58,6 +60,7 @@ class AppModelFixture : public ::testing::Test {
   std::shared_ptr<SerialQueue> main = std::make_shared<SerialQueue>("com.kelvaro.vantorel.main");
   std::shared_ptr<FakePreferences> preferences = std::make_shared<FakePreferences>();
   std::shared_ptr<FakeCaptureService> service = std::make_shared<FakeCaptureService>();
+  std::shared_ptr<FakeShell> shell = std::make_shared<FakeShell>();
   // Long by default, so ticks do not interleave with a test that does not want them.
   double tickInterval = 3600;
   // Off by default, so no listener opens on the configured port.

@@ -46,6 +46,7 @@ class Desktop:
 
     def __init__(self, watcher=True, screen="1024x768x24"):
         self.procs = []
+        self.apps = []
         self.tmp = tempfile.mkdtemp(prefix="vantorel-tray-")
         os.chmod(self.tmp, 0o700)
         self.runtime = os.path.join(self.tmp, "run")
@@ -91,19 +92,31 @@ class Desktop:
         return proc
 
     def start_watcher(self):
-        self.watcher = self.spawn(["/usr/bin/python3", os.path.join(HERE, "watcher.py")],
-                                  env=dict(self.env, WATCHER_LOG=self.watcher_log))
-        if not wait_until(lambda: os.path.exists(self.watcher_log)
-                          and "WATCHER_READY" in open(self.watcher_log).read()):
-            raise RuntimeError("the watcher did not take its name")
+        self.watcher = self.start_service("watcher.py", "WATCHER_LOG", self.watcher_log,
+                                          "WATCHER_READY")
+
+    def start_file_manager(self):
+        """The test-side file manager; returns the path of its log of calls."""
+        log = os.path.join(self.tmp, "filemanager.log")
+        self.start_service("filemanager.py", "FM_LOG", log, "FILEMANAGER_READY")
+        return log
+
+    def start_service(self, script, variable, log, ready):
+        """Starts one of the test-side bus services and waits until it owns its name."""
+        proc = self.spawn(["/usr/bin/python3", os.path.join(HERE, script)],
+                          env=dict(self.env, **{variable: log}))
+        if not wait_until(lambda: ready in read_file(log)):
+            raise RuntimeError("%s did not take its name" % script)
+        return proc
 
     def watcher_running(self):
         return self.watcher is not None and self.watcher.poll() is None
 
     def call(self, name, path, iface, method, args=None, rtype=None, timeout=5000):
-        return self.bus.call_sync(name, path, iface, method, args,
-                                  GLib.VariantType(rtype) if rtype else None,
-                                  Gio.DBusCallFlags.NONE, timeout, None).unpack()
+        reply = self.bus.call_sync(name, path, iface, method, args,
+                                   GLib.VariantType(rtype) if rtype else None,
+                                   Gio.DBusCallFlags.NONE, timeout, None)
+        return reply.unpack() if reply is not None else None
 
     def registered_items(self):
         try:
@@ -114,7 +127,9 @@ class Desktop:
             return []
 
     def launch(self, *args):
-        return App(self, list(args))
+        app = App(self, list(args))
+        self.apps.append(app)
+        return app
 
     def close(self):
         for proc in reversed(self.procs):
@@ -125,6 +140,8 @@ class Desktop:
                 except subprocess.TimeoutExpired:
                     proc.kill()
                     proc.wait()
+        for app in self.apps:
+            app.log_file.close()
         try:
             os.kill(self.bus_pid, signal.SIGTERM)
         except ProcessLookupError:
@@ -147,8 +164,7 @@ class App:
 
     def log(self):
         self.log_file.flush()
-        with open(self.log_path) as f:
-            return f.read()
+        return read_file(self.log_path)
 
     def find_item(self):
         """Finds the item through the watcher, or (without one) by our process id on the bus."""
@@ -268,8 +284,65 @@ class App:
             return None
 
 
+def read_file(path):
+    """The file's text, or "" while it does not exist."""
+    try:
+        with open(path) as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
 def clipboard(desktop):
     result = subprocess.run(["xclip", "-o", "-selection", "clipboard"], env=desktop.env,
                             capture_output=True, text=True, timeout=10)
     return result.stdout if result.returncode == 0 else None
 
+
+
+WINDOW_LINE = re.compile(r'^\s*(0x[0-9a-f]+) (?:"([^"]*)"|\(has no name\)).*?'
+                         r'(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)\s*$')
+
+
+def x_windows(desktop):
+    """Every window on the display as (id, name, width, height, x, y), absolute positions."""
+    out = subprocess.run(["xwininfo", "-root", "-tree"], env=desktop.env, capture_output=True,
+                         text=True, timeout=10).stdout
+    windows = []
+    for line in out.splitlines():
+        match = WINDOW_LINE.match(line)
+        if match:
+            wid, name, w, h, x, y = match.groups()
+            windows.append((wid, name or "", int(w), int(h), int(x), int(y)))
+    return windows
+
+
+def screenshot(desktop, window, path):
+    """Saves the window's pixels as PNG (ImageMagick's import); returns a GdkPixbuf of them."""
+    import gi
+    gi.require_version("GdkPixbuf", "2.0")
+    from gi.repository import GdkPixbuf
+    subprocess.run(["import", "-window", window, path], env=desktop.env, check=True, timeout=20)
+    return GdkPixbuf.Pixbuf.new_from_file(path)
+
+
+def text_rows(pixbuf, darker_than=170, min_height=5):
+    """Bands of rows holding dark (text) pixels, as (top, bottom) pairs: one per line of text
+    on a light background. Thin lines (separators) are left out."""
+    width, height = pixbuf.get_width(), pixbuf.get_height()
+    stride, channels = pixbuf.get_rowstride(), pixbuf.get_n_channels()
+    data = pixbuf.get_pixels()
+    dark = []
+    for y in range(height):
+        row = data[y * stride:y * stride + width * channels]
+        dark.append(any(sum(row[x:x + 3]) < 3 * darker_than
+                        for x in range(0, width * channels, channels)))
+    bands, start = [], None
+    for y, is_dark in enumerate(dark + [False]):
+        if is_dark and start is None:
+            start = y
+        elif not is_dark and start is not None:
+            if y - start >= min_height:
+                bands.append((start, y))
+            start = None
+    return bands
