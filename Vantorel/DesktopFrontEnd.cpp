@@ -2,7 +2,12 @@
 
 #include <cstdlib>
 
+#include "Vantorel/MenuView.h"
+#include "Vantorel/MenuWindow.h"
+#include "core/support/Logger.h"
 #include "platform/linux/BundleInfo.h"
+#include "platform/linux/SingleInstance.h"
+#include "platform/linux/TrayPresence.h"
 
 namespace vantorel {
 
@@ -21,24 +26,67 @@ Result<std::unique_ptr<DesktopFrontEnd>, std::string> DesktopFrontEnd::open() {
   }
   auto gtk = GtkThread::start();
   if (!gtk) return failure(std::move(gtk.error()));
-  return std::unique_ptr<DesktopFrontEnd>(new DesktopFrontEnd(std::move(*gtk)));
+  std::unique_ptr<DesktopFrontEnd> desktop(new DesktopFrontEnd(std::move(*gtk)));
+  DesktopFrontEnd& self = *desktop;
+  self.gtk_->sync([&self] {
+    std::string reason;
+    self.instance_ = std::make_unique<SingleInstance>(&reason);
+    if (self.instance_->role() == SingleInstance::Role::alone) {
+      Logger("app").error("running without the single-instance check: %{public}s", reason);
+    }
+    self.anotherInstanceRuns_ = self.instance_->role() == SingleInstance::Role::secondary;
+  });
+  return desktop;
 }
 
 DesktopFrontEnd::DesktopFrontEnd(std::shared_ptr<GtkThread> gtk)
     : gtk_(std::move(gtk)), shell_(std::make_shared<GtkShell>(gtk_)) {}
 
+// Never runs while the program does: the front end lives until the process ends.
+DesktopFrontEnd::~DesktopFrontEnd() = default;
+
 void DesktopFrontEnd::present(AppModel& model, std::shared_ptr<SerialQueue> main,
                               std::function<void()> quit) {
   controller_ = std::make_shared<MenuController>(model, std::move(quit));
   std::weak_ptr<MenuController> controller = controller_;
-  const std::filesystem::path icons =
-      BundleInfo::resourcesFolder().value_or(std::filesystem::path()) / "icons";
-  view_ = MenuView::create(gtk_, icons, [main, controller](const MenuModel::Action& action) {
+  MenuView::Perform perform = [main, controller](const MenuModel::Action& action) {
     main->async([controller, action] {
       if (auto self = controller.lock()) self->perform(action);
     });
+  };
+  const std::filesystem::path icons =
+      BundleInfo::resourcesFolder().value_or(std::filesystem::path()) / "icons";
+  gtk_->post([this, perform, icons] {
+    view_ = std::make_unique<MenuView>(icons, perform);
+    window_ = std::make_unique<MenuWindow>(perform);
+    presence_ = std::make_unique<TrayPresence>([this](bool available) {
+      if (available) {
+        window_->hide();
+      } else {
+        window_->present();
+      }
+    });
+    instance_->setOnActivate([this] { window_->present(); });
   });
-  controller_->addPresenter([view = view_](const MenuModel::Menu& menu) { view->show(menu); });
+  controller_->addPresenter([this](const MenuModel::Menu& menu) { show(menu); });
+}
+
+void DesktopFrontEnd::show(const MenuModel::Menu& menu) {
+  std::lock_guard guard(lock_);
+  const bool drawQueued = pending_.has_value();
+  pending_ = menu;
+  if (!drawQueued) gtk_->post([this] { drawPending(); });
+}
+
+void DesktopFrontEnd::drawPending() {
+  std::optional<MenuModel::Menu> menu;
+  {
+    std::lock_guard guard(lock_);
+    menu.swap(pending_);
+  }
+  if (!menu) return;
+  view_->draw(*menu);
+  window_->draw(*menu);
 }
 
 }  // namespace vantorel

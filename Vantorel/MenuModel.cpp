@@ -119,6 +119,7 @@ MenuModel::Menu MenuModel::build(const Input& input) {
     entries.push_back(
         item("sharing", "Start Sharing", selectionListed && hasServer, {Kind::startSharing, ""}));
   }
+  entries.back().prominent = true;
   entries.push_back(separator("before:uploads"));
   entries.push_back(
       toggle("uploads", "Uploads", input.uploadsEnabled, hasServer, Kind::toggleUploads));

@@ -84,6 +84,9 @@ struct MenuModel {
     bool shown = true;
     bool enabled = false;
     bool checked = false;
+    // The menu's main action (Start / Stop Sharing), drawn as the main button where the menu is
+    // shown as a window.
+    bool prominent = false;
     Action action;
     std::vector<Entry> children;
 

@@ -135,46 +135,29 @@ struct MenuView::Tree {
   std::vector<Node> nodes;
 };
 
-std::shared_ptr<MenuView> MenuView::create(std::shared_ptr<GtkThread> gtk,
-                                           std::filesystem::path iconFolder, Perform perform) {
-  return std::make_shared<MenuView>(Passkey{}, std::move(gtk), std::move(iconFolder),
-                                    std::move(perform));
-}
-
-MenuView::MenuView(Passkey, std::shared_ptr<GtkThread> gtk, std::filesystem::path iconFolder,
-                   Perform perform)
-    : gtk_(std::move(gtk)), iconFolder_(std::move(iconFolder)), perform_(std::move(perform)) {}
+MenuView::MenuView(std::filesystem::path iconFolder, Perform perform)
+    : iconFolder_(std::move(iconFolder)), perform_(std::move(perform)) {}
 
 MenuView::~MenuView() = default;
 
-void MenuView::show(MenuModel::Menu menu) {
-  std::lock_guard guard(lock_);
-  const bool drawQueued = pending_.has_value();
-  pending_ = std::move(menu);
-  if (drawQueued) return;
-  gtk_->post([self = shared_from_this()] { self->drawPending(); });
-}
-
-void MenuView::drawPending() {
-  std::optional<MenuModel::Menu> menu;
-  {
-    std::lock_guard guard(lock_);
-    menu = std::move(pending_);
-    pending_.reset();
-  }
-  if (!menu) return;
+void MenuView::draw(const MenuModel::Menu& menu) {
   const bool first = !tree_;
   if (first) {
+    // The library's XEmbed fallback looks for the theme path in the default icon theme's search
+    // path and, when it is not there, reads past the end of that list (libayatana-appindicator
+    // 0.5.92 loops on `i < n || path[i] == NULL`), which crashes. With the folder already in the
+    // list it stops at the match.
+    gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), iconFolder_.c_str());
     GtkWidget* gtkMenu = gtk_menu_new();
     g_object_ref_sink(gtkMenu);
     tree_ = std::make_unique<Tree>(*this, gtkMenu);
-    indicator_ = app_indicator_new("com.kelvaro.vantorel", menu->iconName.c_str(),
+    indicator_ = app_indicator_new("com.kelvaro.vantorel", menu.iconName.c_str(),
                                    APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     app_indicator_set_icon_theme_path(indicator_, iconFolder_.c_str());
   }
-  tree_->sync(menu->entries);
-  app_indicator_set_title(indicator_, menu->title.c_str());
-  app_indicator_set_icon_full(indicator_, menu->iconName.c_str(), menu->tooltip.c_str());
+  tree_->sync(menu.entries);
+  app_indicator_set_title(indicator_, menu.title.c_str());
+  app_indicator_set_icon_full(indicator_, menu.iconName.c_str(), menu.tooltip.c_str());
   if (first) {
     gtk_widget_show(tree_->menu);
     app_indicator_set_menu(indicator_, GTK_MENU(tree_->menu));

@@ -140,6 +140,11 @@ int runVantorel(int argc, char** argv) {
     auto opened = DesktopFrontEnd::open();
     if (opened) {
       desktop = std::move(*opened);
+      // A second start shows the running instance's window instead of a second server.
+      if (desktop->anotherInstanceRuns()) {
+        std::fputs("vantorel: already running; showing its window\n", stderr);
+        endProcess(0);
+      }
     } else {
       std::fprintf(stderr, "vantorel: %s; running headless\n", opened.error().c_str());
     }

@@ -44,6 +44,16 @@ void GtkThread::post(std::function<void()> work) {
       task, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
+void GtkThread::sync(std::function<void()> work) {
+  std::promise<void> ran;
+  std::future<void> done = ran.get_future();
+  post([&] {
+    work();
+    ran.set_value();
+  });
+  done.wait();
+}
+
 bool GtkThread::isCurrent() const { return std::this_thread::get_id() == id_; }
 
 }  // namespace vantorel

@@ -29,6 +29,9 @@ class GtkThread {
   // when called on the GTK thread.
   void post(std::function<void()> work);
 
+  // Runs `work` on the GTK thread and waits until it has run. Not on the GTK thread itself.
+  void sync(std::function<void()> work);
+
   // Whether the caller is on the GTK thread.
   [[nodiscard]] bool isCurrent() const;
 

@@ -194,14 +194,13 @@ class App:
                                   "org.freedesktop.DBus", "ListNames", None, "(as)")[0]
         for name in names:
             if name.startswith(":") and self.owner_pid(name) == self.proc.pid:
-                for path in ("/org/ayatana/NotificationItem/com_kelvaro_vantorel",
-                             "/org/ayatana/NotificationItem/com.kelvaro.vantorel"):
-                    try:
-                        self.desktop.call(name, path, "org.freedesktop.DBus.Properties", "Get",
-                                          GLib.Variant("(ss)", (SNI, "Menu")), "(v)")
-                        return name, path
-                    except GLib.Error:
-                        pass
+                path = "/org/ayatana/NotificationItem/com_kelvaro_vantorel"
+                try:
+                    self.desktop.call(name, path, "org.freedesktop.DBus.Properties", "Get",
+                                      GLib.Variant("(ss)", (SNI, "Menu")), "(v)")
+                    return name, path
+                except GLib.Error:
+                    pass
         return None
 
     def props(self):
