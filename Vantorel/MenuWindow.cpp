@@ -118,7 +118,10 @@ MenuWindow::MenuWindow(Perform perform) : perform_(std::move(perform)) {
   gtk_widget_show(box_);
 }
 
-MenuWindow::~MenuWindow() { gtk_widget_destroy(window_); }
+MenuWindow::~MenuWindow() {
+  if (restoreSource_ != 0) g_source_remove(restoreSource_);
+  gtk_widget_destroy(window_);
+}
 
 void MenuWindow::present() { gtk_window_present(GTK_WINDOW(window_)); }
 
@@ -255,6 +258,8 @@ void MenuWindow::apply(Row& row, const Row& fresh) {
       const Entry& entry = fresh.entries[0];
       gtk_label_set_text(GTK_LABEL(row.controls[0]), entry.label.c_str());
       gtk_widget_set_visible(row.controls[0], TRUE);
+      // A switch has no text of its own: screen readers name it after its label.
+      atk_object_set_name(gtk_widget_get_accessible(row.controls[1]), entry.label.c_str());
       gtk_switch_set_active(GTK_SWITCH(row.controls[1]), entry.checked);
       gtk_widget_set_sensitive(row.outer, entry.enabled);
       gtk_widget_set_visible(row.controls[1], TRUE);
@@ -301,9 +306,21 @@ void MenuWindow::choose(GtkWidget* widget) {
   }
   if (e >= row.entries.size()) return;
   const MenuModel::Action action = row.entries[e].action;
-  // The widget shows the model's state until the model itself changes.
-  const Row current = row;
-  apply(row, current);
+  // The widget shows the model's state again until the model itself moves it, once GTK has
+  // finished this change (a switch notifies its new state after the handler has returned).
+  if (restoreSource_ == 0) {
+    restoreSource_ = g_idle_add(
+        [](gpointer data) -> gboolean {
+          auto& self = *static_cast<MenuWindow*>(data);
+          self.restoreSource_ = 0;
+          for (Row& row : self.rows_) {
+            const Row current = row;
+            self.apply(row, current);
+          }
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
   perform_(action);
 }
 

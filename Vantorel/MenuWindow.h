@@ -50,7 +50,8 @@ class MenuWindow {
   GtkWidget* window_ = nullptr;
   GtkWidget* box_ = nullptr;
   std::vector<Row> rows_;
-  bool updating_ = false;  // set while the window itself changes a widget's state
+  bool updating_ = false;       // set while the window itself changes a widget's state
+  unsigned restoreSource_ = 0;  // the idle callback that shows the model's state again
 };
 
 }  // namespace vantorel

@@ -44,7 +44,7 @@ def text(label):
 class Desktop:
     """Xvfb + dbus-daemon + (optionally) the watcher, in a private temporary home."""
 
-    def __init__(self, watcher=True, screen="1024x768x24"):
+    def __init__(self, watcher=True, screen="1024x768x24", accessibility=False):
         self.procs = []
         self.apps = []
         self.tmp = tempfile.mkdtemp(prefix="vantorel-tray-")
@@ -74,6 +74,10 @@ class Desktop:
                         XDG_CONFIG_HOME=self.config, HOME=self.tmp, NO_AT_BRIDGE="1",
                         GSETTINGS_BACKEND="memory", VANTOREL_LOG="stderr", GDK_BACKEND="x11")
         self.env.pop("WAYLAND_DISPLAY", None)
+        if accessibility:
+            # GTK's accessibility bridge and this process's AT-SPI client meet on this bus.
+            del self.env["NO_AT_BRIDGE"]
+            os.environ["DBUS_SESSION_BUS_ADDRESS"] = self.bus_address
         self.bus = Gio.DBusConnection.new_for_address_sync(
             self.bus_address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT
             | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
@@ -345,3 +349,100 @@ def text_rows(pixbuf, darker_than=170, min_height=5):
                 bands.append((start, y))
             start = None
     return bands
+
+
+class Window:
+    """The "Vantorel" window of `app`, read and driven through its accessibility tree (AT-SPI on
+    the desktop's own session bus). The desktop must have been made with accessibility=True."""
+
+    def __init__(self, app):
+        self.app = app
+        gi_require("Atspi", "2.0")
+        from gi.repository import Atspi
+        self.Atspi = Atspi
+
+    def frame(self):
+        """The window's accessible, or None while the program has none."""
+        desktop = self.Atspi.get_desktop(0)
+        for i in range(desktop.get_child_count()):
+            application = desktop.get_child_at_index(i)
+            if application is None or application.get_process_id() != self.app.proc.pid:
+                continue
+            for j in range(application.get_child_count()):
+                frame = application.get_child_at_index(j)
+                if frame is not None and frame.get_name() == "Vantorel":
+                    return frame
+        return None
+
+    def showing(self):
+        frame = self.frame()
+        return frame is not None and frame.get_state_set().contains(
+            self.Atspi.StateType.SHOWING)
+
+    def widgets(self, node=None):
+        """The shown widgets in order, as (role, name, enabled, checked, accessible)."""
+        Atspi = self.Atspi
+        node = node if node is not None else self.frame()
+        out = []
+        for i in range(node.get_child_count()):
+            child = node.get_child_at_index(i)
+            if child is None:
+                continue
+            states = child.get_state_set()
+            if not states.contains(Atspi.StateType.SHOWING):
+                continue
+            role = child.get_role_name()
+            if role in ("filler", "panel"):
+                out.extend(self.widgets(child))
+                continue
+            out.append((role, child.get_name(), states.contains(Atspi.StateType.SENSITIVE),
+                        states.contains(Atspi.StateType.CHECKED), child))
+        return out
+
+    def lines(self):
+        """The window as text, one widget a line, like App.dump()."""
+        lines = []
+        for role, name, enabled, checked, _ in self.widgets():
+            line = {"separator": "-" * 12,
+                    "toggle button": "[%s] %s" % ("x" if checked else " ", name),
+                    "combo box": "<%s> v" % name,
+                    "push button": "[ %s ]" % name}.get(role, name)
+            lines.append(line + ("" if enabled else "  (disabled)"))
+        return lines
+
+    def find(self, role, name):
+        return next((w for w in self.widgets() if w[0] == role and w[1] == name), None)
+
+    def wait_for(self, role, pattern):
+        """The shown widget of `role` whose name matches `pattern`, waiting for it."""
+        return wait_until(lambda: next((w for w in self.widgets() if w[0] == role
+                                        and re.fullmatch(pattern, w[1])), None))
+
+    def press(self, role, name):
+        widget = wait_until(lambda: self.find(role, name))
+        assert widget, "no %s %r in\n%s" % (role, name, "\n".join(self.lines()))
+        assert widget[2], "%s %r is disabled" % (role, name)
+        widget[4].get_action_iface().do_action(0)
+
+    def choose(self, combo_name, choice):
+        """Picks `choice` in the drop-down now showing `combo_name`."""
+        combo = self.find("combo box", combo_name)
+        assert combo, "no drop-down %r" % combo_name
+        menu = combo[4].get_child_at_index(0)
+        for i in range(menu.get_child_count()):
+            if menu.get_child_at_index(i).get_name() == choice:
+                combo[4].get_selection_iface().select_child(i)
+                return
+        raise AssertionError("no choice %r" % choice)
+
+
+def gi_require(namespace, version):
+    import gi
+    gi.require_version(namespace, version)
+
+
+def visible_windows(desktop, title):
+    """Ids of the mapped windows titled `title` (xdotool, as a launcher test would look)."""
+    result = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % title],
+                            env=desktop.env, capture_output=True, text=True, timeout=10)
+    return result.stdout.split()
