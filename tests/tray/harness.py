@@ -95,9 +95,12 @@ class Desktop:
         self.procs.append(proc)
         return proc
 
-    def start_watcher(self):
+    def start_watcher(self, host=True):
+        """The test-side watcher; with host=False it says no host is registered until one
+        registers."""
+        env = {} if host else {"WATCHER_NO_HOST": "1"}
         self.watcher = self.start_service("watcher.py", "WATCHER_LOG", self.watcher_log,
-                                          "WATCHER_READY")
+                                          "WATCHER_READY", **env)
 
     def start_file_manager(self):
         """The test-side file manager; returns the path of its log of calls."""
@@ -105,10 +108,10 @@ class Desktop:
         self.start_service("filemanager.py", "FM_LOG", log, "FILEMANAGER_READY")
         return log
 
-    def start_service(self, script, variable, log, ready):
+    def start_service(self, script, variable, log, ready, **env):
         """Starts one of the test-side bus services and waits until it owns its name."""
         proc = self.spawn(["/usr/bin/python3", os.path.join(HERE, script)],
-                          env=dict(self.env, **{variable: log}))
+                          env=dict(self.env, **{variable: log}, **env))
         if not wait_until(lambda: ready in read_file(log)):
             raise RuntimeError("%s did not take its name" % script)
         return proc
@@ -442,7 +445,11 @@ def gi_require(namespace, version):
 
 
 def visible_windows(desktop, title):
-    """Ids of the mapped windows titled `title` (xdotool, as a launcher test would look)."""
+    """Ids ("0x…") of the mapped windows titled `title` larger than an icon (xdotool finds them
+    by title, as a launcher test would look; a docked tray icon carries the title too, and
+    xdotool matches without regard to case)."""
     result = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % title],
                             env=desktop.env, capture_output=True, text=True, timeout=10)
-    return result.stdout.split()
+    mapped = {"0x%x" % int(i) for i in result.stdout.split()}
+    return [w[0] for w in x_windows(desktop)
+            if w[0] in mapped and w[1] == title and w[2] > 100 and w[3] > 100]

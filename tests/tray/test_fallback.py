@@ -6,6 +6,8 @@ import signal
 import subprocess
 import unittest
 
+from gi.repository import GLib
+
 import harness
 from harness import wait_until
 
@@ -33,6 +35,19 @@ class NoWatcherTest(unittest.TestCase):
         self.assertEqual(app.wait_exit(), 0, app.log())
         self.assertTrue(wait_until(
             lambda: "UNREGISTERED" in harness.read_file(self.desktop.watcher_log)))
+
+    def test_a_watcher_without_a_host_is_no_tray(self):
+        self.desktop.start_watcher(host=False)
+        app = self.desktop.launch()
+        app.find_item()
+        self.assertTrue(wait_until(lambda: harness.visible_windows(self.desktop, "Vantorel")),
+                        app.log())
+        # A host registers, as a panel does when it starts: the tray takes over.
+        self.desktop.call("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                          "org.kde.StatusNotifierWatcher", "RegisterStatusNotifierHost",
+                          GLib.Variant("(s)", ("org.kde.StatusNotifierHost-1",)))
+        self.assertTrue(wait_until(lambda: not harness.visible_windows(self.desktop, "Vantorel")))
+        self.assertIsNone(app.proc.poll())
 
     def test_without_a_display_it_runs_headless(self):
         env = dict(self.desktop.env)

@@ -27,11 +27,9 @@ class NoTrayWindowTest(unittest.TestCase):
 
     def screenshot(self, name):
         """Saves the window's picture; returns its lines of text (bands of dark pixels)."""
-        ids = harness.visible_windows(self.desktop, "Vantorel")
-        big = [w for w in harness.x_windows(self.desktop)
-               if w[0] in {"0x%x" % int(i) for i in ids} and w[2] > 100]
-        self.assertTrue(big, "the window is not shown")
-        pixels = harness.screenshot(self.desktop, big[0][0], os.path.join(self.shots, name))
+        shown = harness.visible_windows(self.desktop, "Vantorel")
+        self.assertTrue(shown, "the window is not shown")
+        pixels = harness.screenshot(self.desktop, shown[0], os.path.join(self.shots, name))
         return harness.text_rows(pixels)
 
     def test_window_shows_the_menu_and_follows_the_model(self):

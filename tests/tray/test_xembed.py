@@ -43,6 +43,8 @@ class XEmbedMenuTest(unittest.TestCase):
         self.assertEqual(len(harness.text_rows(pixels)), len(shown_lines),
                          "lines of text in %s; entries:\n%s" % (path, app.dump()))
         self.assertIsNone(app.proc.poll())
+        # An XEmbed tray is a tray: the window is not needed.
+        self.assertEqual(harness.visible_windows(self.desktop, "Vantorel"), [])
 
 
 if __name__ == "__main__":
