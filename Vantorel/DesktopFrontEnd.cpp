@@ -59,11 +59,15 @@ void DesktopFrontEnd::present(AppModel& model, std::shared_ptr<SerialQueue> main
   gtk_->post([this, perform, icons] {
     view_ = std::make_unique<MenuView>(icons, perform);
     window_ = std::make_unique<MenuWindow>(perform);
+    // Without a tray the window is the way in; a tray that appears later takes over. A first
+    // answer that a tray is there leaves alone a window an activation has already shown.
     presence_ = std::make_unique<TrayPresence>([this](bool available) {
-      if (available) {
-        window_->hide();
-      } else {
+      const bool appeared = trayAvailable_.has_value() && !*trayAvailable_ && available;
+      trayAvailable_ = available;
+      if (!available) {
         window_->present();
+      } else if (appeared) {
+        window_->hide();
       }
     });
     instance_->setOnActivate([this] { window_->present(); });

@@ -3,7 +3,8 @@
 // menu and, where no tray can show the item, as the "Vantorel" window.
 //
 // The window is shown while no tray is there (TrayPresence) and whenever a later start of the
-// program activates this one; it is hidden when a tray appears and when the user closes it.
+// program (or a launcher, by D-Bus activation) activates this one; it is hidden when a tray
+// appears after there was none, and when the user closes it.
 //
 // Threading: open() once at start-up, before the coordinator exists; present() on the main
 // queue. The front end lives until the process ends; its GTK objects live on the GTK thread.
@@ -66,6 +67,7 @@ class DesktopFrontEnd {
   std::unique_ptr<MenuView> view_;
   std::unique_ptr<MenuWindow> window_;
   std::unique_ptr<TrayPresence> presence_;
+  std::optional<bool> trayAvailable_;  // the last answer of presence_
 
   // Guarded by lock_: the newest menu not drawn yet (menus faster than GTK draws are coalesced).
   std::mutex lock_;

@@ -65,8 +65,8 @@ class Desktop:
                 raise RuntimeError("Xvfb did not start")
             number += chunk
         os.close(read)
-        out = subprocess.run(["dbus-daemon", "--session", "--fork", "--nopidfile",
-                              "--print-address=1", "--print-pid=1"],
+        out = subprocess.run(["dbus-daemon", "--config-file=" + self.bus_config(), "--fork",
+                              "--nopidfile", "--print-address=1", "--print-pid=1"],
                              capture_output=True, text=True, check=True).stdout.split()
         self.bus_address, self.bus_pid = out[0], int(out[1])
         self.env = dict(os.environ, DISPLAY=":" + number.decode().strip(),
@@ -81,10 +81,36 @@ class Desktop:
         self.bus = Gio.DBusConnection.new_for_address_sync(
             self.bus_address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT
             | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
+        # What D-Bus activation hands the programs it starts (vantorel from our service file).
+        self.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                  "UpdateActivationEnvironment", GLib.Variant("(a{ss})", ({
+                      k: self.env[k] for k in ("DISPLAY", "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME",
+                                               "HOME", "GSETTINGS_BACKEND", "VANTOREL_LOG",
+                                               "GDK_BACKEND", "NO_AT_BRIDGE")
+                      if k in self.env},)))
         self.watcher_log = os.path.join(self.tmp, "watcher.log")
         self.watcher = None
         if watcher:
             self.start_watcher()
+
+    def bus_config(self):
+        """A session bus configuration that also activates vantorel from the repository's
+        service file, pointed at the binary under test."""
+        services = os.path.join(self.tmp, "services")
+        os.mkdir(services)
+        with open(os.path.join(HERE, "..", "..", "resources", "dbus",
+                               "com.kelvaro.vantorel.service.in")) as f:
+            service = f.read().replace("@CMAKE_INSTALL_FULL_BINDIR@/vantorel",
+                                       os.path.abspath(BIN))
+        with open(os.path.join(services, "com.kelvaro.vantorel.service"), "w") as f:
+            f.write(service)
+        path = os.path.join(self.tmp, "session.conf")
+        with open(path, "w") as f:
+            f.write('<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0'
+                    '//EN" "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">\n'
+                    '<busconfig><include>/usr/share/dbus-1/session.conf</include>'
+                    '<servicedir>%s</servicedir></busconfig>\n' % services)
+        return path
 
     def write_config(self, config):
         with open(os.path.join(self.config, "Vantorel", "config.json"), "w") as f:

@@ -1,7 +1,11 @@
 """One vantorel per user: a second start asks the running one to show its window and ends at once
 with exit code 0, before it could start a server. Closing the window only hides it."""
+import os
+import signal
 import subprocess
 import unittest
+
+from gi.repository import GLib
 
 import harness
 from harness import wait_until
@@ -42,6 +46,18 @@ class SingleInstanceTest(unittest.TestCase):
         self.second_start()
         self.assertTrue(wait_until(lambda: harness.visible_windows(self.desktop, "Vantorel")))
         self.assertEqual(first.port(), port)
+
+    def test_dbus_activation_starts_the_program_and_shows_its_window(self):
+        # What a launcher does for a D-Bus-activatable application: Activate on its name, which
+        # the bus starts from the service file when nothing owns it yet.
+        self.desktop.call("com.kelvaro.vantorel", "/com/kelvaro/vantorel",
+                          "org.freedesktop.Application", "Activate",
+                          GLib.Variant("(a{sv})", ({},)), timeout=int(harness.WAIT * 1000))
+        pid = self.desktop.call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                                GLib.Variant("(s)", ("com.kelvaro.vantorel",)), "(u)")[0]
+        self.addCleanup(os.kill, pid, signal.SIGTERM)
+        self.assertTrue(wait_until(lambda: harness.visible_windows(self.desktop, "Vantorel")))
 
     def test_headless_runs_are_not_single_instance(self):
         first = self.desktop.launch()
