@@ -134,6 +134,7 @@ TEST(MenuModelTest, SharingShowsTheStreamLineTheCopyItemsAndStopSharing) {
   EXPECT_EQ(shown(submenu(menu, "uploadFolder")).back(), "[x] One Folder per Participant");
   EXPECT_EQ(menu.iconName, "vantorel-sharing-symbolic");
   EXPECT_EQ(entry(menu, "sharing").action.kind, Kind::stopSharing);
+  EXPECT_TRUE(entry(menu, "sharing").prominent);
   EXPECT_EQ(entry(menu, "copyName").action,
             (MenuModel::Action{Kind::copy, "http://vantorel.local:8080/"}));
 }

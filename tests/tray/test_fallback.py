@@ -1,7 +1,6 @@
 """The real vantorel where no StatusNotifierWatcher runs: it keeps running with its menu on the
 bus, registers as soon as a watcher appears, and quits with exit code 0. Without any display it
 runs headless."""
-import os
 import signal
 import subprocess
 import unittest

@@ -5,7 +5,6 @@ import os
 import re
 import socket
 import subprocess
-import time
 import unittest
 import urllib.parse
 
@@ -114,12 +113,9 @@ class TrayMenuTest(unittest.TestCase):
             lambda: self.app.props()["IconName"] == "vantorel-sharing-symbolic"))
         self.assertTrue(self.shown_label(r"Sharing Display 1 \(main\) 1024×768 · 0 viewers"))
 
-        # A viewer joins: how long until the menu on the bus says so.
+        # Viewers join: the menu on the bus counts them.
         viewers = [stream_viewer(self.port)]
-        joined = time.monotonic()
         self.assertTrue(self.shown_label(r"Sharing .* · 1 viewer"))
-        print("\n-- a viewer joining reached the menu on the bus after %.0f ms --"
-              % ((time.monotonic() - joined) * 1000))
         viewers.append(stream_viewer(self.port))
         self.assertTrue(self.shown_label(r"Sharing .* · 2 viewers"))
         self.assertTrue(self.shown_label(r"Wi-Fi · \d+ fps · 2 viewers · \d+ Mbps"))
