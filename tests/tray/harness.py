@@ -479,3 +479,28 @@ def visible_windows(desktop, title):
     mapped = {"0x%x" % int(i) for i in result.stdout.split()}
     return [w[0] for w in x_windows(desktop)
             if w[0] in mapped and w[1] == title and w[2] > 100 and w[3] > 100]
+
+
+def accessible(app, role, name):
+    """The first accessible of `app` with `role` and `name`, in any of its windows (AT-SPI; the
+    desktop must have been made with accessibility=True), or None."""
+    gi_require("Atspi", "2.0")
+    from gi.repository import Atspi
+
+    def search(node, depth=0):
+        if node is None or depth > 40:
+            return None
+        if node.get_role_name() == role and node.get_name() == name:
+            return node
+        for i in range(node.get_child_count()):
+            found = search(node.get_child_at_index(i), depth + 1)
+            if found is not None:
+                return found
+        return None
+
+    desktop = Atspi.get_desktop(0)
+    for i in range(desktop.get_child_count()):
+        application = desktop.get_child_at_index(i)
+        if application is not None and application.get_process_id() == app.proc.pid:
+            return search(application)
+    return None
