@@ -155,7 +155,7 @@ void CaptureEngine::listSources(
                                           Result<ShareableContent, CaptureServiceError> content) {
     if (!content) {
       self->logger_.error("shareable content failed: %{public}s", content.error().description());
-      complete(completion, failure(CaptureError::noPermission()));
+      complete(completion, failure(CaptureError::noPermission(content.error().description())));
       return;
     }
     self->finishListing(*content, excludingBundleID, completion);

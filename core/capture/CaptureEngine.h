@@ -70,8 +70,8 @@ class CaptureEngine : public std::enable_shared_from_this<CaptureEngine> {
   // application entry of `excludingBundleID`), replaces the three source maps with this listing
   // and completes with the entries in menu order. Display entries are titled
   // "Display <n>[ (main)] <w>×<h>" (n counting from 1 in the service's order, points).
-  // Fails with noPermission (and logs the service's error) when the service cannot list; the
-  // maps are then unchanged. `completion` runs once, on the capture service's queue.
+  // Fails with noPermission carrying the service's text (and logs it) when the service cannot
+  // list; the maps are then unchanged. `completion` runs once, on the capture service's queue.
   void listSources(
       std::optional<std::string> excludingBundleID,
       std::function<void(Result<std::vector<CaptureSource>, CaptureError>)> completion);

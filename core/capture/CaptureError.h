@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "core/capture/CaptureService.h"
@@ -15,19 +16,23 @@ namespace vantorel {
 struct CaptureError {
   enum class Kind {
     unknownSource,  // the source is not in the latest listing
-    noPermission,   // the shareable content cannot be read
+    noPermission,   // the shareable content cannot be read (no screen can be seen)
   };
 
   Kind kind = Kind::unknownSource;
+  // noPermission: why no screen can be seen, in the capture service's words, which name the
+  // cause and what to do ("Vantorel can't see a screen: DISPLAY is not set. Start it from your
+  // desktop session."). Empty for unknownSource.
+  std::string reason;
 
-  static CaptureError unknownSource() { return {Kind::unknownSource}; }
-  static CaptureError noPermission() { return {Kind::noPermission}; }
+  static CaptureError unknownSource() { return {Kind::unknownSource, {}}; }
+  static CaptureError noPermission(std::string reason) {
+    return {Kind::noPermission, std::move(reason)};
+  }
 
   // The text every caller shows:
   //   unknownSource: "That source is no longer available. Pick another."
-  //   noPermission:  "Screen Recording permission is required. Allow Vantorel in System
-  //                   Settings › Privacy & Security › Screen & System Audio Recording, then
-  //                   relaunch Vantorel." (one line)
+  //   noPermission:  the reason.
   std::string description() const;
 
   friend bool operator==(const CaptureError&, const CaptureError&) = default;

@@ -222,7 +222,7 @@ TEST_F(CaptureEngineTest, ListingFailureIsNoPermissionAndKeepsTheLastListing) {
   service->failListing(CaptureServiceError{CaptureServiceError::Code::noDisplay, "no display"});
   auto failed = listResult();
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error(), CaptureError::noPermission());
+  EXPECT_EQ(failed.error(), CaptureError::noPermission("no display"));
   EXPECT_TRUE(logs.contains("capture", LogLevel::error, "shareable content failed: no display"));
   EXPECT_TRUE(start(sources.at(0)).has_value()) << "the earlier listing still stands";
 }
@@ -598,9 +598,8 @@ TEST(CaptureEngineDirtyFractionTest, SumsTheScaledDirtyRectangles) {
 TEST(CaptureErrorTest, Describes) {
   EXPECT_EQ(CaptureError::unknownSource().description(),
             "That source is no longer available. Pick another.");
-  EXPECT_EQ(describe(CaptureError::noPermission()),
-            "Screen Recording permission is required. Allow Vantorel in System Settings › Privacy "
-            "& Security › Screen & System Audio Recording, then relaunch Vantorel.");
+  EXPECT_EQ(describe(CaptureError::noPermission("Vantorel can't see a screen: why.")),
+            "Vantorel can't see a screen: why.");
   EXPECT_EQ(describe(CaptureServiceError{CaptureServiceError::Code::noDisplay, "no display"}),
             "no display");
 }
