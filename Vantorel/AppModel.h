@@ -182,6 +182,8 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   void revealUploadFolder();
   // Opens helpURL in the default browser; nothing without one.
   void openHelp();
+  // Opens joinPageURL in the default browser ("Show Join Page"); nothing without one.
+  void openJoinPage();
   // Puts `text` on the clipboard (the menu's copy items).
   void copyToClipboard(std::string text);
   // The manual update check: whether one may start now (false until the update scheduler says

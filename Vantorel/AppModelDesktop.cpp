@@ -30,6 +30,11 @@ void AppModel::openHelp() {
   if (url && environment_.shell) environment_.shell->openURL(*url);
 }
 
+void AppModel::openJoinPage() {
+  const std::optional<std::string> url = joinPageURL();
+  if (url && environment_.shell) environment_.shell->openURL(*url);
+}
+
 void AppModel::copyToClipboard(std::string text) {
   if (environment_.shell) environment_.shell->copyToClipboard(std::move(text));
 }

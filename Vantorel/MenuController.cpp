@@ -29,6 +29,8 @@ MenuModel::Input MenuController::snapshot(const AppModel& model) {
       .nameError = model.nameError(),
       .serverURL = model.serverURL(),
       .serverError = model.serverError(),
+      .accessCodeLine = model.accessCodeLine(),
+      .codeURL = model.codeURL(),
       .sources = model.sources(),
       .selectedID = model.selectedID(),
       .isSharing = model.isSharing(),
@@ -82,6 +84,9 @@ void MenuController::perform(const MenuModel::Action& action) {
       return;
     case Kind::openHelp:
       model_.openHelp();
+      return;
+    case Kind::openJoinPage:
+      model_.openJoinPage();
       return;
     case Kind::quit:
       quit_();

@@ -23,6 +23,10 @@ struct MenuModel {
     std::optional<std::string> nameError;
     std::optional<std::string> serverURL;
     std::optional<std::string> serverError;
+    // The room's access code ("Access code: 482913") and the address that joins with it; none
+    // without a code (and the address none before the server listens).
+    std::optional<std::string> accessCodeLine;
+    std::optional<std::string> codeURL;
     std::vector<CaptureSource> sources;
     std::optional<std::string> selectedID;
     bool isSharing = false;
@@ -57,6 +61,7 @@ struct MenuModel {
       toggleUploadPerParticipant,
       checkForUpdates,
       openHelp,
+      openJoinPage,
       quit,
     };
     Kind kind = Kind::none;

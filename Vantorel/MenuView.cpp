@@ -17,6 +17,19 @@ constexpr const char* kActionKey = "vantorel-action";
 
 bool isCheck(Type type) { return type == Type::toggle || type == Type::choice; }
 
+// The label as GTK's mnemonic text, every "_" doubled. Labels are set with use-underline on, so
+// that the StatusNotifier menu (which reads a single "_" as a mnemonic) shows a source or folder
+// name such as "my_notes" as it is.
+std::string withMnemonicsEscaped(const std::string& label) {
+  std::string escaped;
+  escaped.reserve(label.size());
+  for (char c : label) {
+    escaped += c;
+    if (c == '_') escaped += '_';
+  }
+  return escaped;
+}
+
 GtkWidget* makeWidget(Type type) {
   switch (type) {
     case Type::separator:
@@ -68,6 +81,9 @@ struct MenuView::Tree {
       node.entry.type = entry.type;
       node.entry.shown = false;
       node.widget = makeWidget(entry.type);
+      if (entry.type != Type::separator) {
+        gtk_menu_item_set_use_underline(GTK_MENU_ITEM(node.widget), TRUE);
+      }
       if (entry.type == Type::submenu) {
         GtkWidget* submenu = gtk_menu_new();
         gtk_menu_item_set_submenu(GTK_MENU_ITEM(node.widget), submenu);
@@ -82,9 +98,11 @@ struct MenuView::Tree {
 
   void apply(Node& node, const Entry& entry) {
     GtkWidget* widget = node.widget;
-    if (entry.type != Type::separator &&
-        gtk_menu_item_get_label(GTK_MENU_ITEM(widget)) != std::string_view(entry.label)) {
-      gtk_menu_item_set_label(GTK_MENU_ITEM(widget), entry.label.c_str());
+    if (entry.type != Type::separator) {
+      const std::string label = withMnemonicsEscaped(entry.label);
+      if (gtk_menu_item_get_label(GTK_MENU_ITEM(widget)) != label) {
+        gtk_menu_item_set_label(GTK_MENU_ITEM(widget), label.c_str());
+      }
     }
     if (gtk_widget_get_sensitive(widget) != entry.enabled) {
       gtk_widget_set_sensitive(widget, entry.enabled);

@@ -79,6 +79,7 @@ TEST(MenuModelTest, JustLaunchedShowsStartingServerAndDisablesWhatNeedsTheServer
   EXPECT_EQ(shown(menu.entries), (std::vector<std::string>{
                                      "Not sharing",
                                      "Starting server\u2026",
+                                     "Show Join Page (off)",
                                      "---",
                                      "Source >",
                                      "Start Sharing (off)",
@@ -111,12 +112,17 @@ TEST(MenuModelTest, SharingShowsTheStreamLineTheCopyItemsAndStopSharing) {
   input.uploadStatusLine = "Uploads: 1 file, 5 MB, 1 participant";
   input.uploadLastLine = "Last: Sam (1 file)";
   input.uploadPerParticipant = true;
+  input.accessCodeLine = "Access code: 482913";
+  input.codeURL = "http://10.0.0.5:8080/?code=482913";
   const MenuModel::Menu menu = MenuModel::build(input);
   EXPECT_EQ(shown(menu.entries), (std::vector<std::string>{
                                      "Sharing Display 1 \u00b7 2 viewers",
                                      "Wi-Fi \u00b7 8 fps \u00b7 2 viewers \u00b7 1 Mbps",
                                      "Copy http://vantorel.local:8080/",
                                      "Copy http://10.0.0.5:8080/",
+                                     "Access code: 482913",
+                                     "Copy http://10.0.0.5:8080/?code=482913",
+                                     "Show Join Page",
                                      "---",
                                      "Source >",
                                      "Stop Sharing",
@@ -135,6 +141,9 @@ TEST(MenuModelTest, SharingShowsTheStreamLineTheCopyItemsAndStopSharing) {
   EXPECT_EQ(menu.iconName, "vantorel-sharing-symbolic");
   EXPECT_EQ(entry(menu, "sharing").action.kind, Kind::stopSharing);
   EXPECT_TRUE(entry(menu, "sharing").prominent);
+  EXPECT_EQ(entry(menu, "copyCodeURL").action,
+            (MenuModel::Action{Kind::copy, "http://10.0.0.5:8080/?code=482913"}));
+  EXPECT_EQ(entry(menu, "joinPage").action.kind, Kind::openJoinPage);
   EXPECT_EQ(entry(menu, "copyName").action,
             (MenuModel::Action{Kind::copy, "http://vantorel.local:8080/"}));
 }

@@ -37,7 +37,7 @@ class TrayMenuTest(unittest.TestCase):
         cls.client = subprocess.Popen([os.path.join(TOOLS, "x_test_client"), "--class", "Notes"],
                                       env=cls.desktop.env, stdin=subprocess.PIPE,
                                       stdout=subprocess.PIPE, text=True)
-        cls.client.stdin.write("window w 40 40 400 300 336699 Minutes\n")
+        cls.client.stdin.write("window w 40 40 400 300 336699 Minutes_2\n")
         cls.client.stdin.flush()
         assert cls.client.stdout.readline().startswith("ok"), "the X test client failed"
         cls.app = cls.desktop.launch()
@@ -79,6 +79,7 @@ class TrayMenuTest(unittest.TestCase):
         self.assertEqual(entries, [
             (0, "item", "Not sharing", False, None),
             (0, "item", "Copy " + address, True, None),
+            (0, "item", "Show Join Page", True, None),
             (0, "separator", "", False, None),
             (0, "submenu", "Source", True, None),
             (1, "item", "Displays", False, None),
@@ -88,7 +89,7 @@ class TrayMenuTest(unittest.TestCase):
             (1, "radio", "Notes (app)", True, 0),
             (1, "separator", "", False, None),
             (1, "item", "Windows", False, None),
-            (1, "radio", "Notes: Minutes", True, 0),
+            (1, "radio", "Notes: Minutes_2", True, 0),
             (1, "separator", "", False, None),
             (1, "item", "Refresh Sources", True, None),
             (0, "item", "Start Sharing", True, None),
@@ -130,9 +131,9 @@ class TrayMenuTest(unittest.TestCase):
         self.assertTrue(self.shown_label("Not sharing"))
 
     def test_source_choice_moves_the_selection(self):
-        self.app.click("Source", "Notes: Minutes")
+        self.app.click("Source", "Notes: Minutes_2")
         self.assertTrue(wait_until(
-            lambda: self.app.find("Source", "Notes: Minutes")[1].get("toggle-state") == 1))
+            lambda: self.app.find("Source", "Notes: Minutes_2")[1].get("toggle-state") == 1))
         self.assertEqual(self.app.find("Source", "Display 1 (main) 1024×768")[1]
                          .get("toggle-state"), 0)
         self.app.click("Source", "Display 1 (main) 1024×768")

@@ -43,6 +43,7 @@ class NoTrayWindowTest(unittest.TestCase):
         self.assertEqual(lines, [
             "Not sharing",
             "[ Copy http://localhost:%d/ ]" % self.port,
+            "[ Show Join Page ]",
             "------------",
             "Source",
             "<Display 1 (main) 1024×768> v",
