@@ -291,8 +291,14 @@ class App:
         assert node is not None, "no shown entry %r in\n%s" % (labels, self.dump())
         # dbusmenu delivers events to disabled items too; a real host never sends them.
         assert node[1].get("enabled", True), "entry %r is disabled" % (labels,)
-        self.desktop.call(self.name, self.menu, DM, "Event",
-                          GLib.Variant("(isvu)", (node[0], "clicked", GLib.Variant("i", 0), 0)))
+        try:
+            self.desktop.call(self.name, self.menu, DM, "Event",
+                              GLib.Variant("(isvu)", (node[0], "clicked", GLib.Variant("i", 0),
+                                                      0)))
+        except GLib.Error as error:
+            # "Quit Vantorel" may end the process before its answer to the click left.
+            if "NoReply" not in str(error) or self.wait_exit() is None:
+                raise
 
     def port(self):
         """The server's port, read from the "Copy http://…:PORT/" entry."""
