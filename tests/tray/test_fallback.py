@@ -48,6 +48,20 @@ class NoWatcherTest(unittest.TestCase):
         self.assertTrue(wait_until(lambda: not harness.visible_windows(self.desktop, "Vantorel")))
         self.assertIsNone(app.proc.poll())
 
+    def test_an_xembed_tray_that_comes_and_goes_hides_and_shows_the_window(self):
+        app = self.desktop.launch()
+        app.find_item()
+        self.assertTrue(wait_until(lambda: harness.visible_windows(self.desktop, "Vantorel")),
+                        app.log())
+        tray = self.desktop.spawn(["trayer", "--edge", "top", "--align", "right"],
+                                  env=self.desktop.env, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
+        self.assertTrue(wait_until(lambda: not harness.visible_windows(self.desktop, "Vantorel")))
+        tray.terminate()
+        tray.wait(10)
+        self.assertTrue(wait_until(lambda: harness.visible_windows(self.desktop, "Vantorel")))
+        self.assertIsNone(app.proc.poll())
+
     def test_without_a_display_it_runs_headless(self):
         env = dict(self.desktop.env)
         env.pop("DISPLAY")
