@@ -64,6 +64,8 @@ void DesktopFrontEnd::present(AppModel& model, std::shared_ptr<SerialQueue> main
     presence_ = std::make_unique<TrayPresence>([this](bool available) {
       const bool appeared = trayAvailable_.has_value() && !*trayAvailable_ && available;
       trayAvailable_ = available;
+      Logger("app").info("%{public}s", available ? "a tray shows the menu"
+                                                 : "no tray shows the menu: showing its window");
       if (!available) {
         window_->present();
       } else if (appeared) {

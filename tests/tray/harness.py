@@ -55,7 +55,9 @@ class Desktop:
         os.makedirs(os.path.join(self.config, "Vantorel"))
         self.write_config({"port": 0, "hostname": ""})
         read, write = os.pipe()
-        self.spawn(["Xvfb", "-displayfd", str(write), "-screen", "0", screen, "-nolisten", "tcp"],
+        # -noreset: a server that resets when its last client leaves refuses the next one meanwhile.
+        self.spawn(["Xvfb", "-displayfd", str(write), "-screen", "0", screen, "-nolisten", "tcp",
+                    "-noreset"],
                    pass_fds=(write,), stderr=subprocess.DEVNULL)
         os.close(write)
         number = b""

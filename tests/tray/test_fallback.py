@@ -56,10 +56,12 @@ class NoWatcherTest(unittest.TestCase):
         tray = self.desktop.spawn(["trayer", "--edge", "top", "--align", "right"],
                                   env=self.desktop.env, stdout=subprocess.DEVNULL,
                                   stderr=subprocess.DEVNULL)
-        self.assertTrue(wait_until(lambda: not harness.visible_windows(self.desktop, "Vantorel")))
+        self.assertTrue(wait_until(lambda: not harness.visible_windows(self.desktop, "Vantorel")),
+                        app.log())
         tray.terminate()
         tray.wait(10)
-        self.assertTrue(wait_until(lambda: harness.visible_windows(self.desktop, "Vantorel")))
+        self.assertTrue(wait_until(lambda: harness.visible_windows(self.desktop, "Vantorel")),
+                        app.log())
         self.assertIsNone(app.proc.poll())
 
     def test_without_a_display_it_runs_headless(self):

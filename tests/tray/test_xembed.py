@@ -30,11 +30,20 @@ class XEmbedMenuTest(unittest.TestCase):
                                         if w[1] == "Vantorel" and w[5] < 40), None))
         self.assertIsNotNone(icon, "the icon did not dock in the tray")
         _, _, width, height, x, y = icon
-        subprocess.run(["xdotool", "mousemove", str(x + width // 2), str(y + height // 2),
-                        "click", "1"], env=self.desktop.env, check=True, timeout=10)
-        popup = wait_until(lambda: next((w for w in harness.x_windows(self.desktop)
-                                         if w[1] == "vantorel" and w[2] > 100 and w[3] > 100),
-                                        None))
+
+        def menu_window():
+            return next((w for w in harness.x_windows(self.desktop)
+                         if w[1] == "vantorel" and w[2] > 100 and w[3] > 100), None)
+
+        # A click that lands while the icon is still settling in the tray opens nothing; a
+        # user clicks again.
+        popup = None
+        for _ in range(5):
+            subprocess.run(["xdotool", "mousemove", str(x + width // 2), str(y + height // 2),
+                            "click", "1"], env=self.desktop.env, check=True, timeout=10)
+            popup = wait_until(menu_window, timeout=harness.WAIT / 5)
+            if popup:
+                break
         self.assertIsNotNone(popup, "no menu opened")
         path = os.path.join(os.environ.get("VANTOREL_SCREENSHOTS", self.desktop.tmp),
                             "tray-menu.png")
