@@ -25,20 +25,25 @@ class XEmbedMenuTest(unittest.TestCase):
         app.find_item()
         app.port()  # the menu is complete once the server's address shows
         self.assertTrue(wait_until(lambda: app.find("Source", "Display 1 (main) 800×600")))
-        # The docked icon: our window inside the tray's panel, at the panel's top right.
-        icon = wait_until(lambda: next((w for w in harness.x_windows(self.desktop)
-                                        if w[1] == "Vantorel" and w[5] < 40), None))
-        self.assertIsNotNone(icon, "the icon did not dock in the tray")
-        _, _, width, height, x, y = icon
+        # The docked icon: our window inside the tray's panel, at the panel's top right. The
+        # panel grows as the icon docks, so the icon is looked up again before every click.
+        def docked_icon():
+            windows = harness.x_windows(self.desktop)
+            panel = next((w for w in windows if w[1] == "panel"), None)
+            return panel and next((w for w in windows if w[1] == "Vantorel"
+                                   and panel[4] <= w[4] < panel[4] + panel[2]
+                                   and panel[5] <= w[5] < panel[5] + panel[3]), None)
 
         def menu_window():
             return next((w for w in harness.x_windows(self.desktop)
                          if w[1] == "vantorel" and w[2] > 100 and w[3] > 100), None)
 
+        self.assertIsNotNone(wait_until(docked_icon), "the icon did not dock in the tray")
         # A click that lands while the icon is still settling in the tray opens nothing; a
         # user clicks again.
         popup = None
         for _ in range(5):
+            _, _, width, height, x, y = wait_until(docked_icon)
             subprocess.run(["xdotool", "mousemove", str(x + width // 2), str(y + height // 2),
                             "click", "1"], env=self.desktop.env, check=True, timeout=10)
             popup = wait_until(menu_window, timeout=harness.WAIT / 5)
