@@ -1,11 +1,31 @@
 #include "platform/linux/GtkThread.h"
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+// Last: Xlib's internal header (XESetWireToError) defines macros the others need not see.
+#include <X11/Xlibint.h>
+#include <X11/Xproto.h>
 
 #include <future>
 #include <optional>
 
 namespace vantorel {
+
+namespace {
+
+// GDK ends the process on an X error outside its error traps, and GTK's tray icon changes the
+// attributes and properties of the tray's windows without a trap: a tray that exits at that
+// moment (a panel restarting) would take the program down with BadWindow. On GTK's display that
+// error, for those two requests, is dropped before any handler sees it. (A per-display hook, so
+// it does not depend on which process-wide handler GDK or the capture has installed.)
+Bool dropVanishedWindowErrors(Display*, XErrorEvent* error, xError*) {
+  const bool vanished =
+      error->error_code == BadWindow &&
+      (error->request_code == X_ChangeWindowAttributes || error->request_code == X_ChangeProperty);
+  return vanished ? False : True;
+}
+
+}  // namespace
 
 Result<std::shared_ptr<GtkThread>, std::string> GtkThread::start() {
   std::shared_ptr<GtkThread> gtk(new GtkThread());
@@ -16,6 +36,10 @@ Result<std::shared_ptr<GtkThread>, std::string> GtkThread::start() {
       const char* name = gdk_get_display_arg_name();
       initialised.set_value(std::string("cannot open display ") + (name ? name : ""));
       return;
+    }
+    GdkDisplay* display = gdk_display_get_default();
+    if (GDK_IS_X11_DISPLAY(display)) {
+      XESetWireToError(gdk_x11_display_get_xdisplay(display), BadWindow, dropVanishedWindowErrors);
     }
     initialised.set_value(std::nullopt);
     gtk_main();

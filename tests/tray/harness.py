@@ -144,6 +144,18 @@ class Desktop:
             raise RuntimeError("%s did not take its name" % script)
         return proc
 
+    def start_window_manager(self):
+        """openbox, once it manages the screen (it has set _NET_SUPPORTING_WM_CHECK)."""
+        self.spawn(["openbox", "--sm-disable"], env=self.env, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+
+        def managing():
+            result = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"],
+                                    env=self.env, capture_output=True, text=True, timeout=10)
+            return "window id" in result.stdout
+        if not wait_until(managing):
+            raise RuntimeError("openbox did not start")
+
     def watcher_running(self):
         return self.watcher is not None and self.watcher.poll() is None
 
@@ -355,6 +367,16 @@ def x_windows(desktop):
             wid, name, w, h, x, y = match.groups()
             windows.append((wid, name or "", int(w), int(h), int(x), int(y)))
     return windows
+
+
+def docked_icon(desktop):
+    """Our tray icon inside the XEmbed tray's panel (trayer), as (id, name, w, h, x, y), or None.
+    The icon's window carries the title "Vantorel" before it docks too, outside the panel."""
+    windows = x_windows(desktop)
+    panel = next((w for w in windows if w[1] == "panel"), None)
+    return panel and next((w for w in windows if w[1] == "Vantorel"
+                           and panel[4] <= w[4] < panel[4] + panel[2]
+                           and panel[5] <= w[5] < panel[5] + panel[3]), None)
 
 
 def screenshot(desktop, window, path):

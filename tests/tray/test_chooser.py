@@ -15,8 +15,7 @@ class FolderChooserTest(unittest.TestCase):
         self.desktop = harness.Desktop(watcher=True, accessibility=True)
         self.addCleanup(self.desktop.close)
         # A window manager gives the dialog the keyboard, as on a desktop.
-        self.desktop.spawn(["openbox", "--sm-disable"], env=self.desktop.env,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.desktop.start_window_manager()
 
     def test_chosen_folder_becomes_the_upload_folder(self):
         target = os.path.join(self.desktop.tmp, "Chosen")

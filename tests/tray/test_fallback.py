@@ -58,10 +58,13 @@ class NoWatcherTest(unittest.TestCase):
                                   stderr=subprocess.DEVNULL)
         self.assertTrue(wait_until(lambda: not harness.visible_windows(self.desktop, "Vantorel")),
                         app.log())
+        # The tray goes away once the icon sits in it: a tray that vanishes while GTK is still
+        # docking the icon can cause an X error, on which GDK ends the process (a known limit).
+        self.assertTrue(wait_until(lambda: harness.docked_icon(self.desktop)))
         tray.terminate()
         tray.wait(10)
         self.assertTrue(wait_until(lambda: harness.visible_windows(self.desktop, "Vantorel")),
-                        app.log())
+                        "exit status %r\n%s" % (app.proc.poll(), app.log()))
         self.assertIsNone(app.proc.poll())
 
     def test_without_a_display_it_runs_headless(self):

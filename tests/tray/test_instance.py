@@ -17,8 +17,7 @@ class SingleInstanceTest(unittest.TestCase):
         # closes windows the way a user does (Alt+F4).
         self.desktop = harness.Desktop(watcher=True)
         self.addCleanup(self.desktop.close)
-        self.desktop.spawn(["openbox", "--sm-disable"], env=self.desktop.env,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.desktop.start_window_manager()
 
     def second_start(self):
         second = subprocess.run([harness.BIN], env=self.desktop.env, capture_output=True,
@@ -38,9 +37,14 @@ class SingleInstanceTest(unittest.TestCase):
         self.assertTrue(shown, first.log())
 
         # Closing hides the window; the program keeps serving, and the next start shows it again.
-        subprocess.run(["xdotool", "windowactivate", "--sync", shown[0], "key", "alt+F4"],
-                       env=self.desktop.env, check=True, timeout=10)
-        self.assertTrue(wait_until(lambda: not harness.visible_windows(self.desktop, "Vantorel")))
+        def closed():
+            subprocess.run(["xdotool", "windowactivate", "--sync", shown[0], "key", "alt+F4"],
+                           env=self.desktop.env, check=True, timeout=10)
+            return wait_until(lambda: not harness.visible_windows(self.desktop, "Vantorel"),
+                              timeout=harness.WAIT / 4)
+        # A key that reaches the window before the window manager has taken it is lost; a user
+        # presses again.
+        self.assertTrue(any(closed() for _ in range(4)), first.log())
         self.assertIsNone(first.proc.poll())
         self.assertFalse(first.get("/status")["sharing"])
         self.second_start()

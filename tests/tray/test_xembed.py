@@ -28,11 +28,7 @@ class XEmbedMenuTest(unittest.TestCase):
         # The docked icon: our window inside the tray's panel, at the panel's top right. The
         # panel grows as the icon docks, so the icon is looked up again before every click.
         def docked_icon():
-            windows = harness.x_windows(self.desktop)
-            panel = next((w for w in windows if w[1] == "panel"), None)
-            return panel and next((w for w in windows if w[1] == "Vantorel"
-                                   and panel[4] <= w[4] < panel[4] + panel[2]
-                                   and panel[5] <= w[5] < panel[5] + panel[3]), None)
+            return harness.docked_icon(self.desktop)
 
         def menu_window():
             return next((w for w in harness.x_windows(self.desktop)
