@@ -4,7 +4,6 @@
 #include <gtk/gtk.h>
 // Last: Xlib's internal header (XESetWireToError) defines macros the others need not see.
 #include <X11/Xlibint.h>
-#include <X11/Xproto.h>
 
 #include <future>
 #include <optional>
@@ -13,16 +12,15 @@ namespace vantorel {
 
 namespace {
 
-// GDK ends the process on an X error outside its error traps, and GTK's tray icon changes the
-// attributes and properties of the tray's windows without a trap: a tray that exits at that
-// moment (a panel restarting) would take the program down with BadWindow. On GTK's display that
-// error, for those two requests, is dropped before any handler sees it. (A per-display hook, so
-// it does not depend on which process-wide handler GDK or the capture has installed.)
-Bool dropVanishedWindowErrors(Display*, XErrorEvent* error, xError*) {
-  const bool vanished =
-      error->error_code == BadWindow &&
-      (error->request_code == X_ChangeWindowAttributes || error->request_code == X_ChangeProperty);
-  return vanished ? False : True;
+// GDK ends the process on an X error outside its error traps, and GTK's tray icon talks to the
+// tray's windows, and to its own window docked inside them, without a trap: a tray that exits
+// at that moment (a panel restarting) takes those windows with it and would take the program
+// down with BadWindow (seen for ChangeWindowAttributes, ConfigureWindow and ChangeProperty, on
+// the tray's windows and on our docked one). On GTK's display a BadWindow is therefore dropped
+// before any handler sees it. A per-display hook, so it does not depend on which process-wide
+// handler GDK or the capture has installed; a request that waits for a reply still fails.
+Bool dropBadWindow(Display*, XErrorEvent* error, xError*) {
+  return error->error_code == BadWindow ? False : True;
 }
 
 }  // namespace
@@ -39,7 +37,7 @@ Result<std::shared_ptr<GtkThread>, std::string> GtkThread::start() {
     }
     GdkDisplay* display = gdk_display_get_default();
     if (GDK_IS_X11_DISPLAY(display)) {
-      XESetWireToError(gdk_x11_display_get_xdisplay(display), BadWindow, dropVanishedWindowErrors);
+      XESetWireToError(gdk_x11_display_get_xdisplay(display), BadWindow, dropBadWindow);
     }
     initialised.set_value(std::nullopt);
     gtk_main();

@@ -2,8 +2,8 @@
 // process. Every GTK call of the program happens on this thread; other threads reach it only
 // through post(), which queues the work as an idle callback (g_idle_add) on that loop.
 //
-// On X11, a BadWindow error from GTK's talk with a tray that went away is dropped instead of
-// ending the process, as GDK would.
+// On X11, a BadWindow error on GTK's display (a tray that went away while GTK talked to it) is
+// dropped instead of ending the process, as GDK would.
 //
 // Thread-safety: post() and isCurrent() may be called from any thread. The thread is never
 // stopped: the process ends while it runs.
