@@ -156,6 +156,11 @@ int runVantorel(int argc, char** argv) {
   main->sync([&] {
     AppModel::Environment environment = AppModel::Environment::system(main);
     if (desktop) environment.shell = desktop->shell();
+    // VANTOREL_TICK_INTERVAL (seconds) shortens the once-a-second tick; only tests use it.
+    if (const char* interval = std::getenv("VANTOREL_TICK_INTERVAL")) {
+      const double seconds = std::strtod(interval, nullptr);
+      if (seconds > 0) environment.tickInterval = seconds;
+    }
     model = AppModel::create(std::move(environment));
     if (options.uploads) model->toggleUploads();
     if (desktop) {

@@ -14,7 +14,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "tray"))
-os.environ.setdefault("VANTOREL_BIN", sys.argv[1] if len(sys.argv) > 1 else "build/release/vantorel")
+os.environ.setdefault("VANTOREL_BIN",
+                      sys.argv[1] if len(sys.argv) > 1 else "build/release/vantorel")
 import harness  # noqa: E402
 from test_menu import stream_viewer  # noqa: E402
 
@@ -24,7 +25,7 @@ try:
     app = desktop.launch()
     app.find_item()
     port = app.port()
-    harness.wait_until(lambda: app.find_prefix("Start Sharing") or app.find("Start Sharing"))
+    harness.wait_until(lambda: app.find("Start Sharing"))
     app.click("Start Sharing")
     assert harness.wait_until(lambda: app.get("/status")["sharing"])
     samples = []

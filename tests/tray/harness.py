@@ -74,7 +74,10 @@ class Desktop:
         self.env = dict(os.environ, DISPLAY=":" + number.decode().strip(),
                         DBUS_SESSION_BUS_ADDRESS=self.bus_address, XDG_RUNTIME_DIR=self.runtime,
                         XDG_CONFIG_HOME=self.config, HOME=self.tmp, NO_AT_BRIDGE="1",
-                        GSETTINGS_BACKEND="memory", VANTOREL_LOG="stderr", GDK_BACKEND="x11")
+                        GSETTINGS_BACKEND="memory", VANTOREL_LOG="stderr", GDK_BACKEND="x11",
+                        # No program of the tests reaches the machine's system bus (and so no
+                        # avahi-daemon publishing on the real network).
+                        DBUS_SYSTEM_BUS_ADDRESS="unix:path=/nonexistent/system_bus")
         self.env.pop("WAYLAND_DISPLAY", None)
         if accessibility:
             # GTK's accessibility bridge and this process's AT-SPI client meet on this bus.
@@ -323,6 +326,13 @@ class App:
         port = wait_until(read)
         assert port, "no server address in the menu:\n%s" % self.dump()
         return port
+
+    def address(self):
+        """The server's address as the menu shows it ("http://<preferred address>:PORT/"). The
+        tests only ever connect to loopback; this is the text to expect and to copy."""
+        port = self.port()
+        label = self.find_prefix("Copy http://")
+        return label[len("Copy "):] if label and label.endswith(":%d/" % port) else None
 
     def get(self, path):
         """GET on loopback; the JSON document."""

@@ -33,14 +33,15 @@ class LinksTest(unittest.TestCase):
         app = self.desktop.launch()
         app.find_item()
         port = app.port()
+        address = app.address()
         self.assertIsNotNone(wait_until(lambda: app.find("Access code: " + CODE)), app.dump())
-        with_code = "http://localhost:%d/?code=%s" % (port, CODE)
+        with_code = "%s?code=%s" % (address, CODE)
         app.click("Copy " + with_code)
         self.assertTrue(wait_until(lambda: harness.clipboard(self.desktop) == with_code))
 
         app.click("Vantorel Help")
         self.assertTrue(wait_until(lambda: harness.read_file(self.opened)
-                                   == "http://localhost:%d/help\n" % port), app.log())
+                                   == address + "help\n"), app.log())
         app.click("Show Join Page")
         self.assertTrue(wait_until(
             lambda: harness.read_file(self.opened).endswith("http://localhost:%d/join\n" % port)),

@@ -43,6 +43,7 @@ class TrayMenuTest(unittest.TestCase):
         cls.app = cls.desktop.launch()
         cls.app.find_item()
         cls.port = cls.app.port()
+        cls.address = cls.app.address()
         # The first listing has ended once the Source submenu offers a choice.
         assert wait_until(lambda: cls.app.find("Source", "Display 1 (main) 1024×768")), \
             cls.app.dump()
@@ -72,7 +73,7 @@ class TrayMenuTest(unittest.TestCase):
         self.assertTrue(os.path.isfile(os.path.join(props["IconThemePath"],
                                                     "vantorel-sharing-symbolic.svg")))
         print("\n-- menu just launched (server listening) --\n" + self.app.dump())
-        address = "http://localhost:%d/" % self.port
+        address = self.address
         folder = os.path.join(self.desktop.tmp, "Pictures", "Vantorel Uploads")
         entries = [(d, k, label if not label.startswith(folder) else "<folder>", enabled, state)
                    for d, k, label, enabled, state in self.app.entries()]
@@ -119,7 +120,7 @@ class TrayMenuTest(unittest.TestCase):
         self.assertTrue(self.shown_label(r"Sharing .* · 1 viewer"))
         viewers.append(stream_viewer(self.port))
         self.assertTrue(self.shown_label(r"Sharing .* · 2 viewers"))
-        self.assertTrue(self.shown_label(r"Wi-Fi · \d+ fps · 2 viewers · \d+ Mbps"))
+        self.assertTrue(self.shown_label(r"(Wi-Fi|Ethernet) · \d+ fps · 2 viewers · \d+ Mbps"))
         print("\n-- menu sharing with two viewers --\n" + self.app.dump())
         for viewer in viewers:
             viewer.close()
@@ -141,7 +142,7 @@ class TrayMenuTest(unittest.TestCase):
             "Source", "Display 1 (main) 1024×768")[1].get("toggle-state") == 1))
 
     def test_copy_puts_exactly_the_address_on_the_clipboard(self):
-        address = "http://localhost:%d/" % self.port
+        address = self.address
         self.app.click("Copy " + address)
         self.assertEqual(wait_until(lambda: harness.clipboard(self.desktop) == address
                                     and address), address)
@@ -153,7 +154,7 @@ class TrayMenuTest(unittest.TestCase):
         self.assertEqual(upload(self.port, "Sam", "photo.jpg"), 201)
         self.assertTrue(self.shown_label(r"Uploads: 1 file, 0 MB, 1 participant"))
         self.assertTrue(self.shown_label(r"Last: Sam \(1 file\)"))
-        self.assertTrue(self.shown_label(r"Copy http://localhost:%d/upload/" % self.port))
+        self.assertTrue(self.shown_label("Copy " + re.escape(self.address) + "upload/"))
         print("\n-- menu with uploads on and a count line --\n" + self.app.dump())
         self.app.click("Uploads")
         self.assertTrue(wait_until(lambda: not self.app.get("/upload/status")["enabled"]))

@@ -19,6 +19,7 @@ class NoTrayWindowTest(unittest.TestCase):
         cls.window = harness.Window(cls.app)
         cls.app.find_item()
         cls.port = cls.app.port()
+        cls.address = cls.app.address()
         cls.shots = os.environ.get("VANTOREL_SCREENSHOTS", cls.desktop.tmp)
 
     @classmethod
@@ -42,7 +43,7 @@ class NoTrayWindowTest(unittest.TestCase):
                  for line in self.window.lines()]
         self.assertEqual(lines, [
             "Not sharing",
-            "[ Copy http://localhost:%d/ ]" % self.port,
+            "[ Copy %s ]" % self.address,
             "[ Show Join Page ]",
             "------------",
             "Source",
@@ -73,7 +74,8 @@ class NoTrayWindowTest(unittest.TestCase):
         self.assertTrue(self.window.wait_for("push button", "Stop Sharing"))
         viewers = [stream_viewer(self.port), stream_viewer(self.port)]
         self.assertTrue(self.window.wait_for("label", r"Sharing Display 1 .* · 2 viewers"))
-        self.assertTrue(self.window.wait_for("label", r"Wi-Fi · \d+ fps · 2 viewers · \d+ Mbps"))
+        self.assertTrue(self.window.wait_for(
+            "label", r"(Wi-Fi|Ethernet) · \d+ fps · 2 viewers · \d+ Mbps"))
         print("\n-- window sharing with two viewers --\n" + "\n".join(self.window.lines()))
         self.screenshot("window-sharing.png")
         for viewer in viewers:
@@ -88,7 +90,7 @@ class NoTrayWindowTest(unittest.TestCase):
         self.assertTrue(self.window.wait_for("label", r"Uploads: 1 file, 0 MB, 1 participant"))
         self.assertTrue(self.window.wait_for("label", r"Last: Sam \(1 file\)"))
         self.assertTrue(self.window.wait_for(
-            "push button", r"Copy http://localhost:%d/upload/" % self.port))
+            "push button", "Copy " + re.escape(self.address) + "upload/"))
         self.assertTrue(self.window.find("toggle button", "Uploads")[3])
         print("\n-- window with uploads on and a count line --\n" + "\n".join(self.window.lines()))
         self.screenshot("window-uploads.png")
@@ -96,8 +98,8 @@ class NoTrayWindowTest(unittest.TestCase):
         self.assertTrue(wait_until(lambda: not self.app.get("/upload/status")["enabled"]))
 
         # The drop-down is the Source choice; the copy button copies its address.
-        self.window.press("push button", "Copy http://localhost:%d/" % self.port)
-        address = "http://localhost:%d/" % self.port
+        self.window.press("push button", "Copy " + self.address)
+        address = self.address
         self.assertTrue(wait_until(lambda: harness.clipboard(self.desktop) == address))
 
     def test_z_watcher_takes_over_then_quit_exits_zero(self):
