@@ -9,6 +9,8 @@
 //   AppModelSharing.cpp  sources, selection, starting and stopping sharing
 //   AppModelTick.cpp     the once-a-second tick and the status lines
 //   AppModelUploads.cpp  upload folder, switch and counters
+//   AppModelDesktop.cpp  what the menu asks of the desktop (folder chooser, file manager,
+//                        browser, clipboard)
 //   AppModelPresence.cpp the link monitor, the preferred address and the published name
 //   AppModelAccess.cpp   the room's access code and the join page
 //   AppModelUpdates.cpp  the update scheduler
@@ -52,6 +54,7 @@
 #include "core/support/Logger.h"
 #include "core/support/Preferences.h"
 #include "core/support/SerialQueue.h"
+#include "core/support/Shell.h"
 #include "core/uploads/UploadController.h"
 
 namespace vantorel {
@@ -83,6 +86,9 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     std::function<std::chrono::system_clock::time_point()> now = std::chrono::system_clock::now;
     // Seconds the ticker sleeps between ticks (tests shorten it).
     double tickInterval = 1.0;
+    // The desktop's shell (clipboard, browser, file manager, folder chooser), or none: then the
+    // desktop actions do nothing (headless runs).
+    std::shared_ptr<Shell> shell;
     // Whether construction queues the server start (step 10 a). Tests of the other parts turn it
     // off so that no listener opens on the configured port.
     bool startsServer = true;
@@ -190,6 +196,24 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   void toggleUploadPerParticipant();
   // The folder the user picked: stores it under "uploadFolder" and swaps the store.
   void useUploadFolder(const std::filesystem::path& folder);
+  // (AppModelDesktop.cpp) Asks the user for a folder, opening at uploadFolder; a confirmed choice
+  // is applied on the main queue as useUploadFolder does, a cancel changes nothing. Returns at
+  // once: the dialog never blocks the main queue.
+  void chooseUploadFolder();
+  // Creates uploadFolder with its missing parents (ignoring failures) and shows it in the file
+  // manager.
+  void revealUploadFolder();
+  // Opens helpURL in the default browser; nothing without one.
+  void openHelp();
+  // Opens joinPageURL in the default browser ("Show Join Page"); nothing without one.
+  void openJoinPage();
+  // Puts `text` on the clipboard (the menu's copy items).
+  void copyToClipboard(std::string text);
+  // (AppModelUpdates.cpp) The menu's "Check for Updates…": whether the update scheduler can
+  // start a check now (its canCheckForUpdates, followed), and a check the user starts.
+  bool canCheckForUpdates() const { return canCheckForUpdates_.get(); }
+  void checkForUpdates();
+
   // Reads the controller's counters into uploadStatus (the tick does this once a second).
   void refreshUploadStatus();
   // Creates the store for the current folder and layout and a controller with the fixed limits
@@ -243,8 +267,8 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   // Makes the access gate from the configuration and keeps the join page's addresses (read by
   // the server's threads) in step with serverURL and nameURL.
   void setUpAccess();
-  // Creates the update scheduler, which asks this model whether sharing is on
-  // (AppModelUpdates.cpp).
+  // Creates the update scheduler, which asks this model whether sharing is on, and follows its
+  // canCheckForUpdates (AppModelUpdates.cpp).
   void createUpdater();
 
   // Sharing. A capture operation calls its argument once, from any thread, when it has finished.
@@ -309,6 +333,7 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   Observed<std::shared_ptr<LinkMonitor>> linkMonitor_{changes_, "linkMonitor"};
   Observed<std::uint16_t> boundPort_{changes_, "boundPort", 80};
   Observed<std::shared_ptr<StreamServer>> server_{changes_, "server"};
+  Observed<bool> canCheckForUpdates_{changes_, "canCheckForUpdates", false};
 
   // Not observed.
   const std::shared_ptr<FrameBroadcaster> broadcaster_ = std::make_shared<FrameBroadcaster>();

@@ -1,4 +1,4 @@
-// The update scheduler, created last in construction.
+// The update scheduler, created last in construction, and the menu's "Check for Updates…".
 #include "Vantorel/AppModel.h"
 
 namespace vantorel {
@@ -14,6 +14,15 @@ void AppModel::createUpdater() {
        .preferences = environment_.preferences,
        .presenter = environment_.updatePresenter,
        .settings = environment_.updaterSettings}));
+  // The scheduler lives as long as this model and notifies on the main queue.
+  updater()->changes().addObserver([weak](std::string_view field) {
+    if (field != "canCheckForUpdates") return;
+    if (auto self = weak.lock()) {
+      self->canCheckForUpdates_.set(self->updater()->canCheckForUpdates());
+    }
+  });
 }
+
+void AppModel::checkForUpdates() { updater()->controller()->checkForUpdates(); }
 
 }  // namespace vantorel

@@ -25,16 +25,14 @@ GtkWidget* messageDialog(GtkMessageType type, const std::string& primary,
 
 }  // namespace
 
-GtkUpdatePresenter::GtkUpdatePresenter(std::string currentVersion, GtkThreadPoster onGtkThread,
-                                       URLOpener openURL)
-    : currentVersion_(std::move(currentVersion)),
-      onGtkThread_(std::move(onGtkThread)),
-      openURL_(std::move(openURL)) {}
+GtkUpdatePresenter::GtkUpdatePresenter(std::string currentVersion, std::shared_ptr<GtkThread> gtk,
+                                       std::shared_ptr<Shell> shell)
+    : currentVersion_(std::move(currentVersion)), gtk_(std::move(gtk)), shell_(std::move(shell)) {}
 
 GtkUpdatePresenter::~GtkUpdatePresenter() = default;
 
 void GtkUpdatePresenter::showUpdate(const UpdateFeed& feed) {
-  onGtkThread_([this, feed] {
+  gtk_->post([this, feed] {
     std::string secondary = "You have Vantorel " + currentVersion_ + ".";
     if (!feed.notes.empty()) secondary += "\n\n" + feed.notes;
     std::string primary = "Vantorel " + feed.version;
@@ -49,7 +47,7 @@ void GtkUpdatePresenter::showUpdate(const UpdateFeed& feed) {
 }
 
 void GtkUpdatePresenter::showNewestVersion(const std::string& currentVersion) {
-  onGtkThread_([this, currentVersion] {
+  gtk_->post([this, currentVersion] {
     GtkWidget* dialog = messageDialog(GTK_MESSAGE_INFO,
                                       "Vantorel " + currentVersion + " is the newest version", "");
     gtk_dialog_add_button(GTK_DIALOG(dialog), "OK", kLater);
@@ -58,7 +56,7 @@ void GtkUpdatePresenter::showNewestVersion(const std::string& currentVersion) {
 }
 
 void GtkUpdatePresenter::showCheckFailed(const UpdateCheckError& error) {
-  onGtkThread_([this, description = error.description()] {
+  gtk_->post([this, description = error.description()] {
     GtkWidget* dialog = messageDialog(GTK_MESSAGE_WARNING, "The update check failed", description);
     gtk_dialog_add_button(GTK_DIALOG(dialog), "OK", kLater);
     present(dialog);
@@ -73,7 +71,7 @@ void GtkUpdatePresenter::present(GtkWidget* dialog) {
         auto* presenter = static_cast<GtkUpdatePresenter*>(data);
         const auto* url =
             static_cast<const char*>(g_object_get_data(G_OBJECT(self), "vantorel-url"));
-        if (response == kDownload && url != nullptr) presenter->openURL_(url);
+        if (response == kDownload && url != nullptr) presenter->shell_->openURL(url);
         gtk_widget_destroy(GTK_WIDGET(self));
       }),
       this);
@@ -87,15 +85,6 @@ void GtkUpdatePresenter::present(GtkWidget* dialog) {
 
 void GtkUpdatePresenter::dialogClosed(GtkWidget* dialog) {
   if (open_ == dialog) open_ = nullptr;
-}
-
-void GtkUpdatePresenter::openInBrowser(const std::string& url) {
-  GError* error = nullptr;
-  if (!gtk_show_uri_on_window(nullptr, url.c_str(), GDK_CURRENT_TIME, &error)) {
-    Logger("updater").error("could not open %{public}s: %{public}s", url,
-                            error != nullptr ? error->message : "unknown error");
-    g_clear_error(&error);
-  }
 }
 
 }  // namespace vantorel

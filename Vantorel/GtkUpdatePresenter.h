@@ -7,16 +7,16 @@
 // application has none) and never block: the answer arrives as a GTK signal.
 //
 // Threading: the show members may be called from any thread (the updater calls them on the main
-// queue); each hands its work to the GTK thread through `onGtkThread`, where every GTK call is
-// made. The presenter must outlive the work it has handed over (it lives as long as the
-// application).
+// queue); each posts its work to the GTK thread, where every GTK call is made. The presenter must
+// outlive the work it has posted (it lives as long as the application).
 #pragma once
 
-#include <functional>
+#include <memory>
 #include <string>
 
-#include "core/support/Logger.h"
+#include "core/support/Shell.h"
 #include "core/updates/UpdatePresenter.h"
+#include "platform/linux/GtkThread.h"
 
 typedef struct _GtkWidget GtkWidget;
 
@@ -24,16 +24,12 @@ namespace vantorel {
 
 class GtkUpdatePresenter : public UpdatePresenter {
  public:
-  // Runs its argument on the GTK thread, later.
-  using GtkThreadPoster = std::function<void(std::function<void()>)>;
-  // Opens a web address in the user's browser; called on the GTK thread.
-  using URLOpener = std::function<void(const std::string& url)>;
-
-  // The window titles, used to find the dialogs.
+  // The dialogs' window title.
   static constexpr const char* kUpdateTitle = "Software Update";
 
-  GtkUpdatePresenter(std::string currentVersion, GtkThreadPoster onGtkThread,
-                     URLOpener openURL = openInBrowser);
+  // Dialogs about the running `currentVersion`, on `gtk`; "Download" opens the page with `shell`.
+  GtkUpdatePresenter(std::string currentVersion, std::shared_ptr<GtkThread> gtk,
+                     std::shared_ptr<Shell> shell);
   ~GtkUpdatePresenter() override;
   GtkUpdatePresenter(const GtkUpdatePresenter&) = delete;
   GtkUpdatePresenter& operator=(const GtkUpdatePresenter&) = delete;
@@ -42,9 +38,6 @@ class GtkUpdatePresenter : public UpdatePresenter {
   void showNewestVersion(const std::string& currentVersion) override;
   void showCheckFailed(const UpdateCheckError& error) override;
 
-  // gtk_show_uri_on_window; a failure is logged (category "updater").
-  static void openInBrowser(const std::string& url);
-
  private:
   // On the GTK thread: replaces the open dialog with a new one.
   void present(GtkWidget* dialog);
@@ -52,8 +45,8 @@ class GtkUpdatePresenter : public UpdatePresenter {
 
   // Constant after construction.
   const std::string currentVersion_;
-  const GtkThreadPoster onGtkThread_;
-  const URLOpener openURL_;
+  const std::shared_ptr<GtkThread> gtk_;
+  const std::shared_ptr<Shell> shell_;
 
   // GTK thread only.
   GtkWidget* open_ = nullptr;

@@ -8,6 +8,7 @@
 #   share/icons/hicolor/scalable/apps/com.kelvaro.vantorel.svg   the application icon
 #   share/icons/hicolor/symbolic/apps/*-symbolic.svg             the tray's status icons
 #   share/man/man1/vantorel.1.gz
+#   share/dbus-1/services/com.kelvaro.vantorel.service   D-Bus activation of the instance
 
 # The date of the release named by the project version (the metainfo's release entry).
 set(VANTOREL_RELEASE_DATE "2026-12-18")
@@ -33,6 +34,17 @@ install(FILES ${CMAKE_SOURCE_DIR}/resources/icons/com.kelvaro.vantorel.svg
 file(GLOB VANTOREL_STATUS_ICONS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/resources/icons/*-symbolic.svg)
 install(FILES ${VANTOREL_STATUS_ICONS} DESTINATION share/icons/hicolor/symbolic/apps)
 install(FILES ${CMAKE_BINARY_DIR}/vantorel.1.gz DESTINATION share/man/man1)
+
+# D-Bus activation: a launcher (or a second start) asking for com.kelvaro.vantorel on the session
+# bus starts the program when it does not run yet. Its Exec line names the installed binary, so
+# the file is written when installing, under the prefix of that installation (cpack's is /usr).
+set(VANTOREL_DBUS_SERVICE ${CMAKE_BINARY_DIR}/install/com.kelvaro.vantorel.service)
+install(CODE "
+  set(CMAKE_INSTALL_FULL_BINDIR \"\${CMAKE_INSTALL_PREFIX}/bin\")
+  configure_file(\"${CMAKE_SOURCE_DIR}/resources/dbus/com.kelvaro.vantorel.service.in\"
+                 \"${VANTOREL_DBUS_SERVICE}\" @ONLY)
+  file(INSTALL \"${VANTOREL_DBUS_SERVICE}\"
+       DESTINATION \"\${CMAKE_INSTALL_PREFIX}/share/dbus-1/services\")")
 
 # The Debian package: vantorel_<version>_amd64.deb, installed under /usr.
 set(CPACK_GENERATOR DEB)

@@ -81,7 +81,7 @@ for path in ./usr/bin/vantorel ./usr/share/vantorel/Profile/ \
     ./usr/share/applications/com.kelvaro.vantorel.desktop \
     ./usr/share/metainfo/com.kelvaro.vantorel.metainfo.xml \
     ./usr/share/icons/hicolor/scalable/apps/com.kelvaro.vantorel.svg \
-    ./usr/share/man/man1/vantorel.1.gz; do
+    ./usr/share/man/man1/vantorel.1.gz ./usr/share/dbus-1/services/com.kelvaro.vantorel.service; do
   grep -qxF "$path" "$work/files" || fail "$path is not in the package"
 done
 for icon in "$build"/../../resources/icons/*-symbolic.svg; do
@@ -108,7 +108,9 @@ else
   echo "(not root: dpkg ran the postinst without the right to set capabilities)"
 fi
 
-step "desktop file, metainfo, man page"
+step "desktop file, metainfo, man page, D-Bus activation"
+grep -qx 'Exec=/usr/bin/vantorel' "$root/usr/share/dbus-1/services/com.kelvaro.vantorel.service" ||
+  fail "the D-Bus service does not start /usr/bin/vantorel"
 desktop-file-validate "$root/usr/share/applications/com.kelvaro.vantorel.desktop"
 grep -qx 'Exec=vantorel' "$root/usr/share/applications/com.kelvaro.vantorel.desktop"
 if command -v appstreamcli >/dev/null; then

@@ -2,10 +2,8 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
-#include <future>
-#include <thread>
-
 #include "Vantorel/GtkUpdatePresenter.h"
+#include "tests/support/FakeShell.h"
 #include "tests/support/TestServer.h"
 #include "tests/support/XvfbServer.h"
 
@@ -14,18 +12,6 @@ namespace {
 
 using testing::eventually;
 using testing::XvfbServer;
-
-// Runs `fn` on the thread of GLib's default main context (the GTK thread here).
-void postToGtk(std::function<void()> fn) {
-  g_main_context_invoke(
-      nullptr,
-      +[](gpointer data) -> gboolean {
-        std::unique_ptr<std::function<void()>> work(static_cast<std::function<void()>*>(data));
-        (*work)();
-        return G_SOURCE_REMOVE;
-      },
-      new std::function<void()>(std::move(fn)));
-}
 
 void collectWidgets(GtkWidget* widget, std::vector<GtkWidget*>& out) {
   out.push_back(widget);
@@ -54,37 +40,26 @@ class GtkUpdatePresenterTest : public ::testing::Test {
     auto started = XvfbServer::start();
     ASSERT_TRUE(started) << started.error();
     xvfb = std::move(*started);
-    std::promise<bool> ready;
-    auto initialised = ready.get_future();
     // GTK opens $DISPLAY; each test runs in a process of its own.
     ::setenv("DISPLAY", xvfb->displayName().c_str(), 1);
-    gtk = std::thread([this, &ready] {
-      const bool initialised = gtk_init_check(nullptr, nullptr);
-      loop = g_main_loop_new(nullptr, FALSE);
-      ready.set_value(initialised);
-      if (initialised) g_main_loop_run(loop);
-    });
-    ASSERT_TRUE(initialised.get()) << "GTK could not open " << xvfb->displayName();
+    auto thread = GtkThread::start();
+    ASSERT_TRUE(thread) << thread.error();
+    gtk = std::move(*thread);
+    presenter = std::make_unique<GtkUpdatePresenter>("0.1.0", gtk, shell);
   }
 
+  // GTK's thread runs until the process ends, and GDK ends the process when its X server goes
+  // away: the display is closed before the test's Xvfb stops.
   void TearDown() override {
-    if (!gtk.joinable()) return;
+    if (!gtk) return;
     onGtk([] {
       for (GtkWidget* dialog : dialogs()) gtk_widget_destroy(dialog);
+      gdk_display_close(gdk_display_get_default());
+      gtk_main_quit();
     });
-    postToGtk([this] { g_main_loop_quit(loop); });
-    gtk.join();
-    g_main_loop_unref(loop);
   }
 
-  void onGtk(const std::function<void()>& fn) {
-    std::promise<void> done;
-    postToGtk([&] {
-      fn();
-      done.set_value();
-    });
-    done.get_future().wait();
-  }
+  void onGtk(const std::function<void()>& fn) { gtk->sync(fn); }
 
   // The message dialogs open now. GTK thread only.
   static std::vector<GtkWidget*> dialogs() {
@@ -141,20 +116,15 @@ class GtkUpdatePresenterTest : public ::testing::Test {
   }
 
   std::unique_ptr<XvfbServer> xvfb;
-  std::thread gtk;
-  GMainLoop* loop = nullptr;
-  std::mutex lock;
-  std::vector<std::string> opened;  // guarded by lock
-  GtkUpdatePresenter presenter{"0.1.0", postToGtk, [this](const std::string& url) {
-                                 std::lock_guard guard(lock);
-                                 opened.push_back(url);
-                               }};
+  std::shared_ptr<GtkThread> gtk;
+  std::shared_ptr<testing::FakeShell> shell = std::make_shared<testing::FakeShell>();
+  std::unique_ptr<GtkUpdatePresenter> presenter;
 };
 
 const UpdateFeed kFeed{"0.2.0", "9", "https://example.org/vantorel", "Sharper text."};
 
 TEST_F(GtkUpdatePresenterTest, ANewerVersionOffersDownloadWhichOpensThePage) {
-  presenter.showUpdate(kFeed);
+  presenter->showUpdate(kFeed);
   ASSERT_TRUE(eventually([&] {
     auto d = shown();
     return d.size() == 1 && d[0].mapped;
@@ -167,17 +137,15 @@ TEST_F(GtkUpdatePresenterTest, ANewerVersionOffersDownloadWhichOpensThePage) {
 
   click("Download");
   EXPECT_TRUE(shown().empty());
-  std::lock_guard guard(lock);
-  EXPECT_EQ(opened, (std::vector<std::string>{"https://example.org/vantorel"}));
+  EXPECT_EQ(shell->opened(), (std::vector<std::string>{"https://example.org/vantorel"}));
 }
 
 TEST_F(GtkUpdatePresenterTest, LaterClosesWithoutOpeningAnything) {
-  presenter.showUpdate(kFeed);
+  presenter->showUpdate(kFeed);
   ASSERT_TRUE(eventually([&] { return shown().size() == 1; }));
   click("Later");
   EXPECT_TRUE(shown().empty());
-  std::lock_guard guard(lock);
-  EXPECT_TRUE(opened.empty());
+  EXPECT_TRUE(shell->opened().empty());
 }
 
 TEST_F(GtkUpdatePresenterTest, ResultsOfUserChecksAndOneDialogAtATime) {
@@ -194,10 +162,10 @@ TEST_F(GtkUpdatePresenterTest, ResultsOfUserChecksAndOneDialogAtATime) {
        },
        "The update check failed", "update feed answered HTTP 404"},
   };
-  presenter.showUpdate(kFeed);
+  presenter->showUpdate(kFeed);
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.primary);
-    c.show(presenter);
+    c.show(*presenter);
     ASSERT_TRUE(eventually([&] {
       auto d = shown();
       return d.size() == 1 && d[0].primary == c.primary;
