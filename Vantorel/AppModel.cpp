@@ -3,10 +3,10 @@
 #include <cassert>
 #include <ctime>
 
+#include "Vantorel/CaptureServiceChoice.h"
 #include "core/support/UserFolders.h"
 #include "platform/linux/BundleInfo.h"
 #include "platform/linux/FilePreferences.h"
-#include "platform/linux/X11CaptureService.h"
 
 namespace vantorel {
 
@@ -19,7 +19,7 @@ AppModel::Environment AppModel::Environment::system(std::shared_ptr<SerialQueue>
   environment.configURL = VantorelConfig::defaultURL();
   environment.profileFolder = BundleInfo::profileFolder();
   environment.picturesFolder = vantorel::picturesFolder();
-  environment.captureService = X11CaptureService::make();
+  environment.captureService = makeCaptureService(environment.preferences);
   return environment;
 }
 

@@ -68,8 +68,8 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     // off so that no listener opens on the configured port.
     bool startsServer = true;
 
-    // The real services: FilePreferences, the XDG folders, the installed resources and the X11
-    // capture service.
+    // The real services: FilePreferences, the XDG folders, the installed resources and the
+    // session's capture service (makeCaptureService).
     static Environment system(std::shared_ptr<SerialQueue> main);
   };
 

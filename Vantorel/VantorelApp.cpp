@@ -11,13 +11,14 @@
 #include <vector>
 
 #include "Vantorel/AppModel.h"
+#include "Vantorel/CaptureServiceChoice.h"
 #include "Vantorel/CommandLine.h"
 #include "Vantorel/HeadlessPrinter.h"
 #include "core/support/Logger.h"
 #include "core/support/SerialQueue.h"
 #include "platform/linux/BundleInfo.h"
+#include "platform/linux/FilePreferences.h"
 #include "platform/linux/JournalLogSink.h"
-#include "platform/linux/X11CaptureService.h"
 
 namespace vantorel {
 
@@ -61,8 +62,8 @@ const char* kindName(CaptureSource::Kind kind) {
 
 // --list-sources: one line per source, "<id>\t<kind>\t<title>", in menu order.
 [[noreturn]] void listSourcesAndExit() {
-  auto engine =
-      CaptureEngine::create(std::make_shared<FrameBroadcaster>(), X11CaptureService::make());
+  auto engine = CaptureEngine::create(std::make_shared<FrameBroadcaster>(),
+                                      makeCaptureService(std::make_shared<FilePreferences>()));
   std::mutex lock;
   std::condition_variable done;
   std::optional<Result<std::vector<CaptureSource>, CaptureError>> listed;

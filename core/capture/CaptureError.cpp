@@ -9,6 +9,8 @@ std::string CaptureError::description() const {
     case Kind::noPermission:
       return "Screen Recording permission is required. Allow Vantorel in System Settings › "
              "Privacy & Security › Screen & System Audio Recording, then relaunch Vantorel.";
+    case Kind::unavailable:
+      return message;
   }
   return {};
 }

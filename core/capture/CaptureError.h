@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "core/capture/CaptureService.h"
@@ -16,18 +17,26 @@ struct CaptureError {
   enum class Kind {
     unknownSource,  // the source is not in the latest listing
     noPermission,   // the shareable content cannot be read
+    unavailable,    // the desktop's screen-sharing service is not running; `message` says so
   };
 
   Kind kind = Kind::unknownSource;
+  // Only for unavailable: the service's own text.
+  std::string message;
 
   static CaptureError unknownSource() { return {Kind::unknownSource}; }
   static CaptureError noPermission() { return {Kind::noPermission}; }
+  static CaptureError unavailable(std::string message) {
+    return {Kind::unavailable, std::move(message)};
+  }
 
   // The text every caller shows:
   //   unknownSource: "That source is no longer available. Pick another."
   //   noPermission:  "Screen Recording permission is required. Allow Vantorel in System
   //                   Settings › Privacy & Security › Screen & System Audio Recording, then
   //                   relaunch Vantorel." (one line)
+  //   unavailable:    the service's text, e.g. "Vantorel can't share the screen:
+  //                   xdg-desktop-portal is not running." (one line)
   std::string description() const;
 
   friend bool operator==(const CaptureError&, const CaptureError&) = default;
