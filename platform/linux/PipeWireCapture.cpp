@@ -209,12 +209,17 @@ struct PipeWireCapture::Private {
     const bool lend = slot->zeroCopy && isBGR(format) && leases < slots - kProducerReserve;
     if (lend) {
       ++leases;
+      // Gives the buffer back when the last PixelBuffer over it goes.
       struct Lease {
-        std::shared_ptr<PipeWireCapture> owner;
-        std::shared_ptr<Slot> slot;
+        Lease(std::shared_ptr<PipeWireCapture> owner, std::shared_ptr<Slot> slot)
+            : owner(std::move(owner)), slot(std::move(slot)) {}
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
         ~Lease() { owner->giveBack(slot); }
+        const std::shared_ptr<PipeWireCapture> owner;
+        const std::shared_ptr<Slot> slot;
       };
-      auto lease = std::make_shared<Lease>(Lease{self.lock(), slot});
+      auto lease = std::make_shared<Lease>(self.lock(), slot);
       sample.buffer = PixelBuffer::wrap(base, width, height, stride, PixelBuffer::kFormatBGRA,
                                         std::move(lease));
     } else {
@@ -455,6 +460,8 @@ void PipeWireCapture::giveBack(const std::shared_ptr<Slot>& slot) {
 }
 
 PipeWireCapture::~PipeWireCapture() {
+  // The PipeWire thread cannot stop itself.
+  const bool onLoopThread = p_->loop && pw_thread_loop_in_thread(p_->loop);
   auto teardown = [p = std::shared_ptr<Private>(std::move(p_))] {
     if (!p->loop) return;
     pw_thread_loop_lock(p->loop);
@@ -467,8 +474,7 @@ PipeWireCapture::~PipeWireCapture() {
     if (p->context) pw_context_destroy(p->context);
     pw_thread_loop_destroy(p->loop);
   };
-  // The PipeWire thread cannot stop itself.
-  if (p_->loop && pw_thread_loop_in_thread(p_->loop)) {
+  if (onLoopThread) {
     std::thread(std::move(teardown)).detach();
   } else {
     teardown();
