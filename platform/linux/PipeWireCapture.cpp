@@ -337,7 +337,12 @@ struct PipeWireCapture::Private {
         end(error ? error : "PipeWire stream error");
       }
     } else if (state == PW_STREAM_STATE_UNCONNECTED && old != PW_STREAM_STATE_UNCONNECTED) {
-      end("the screen-cast node went away");
+      // Before streaming, the link fell apart in the negotiation.
+      if (!streaming) {
+        end(formatAgreed ? kDmaBufOnlyText : kNoReadableFormatText);
+      } else {
+        end("the screen-cast node went away");
+      }
     }
   }
 };

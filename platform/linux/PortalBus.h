@@ -30,6 +30,14 @@ namespace vantorel {
 using VariantPtr = std::shared_ptr<GVariant>;
 VariantPtr adoptVariant(GVariant* variant);
 
+// The text of a failed portal call (the D-Bus error's message), whether the portal is missing,
+// and whether it runs without the interface asked for (no backend for it on this desktop).
+struct PortalCallError {
+  std::string message;
+  bool serviceMissing = false;
+  bool interfaceMissing = false;
+};
+
 class PortalBus {
  public:
   // The answer of a Request: 0 success, 1 cancelled by the user, 2 ended some other way.
@@ -37,11 +45,7 @@ class PortalBus {
     std::uint32_t code = 2;
     VariantPtr results;  // a{sv}, never null
   };
-  // The text of a failed call (the D-Bus error's message) and whether the portal is missing.
-  struct CallError {
-    std::string message;
-    bool serviceMissing = false;
-  };
+  using CallError = PortalCallError;
   using Options = GVariantBuilder*;
 
   // Starts the bus thread; the connection is opened on first use.

@@ -28,6 +28,17 @@ PortalCaptureService::PortalCaptureService(std::shared_ptr<Preferences> preferen
 
 PortalCaptureService::~PortalCaptureService() = default;
 
+CaptureServiceError PortalCaptureService::errorOf(const PortalCallError& error) {
+  if (error.serviceMissing) {
+    return {CaptureServiceError::Code::serviceUnavailable, kNoPortalText};
+  }
+  if (error.interfaceMissing) {
+    return {CaptureServiceError::Code::serviceUnavailable, kNoScreenCastText};
+  }
+  return {CaptureServiceError::Code::captureFailed,
+          "The desktop's screen-sharing portal failed: " + error.message};
+}
+
 void PortalCaptureService::shareableContent(
     ShareableContentOptions,
     std::function<void(Result<ShareableContent, CaptureServiceError>)> completion) {

@@ -25,6 +25,7 @@
 namespace vantorel {
 
 class PortalBus;
+struct PortalCallError;
 
 class PortalCaptureService final : public CaptureService {
  public:
@@ -32,6 +33,13 @@ class PortalCaptureService final : public CaptureService {
   static constexpr const char* kWindowTitle = "Window (chosen when sharing starts)";
   static constexpr const char* kNoPortalText =
       "Vantorel can't share the screen: xdg-desktop-portal is not running.";
+  static constexpr const char* kNoScreenCastText =
+      "Vantorel can't share the screen: xdg-desktop-portal offers no screen sharing on this "
+      "desktop.";
+
+  // What a failed portal call means for the user: serviceUnavailable with one of the two texts
+  // above when the portal or its screen-cast backend is missing, else captureFailed.
+  static CaptureServiceError errorOf(const PortalCallError& error);
 
   // Nothing is opened yet; the bus is reached on first use. `preferences` keeps the restore
   // token and must not be null.

@@ -27,13 +27,8 @@ CaptureServiceError errorOf(CaptureServiceError::Code code, std::string message)
   return CaptureServiceError{code, std::move(message)};
 }
 
-CaptureServiceError errorOf(const PortalBus::CallError& error) {
-  if (error.serviceMissing) {
-    return errorOf(CaptureServiceError::Code::serviceUnavailable,
-                   PortalCaptureService::kNoPortalText);
-  }
-  return errorOf(CaptureServiceError::Code::captureFailed,
-                 "The desktop's screen-sharing portal failed: " + error.message);
+CaptureServiceError errorOf(const PortalCallError& error) {
+  return PortalCaptureService::errorOf(error);
 }
 
 }  // namespace
