@@ -21,6 +21,7 @@
 #include <spa/utils/result.h>
 #pragma GCC diagnostic pop
 
+#include "core/capture/TileChanges.h"
 #include "core/support/Logger.h"
 
 namespace vantorel {
@@ -90,7 +91,8 @@ struct PipeWireCapture::Private {
   int height = 0;
   int slots = 0;
   int leases = 0;
-  pw_buffer* held = nullptr;  // the newest frame, waiting for its turn
+  pw_buffer* held = nullptr;              // the newest frame, waiting for its turn
+  std::shared_ptr<PixelBuffer> previous;  // the last frame handed on, to compare with
   bool wholeDirty = false;
   std::vector<Rect> damage;  // since the last delivered frame
   double lastDelivery = -1e9;
@@ -165,10 +167,12 @@ struct PipeWireCapture::Private {
     deliverHeld(now());
   }
 
+  // Hands the held frame on: cropped to its VideoCrop, as a PixelBuffer over the producer's
+  // buffer or a copy of it, with the changed tiles (within its damage) as dirty rectangles. A
+  // frame that shows nothing new goes back unseen.
   void deliverHeld(double t) {
     pw_buffer* buffer = held;
     held = nullptr;
-    lastDelivery = t;
     spa_buffer* sb = buffer->buffer;
     const spa_data& d = sb->datas[0];
     std::shared_ptr<Slot> slot = *static_cast<std::shared_ptr<Slot>*>(buffer->user_data);
@@ -181,31 +185,13 @@ struct PipeWireCapture::Private {
       requeue(buffer);
       return;
     }
-    std::uint8_t* base = slot->data + offset;
+    const Rect view = cropOf(sb);
+    const int viewX = static_cast<int>(view.x), viewY = static_cast<int>(view.y);
+    const int viewWidth = static_cast<int>(view.width), viewHeight = static_cast<int>(view.height);
+    std::uint8_t* base = slot->data + offset + static_cast<std::size_t>(viewY) * stride +
+                         static_cast<std::size_t>(viewX) * 4;
 
-    CaptureFrameInfo info;
-    info.status = CaptureFrameStatus::complete;
-    info.scaleFactor = 1.0;
-    if (const auto* crop = static_cast<spa_meta_region*>(
-            spa_buffer_find_meta_data(sb, SPA_META_VideoCrop, sizeof(spa_meta_region)));
-        crop && spa_meta_region_is_valid(crop)) {
-      info.contentRect = Rect{static_cast<double>(crop->region.position.x),
-                              static_cast<double>(crop->region.position.y),
-                              static_cast<double>(crop->region.size.width),
-                              static_cast<double>(crop->region.size.height)};
-    }
-    if (wholeDirty) {
-      info.dirtyRects =
-          std::vector<Rect>{Rect{0, 0, static_cast<double>(width), static_cast<double>(height)}};
-    } else {
-      info.dirtyRects = std::move(damage);
-    }
-    damage.clear();
-    wholeDirty = false;
-
-    CaptureSample sample;
-    sample.info = std::move(info);
-    sample.time = t;
+    std::shared_ptr<PixelBuffer> pixels;
     const bool lend = slot->zeroCopy && isBGR(format) && leases < slots - kProducerReserve;
     if (lend) {
       ++leases;
@@ -219,23 +205,72 @@ struct PipeWireCapture::Private {
         const std::shared_ptr<PipeWireCapture> owner;
         const std::shared_ptr<Slot> slot;
       };
-      auto lease = std::make_shared<Lease>(self.lock(), slot);
-      sample.buffer = PixelBuffer::wrap(base, width, height, stride, PixelBuffer::kFormatBGRA,
-                                        std::move(lease));
+      pixels = PixelBuffer::wrap(base, viewWidth, viewHeight, stride, PixelBuffer::kFormatBGRA,
+                                 std::make_shared<Lease>(self.lock(), slot));
     } else {
-      sample.buffer = PixelBuffer::allocate(width, height);
-      if (sample.buffer) {
+      pixels = PixelBuffer::allocate(viewWidth, viewHeight);
+      if (pixels) {
+        const int to = static_cast<int>(pixels->bytesPerRow());
         if (isRGB(format)) {
-          libyuv::ABGRToARGB(base, static_cast<int>(stride), sample.buffer->baseAddress(),
-                             static_cast<int>(rowBytes), width, height);
+          libyuv::ABGRToARGB(base, static_cast<int>(stride), pixels->baseAddress(), to, viewWidth,
+                             viewHeight);
         } else {
-          libyuv::ARGBCopy(base, static_cast<int>(stride), sample.buffer->baseAddress(),
-                           static_cast<int>(rowBytes), width, height);
+          libyuv::ARGBCopy(base, static_cast<int>(stride), pixels->baseAddress(), to, viewWidth,
+                           viewHeight);
         }
       }
       requeue(buffer);
     }
-    if (sample.buffer && handlers.onFrame) handlers.onFrame(std::move(sample));
+    if (!pixels) return;
+
+    // Where to look for changes, in the view's pixels: the damage, or all of it.
+    const Rect whole{0, 0, view.width, view.height};
+    std::vector<Rect> regions;
+    if (!wholeDirty) {
+      for (const Rect& r : damage) {
+        const Rect inView = Rect{r.x - view.x, r.y - view.y, r.width, r.height}.intersection(whole);
+        if (!inView.isEmpty()) regions.push_back(inView);
+      }
+    } else {
+      regions.push_back(whole);
+    }
+    damage.clear();
+    wholeDirty = false;
+    std::vector<Rect> dirty = regions;
+    if (previous && previous->width() == viewWidth && previous->height() == viewHeight) {
+      dirty = TileChanges::changed({pixels->baseAddress(), pixels->bytesPerRow()},
+                                   {previous->baseAddress(), previous->bytesPerRow()}, viewWidth,
+                                   viewHeight, regions);
+      if (dirty.empty()) return;  // the same picture again
+    } else {
+      dirty = {whole};
+    }
+    lastDelivery = t;
+    previous = pixels;
+
+    CaptureSample sample;
+    CaptureFrameInfo info;
+    info.status = CaptureFrameStatus::complete;
+    info.scaleFactor = 1.0;
+    info.dirtyRects = std::move(dirty);
+    sample.info = std::move(info);
+    sample.time = t;
+    sample.buffer = std::move(pixels);
+    if (handlers.onFrame) handlers.onFrame(std::move(sample));
+  }
+
+  // The buffer's VideoCrop within the frame, or the whole frame.
+  Rect cropOf(spa_buffer* sb) const {
+    const Rect frame{0, 0, static_cast<double>(width), static_cast<double>(height)};
+    const auto* crop = static_cast<spa_meta_region*>(
+        spa_buffer_find_meta_data(sb, SPA_META_VideoCrop, sizeof(spa_meta_region)));
+    if (!crop || !spa_meta_region_is_valid(crop)) return frame;
+    const Rect inside = Rect{static_cast<double>(crop->region.position.x),
+                             static_cast<double>(crop->region.position.y),
+                             static_cast<double>(crop->region.size.width),
+                             static_cast<double>(crop->region.size.height)}
+                            .intersection(frame);
+    return inside.isEmpty() ? frame : inside;
   }
 
   void onParamChanged(std::uint32_t id, const spa_pod* param) {
@@ -449,6 +484,7 @@ void PipeWireCapture::close() {
   if (!p_->loop) return;
   pw_thread_loop_lock(p_->loop);
   p_->closed = true;
+  p_->previous.reset();  // it holds us through its buffer's lease
   if (p_->held && p_->stream) {
     pw_stream_queue_buffer(p_->stream, p_->held);
     p_->held = nullptr;

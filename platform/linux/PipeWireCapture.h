@@ -1,12 +1,15 @@
 // One PipeWire video stream from the desktop's screen-cast node, turned into CaptureSamples.
 //
 // The stream runs on its own PipeWire thread loop. It negotiates BGRx, BGRA, RGBx or RGBA in
-// memory buffers (MemFd, MemPtr); an offer of GPU buffers only (DMA-BUF) ends it with a text that
-// says so. Every delivered frame carries its damage (SPA_META_VideoDamage) as dirty rectangles in
-// buffer pixels, or one rectangle over the whole buffer when the producer sent none, and its crop
-// (SPA_META_VideoCrop) as the content rectangle. Frames come at most once per minimum interval:
-// one that comes sooner is held (a newer one replaces it, their damage adds up) and delivered when
-// the interval has passed, so the last picture of a burst is never lost.
+// memory buffers (MemFd, MemPtr) at most `maximumFPS`; an offer of GPU buffers only (DMA-BUF) ends
+// it with a text that says so. A frame is cropped to its SPA_META_VideoCrop (a window stream's
+// window inside a monitor-sized buffer), and compared with the last frame handed on in 64 x 64
+// tiles (TileChanges) within its damage (SPA_META_VideoDamage), or everywhere when the producer
+// sent none: the changed tiles are its dirty rectangles, and a frame without a changed tile is not
+// handed on at all (some producers repeat unchanged frames with full damage). Frames come at most
+// once per minimum interval: one that comes sooner is held (a newer one replaces it, their damage
+// adds up) and delivered when the interval has passed, so the last picture of a burst is never
+// lost.
 //
 // Buffers: a BGRx/BGRA frame in a MemFd buffer is handed on without a copy (the buffer goes back
 // to the producer when the last PixelBuffer over it is released) as long as at least two of the

@@ -1,0 +1,35 @@
+// Finding what changed between two frames by comparing them in tiles, for capture services whose
+// desktop sends no damage (or damage that is not to be trusted): the changed tiles become the
+// frame's dirty rectangles.
+//
+// The frames are compared 64 x 64 pixels at a time, row by row with memcmp, stopping at a tile's
+// first differing row; only tiles that meet one of the given regions are looked at. Changed tiles
+// next to each other in one tile row are joined into one rectangle. Pure functions; safe from any
+// thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "core/capture/CaptureGeometry.h"
+
+namespace vantorel {
+
+struct TileImage {
+  const std::uint8_t* base = nullptr;  // top-left pixel, 4 bytes a pixel
+  std::size_t bytesPerRow = 0;
+};
+
+class TileChanges {
+ public:
+  static constexpr int kTileSize = 64;
+
+  // The changed tiles of `current` against `previous` (both `width` x `height` pixels), within
+  // `regions` (pixels; clipped to the frame). Empty when nothing in the regions changed. The
+  // rectangles are whole tiles cut at the frame's edges, so they may reach beyond a region.
+  static std::vector<Rect> changed(TileImage current, TileImage previous, int width, int height,
+                                   const std::vector<Rect>& regions);
+};
+
+}  // namespace vantorel
