@@ -42,6 +42,8 @@ void AppModel::construct() {
   LoadedConfig loaded = VantorelConfig::load(environment_.configURL, environment_.profileFolder);
   config_.set(std::move(loaded.config));
 
+  setUpAccess();
+
   // Step 4: the capture engine.
   capture_ = CaptureEngine::create(broadcaster_, environment_.captureService);
 

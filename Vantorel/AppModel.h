@@ -9,6 +9,7 @@
 //   AppModelSharing.cpp  sources, selection, starting and stopping sharing
 //   AppModelTick.cpp     the once-a-second tick and the status lines
 //   AppModelUploads.cpp  upload folder, switch and counters
+//   AppModelAccess.cpp   the room's access code and the join page
 //
 // Threading: every member runs on the main queue given at creation, including create(); every
 // observed field is written there. Callbacks from other threads only schedule work on that queue
@@ -35,7 +36,10 @@
 #include "core/capture/CaptureSource.h"
 #include "core/capture/FrameBroadcaster.h"
 #include "core/config/VantorelConfig.h"
+#include "core/http/AccessGate.h"
 #include "core/http/StreamServer.h"
+#include "core/pages/JoinPage.h"
+#include "core/support/Guarded.h"
 #include "core/support/Logger.h"
 #include "core/support/Preferences.h"
 #include "core/support/SerialQueue.h"
@@ -185,6 +189,18 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   [[nodiscard]] static std::optional<std::string> uploadURL(const std::optional<std::string>& base);
   [[nodiscard]] static std::optional<std::string> helpURL(const std::optional<std::string>& base);
 
+  // ---- Access code and join page (AppModelAccess.cpp).
+  // The room's access code, made once at start-up from the configuration (null: no code).
+  const std::shared_ptr<AccessGate>& accessGate() const { return accessGate_; }
+  // "Access code: 482913"; none without a code.
+  [[nodiscard]] std::optional<std::string> accessCodeLine() const;
+  // serverURL + "?code=" + the code: the address that joins in one step; none without a code or
+  // an address.
+  [[nodiscard]] std::optional<std::string> codeURL() const;
+  // "http://localhost:<port>/join", the presenter's own way to the join page; none until the
+  // server listens and has an address.
+  [[nodiscard]] std::optional<std::string> joinPageURL() const;
+
  private:
   struct Passkey {};
 
@@ -201,6 +217,9 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   void reloadUploadStore();
   // Creates the stream server on the configured port and awaits its listener (AppModelServer.cpp).
   void startServer();
+  // Makes the access gate from the configuration and keeps the join page's addresses (read by
+  // the server's threads) in step with serverURL and nameURL.
+  void setUpAccess();
 
   // Sharing. A capture operation calls its argument once, from any thread, when it has finished.
   using CaptureOperation = std::function<void(std::function<void()> finished)>;
@@ -255,6 +274,11 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   std::shared_ptr<CaptureEngine> capture_;  // set in construction, then constant
   const Logger logger_{"app"};
   const std::shared_ptr<SharingFlag> sharingFlag_ = std::make_shared<SharingFlag>();
+  std::shared_ptr<AccessGate> accessGate_;  // set in construction, then constant
+  // What the join page shows, for the server's threads; written on the main queue.
+  const std::shared_ptr<Guarded<JoinPage::Addresses>> joinAddresses_ =
+      std::make_shared<Guarded<JoinPage::Addresses>>();
+  ChangeRegistry::Token joinAddressesToken_;
   TaskHandle ticker_;  // the next turn of the once-a-second loop
   // The capture queue: operations waiting for the running one to finish.
   std::deque<CaptureOperation> pendingCaptures_;

@@ -22,7 +22,8 @@ void AppModel::startServer() {
   auto server = std::make_shared<StreamServer>(
       config.port, broadcaster_, config.brand, uploadController(), config.hostname,
       /*headTimeout=*/15.0, /*maxConnections=*/256, std::move(status),
-      UploadConnectionHandler::factory());
+      UploadConnectionHandler::factory(), accessGate_,
+      [addresses = joinAddresses_] { return addresses->read(); });
 
   std::weak_ptr<AppModel> weak = weak_from_this();
   std::shared_ptr<SerialQueue> main = environment_.main;

@@ -7,9 +7,8 @@ namespace vantorel {
 namespace {
 
 // Shown when the listing works but offers nothing at all.
-constexpr const char* kPermissionText =
-    "Screen Recording permission is required. Allow Vantorel in System Settings \u203a Privacy & "
-    "Security \u203a Screen & System Audio Recording, then relaunch Vantorel.";
+constexpr const char* kNothingToShareText =
+    "Vantorel can't see a screen: the desktop offers nothing to share.";
 
 }  // namespace
 
@@ -34,7 +33,8 @@ void AppModel::finishRefresh(const Result<std::vector<CaptureSource>, CaptureErr
   }
   const std::vector<CaptureSource>& list = *listed;
   sources_.set(list);
-  permissionHint_.set(list.empty() ? std::optional<std::string>(kPermissionText) : std::nullopt);
+  permissionHint_.set(list.empty() ? std::optional<std::string>(kNothingToShareText)
+                                   : std::nullopt);
 
   if (selectedID() && findSource(*selectedID())) return;
   if (isSharing()) stopSharing();  // the shared source has vanished, or nothing was selected

@@ -14,6 +14,12 @@ std::vector<HeadlessPrinter::Line> HeadlessPrinter::menuLines() {
          if (m.serverError()) return m.serverError();
          return "Starting server\u2026";
        }},
+      {"accessCode", [](const AppModel& m) -> Text { return m.accessCodeLine(); }},
+      {"joinPage",
+       [](const AppModel& m) -> Text {
+         if (auto url = m.joinPageURL()) return "Join page: " + *url;
+         return std::nullopt;
+       }},
       {"permissionHint", [](const AppModel& m) -> Text { return m.permissionHint(); }},
       {"captureError", [](const AppModel& m) -> Text { return m.captureError(); }},
       {"uploadStatusLine", [](const AppModel& m) -> Text { return m.uploadStatusLine(); }},

@@ -155,11 +155,7 @@ void CaptureEngine::listSources(
                                           Result<ShareableContent, CaptureServiceError> content) {
     if (!content) {
       self->logger_.error("shareable content failed: %{public}s", content.error().description());
-      // A desktop without its sharing service says so; every other failure asks for permission.
-      complete(completion,
-               failure(content.error().code == CaptureServiceError::Code::serviceUnavailable
-                           ? CaptureError::unavailable(content.error().description())
-                           : CaptureError::noPermission()));
+      complete(completion, failure(CaptureError::noPermission(content.error().description())));
       return;
     }
     self->finishListing(*content, excludingBundleID, completion);

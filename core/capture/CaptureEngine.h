@@ -71,9 +71,8 @@ class CaptureEngine : public std::enable_shared_from_this<CaptureEngine> {
   // and completes with the entries in menu order. Display entries are titled
   // "Display <n>[ (main)] <w>×<h>" (n counting from 1 in the service's order, points), or with
   // the service's chosen-at-start title; windows with such a title are listed as they are.
-  // Fails with noPermission (and logs the service's error) when the service cannot list, or with
-  // unavailable (the service's text) when its sharing service is not running; the maps are then
-  // unchanged. `completion` runs once, on the capture service's queue.
+  // Fails with noPermission carrying the service's text (and logs it) when the service cannot
+  // list; the maps are then unchanged. `completion` runs once, on the capture service's queue.
   void listSources(
       std::optional<std::string> excludingBundleID,
       std::function<void(Result<std::vector<CaptureSource>, CaptureError>)> completion);

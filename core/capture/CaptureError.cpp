@@ -7,10 +7,7 @@ std::string CaptureError::description() const {
     case Kind::unknownSource:
       return "That source is no longer available. Pick another.";
     case Kind::noPermission:
-      return "Screen Recording permission is required. Allow Vantorel in System Settings › "
-             "Privacy & Security › Screen & System Audio Recording, then relaunch Vantorel.";
-    case Kind::unavailable:
-      return message;
+      return reason;
   }
   return {};
 }

@@ -16,27 +16,23 @@ namespace vantorel {
 struct CaptureError {
   enum class Kind {
     unknownSource,  // the source is not in the latest listing
-    noPermission,   // the shareable content cannot be read
-    unavailable,    // the desktop's screen-sharing service is not running; `message` says so
+    noPermission,   // the shareable content cannot be read (no screen can be seen)
   };
 
   Kind kind = Kind::unknownSource;
-  // Only for unavailable: the service's own text.
-  std::string message;
+  // noPermission: why no screen can be seen, in the capture service's words, which name the
+  // cause and what to do ("Vantorel can't see a screen: DISPLAY is not set. Start it from your
+  // desktop session."). Empty for unknownSource.
+  std::string reason;
 
-  static CaptureError unknownSource() { return {Kind::unknownSource}; }
-  static CaptureError noPermission() { return {Kind::noPermission}; }
-  static CaptureError unavailable(std::string message) {
-    return {Kind::unavailable, std::move(message)};
+  static CaptureError unknownSource() { return {Kind::unknownSource, {}}; }
+  static CaptureError noPermission(std::string reason) {
+    return {Kind::noPermission, std::move(reason)};
   }
 
   // The text every caller shows:
   //   unknownSource: "That source is no longer available. Pick another."
-  //   noPermission:  "Screen Recording permission is required. Allow Vantorel in System
-  //                   Settings › Privacy & Security › Screen & System Audio Recording, then
-  //                   relaunch Vantorel." (one line)
-  //   unavailable:    the service's text, e.g. "Vantorel can't share the screen:
-  //                   xdg-desktop-portal is not running." (one line)
+  //   noPermission:  the reason.
   std::string description() const;
 
   friend bool operator==(const CaptureError&, const CaptureError&) = default;

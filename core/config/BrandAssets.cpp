@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "core/config/BrandConfig.h"
-#include "core/http/ContentType.h"
+#include "core/support/ContentType.h"
 #include "core/support/UserFolders.h"
 
 namespace vantorel {
@@ -44,7 +44,7 @@ std::optional<BrandConfig::Assets::File> BrandConfig::Assets::read(
   const std::string expanded = expandingTilde(*path);
   std::string extension = std::filesystem::path(expanded).extension().string();
   if (extension.empty()) return std::nullopt;
-  auto contentType = HTTPResponse::contentType(std::string_view(extension).substr(1));
+  auto contentType = ContentType::forExtension(std::string_view(extension).substr(1));
   if (!contentType) return std::nullopt;
 
   struct stat attributes {};

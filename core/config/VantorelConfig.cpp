@@ -201,6 +201,21 @@ std::string lowercased(const std::string& text) {
   return out;
 }
 
+// A usable access code setting as it stands; anything else (another type too) stands for "auto",
+// never for "no code", and is logged.
+std::string checkedAccessCode(const json& value) {
+  if (value.is_string()) {
+    std::string text = value.get<std::string>();
+    if (text == VantorelConfig::automaticAccessCode || VantorelConfig::isValidAccessCode(text)) {
+      return text;
+    }
+  }
+  configLog().error(
+      "accessCode %{public}s is not 4 to 12 letters or digits; using a random code instead",
+      value.dump());
+  return std::string(VantorelConfig::automaticAccessCode);
+}
+
 std::expected<VantorelConfig, std::string> decode(const json& object) {
   VantorelConfig config;
   constexpr auto kInt64Min = std::numeric_limits<std::int64_t>::min();
@@ -235,6 +250,10 @@ std::expected<VantorelConfig, std::string> decode(const json& object) {
   if (!hostname) return std::unexpected(hostname.error());
   config.hostname = lowercased(hostname->value_or(std::string(VantorelConfig::defaultHostname)));
 
+  if (auto it = object.find("accessCode"); it != object.end() && !it->is_null()) {
+    config.accessCode = checkedAccessCode(*it);
+  }
+
   if (auto it = object.find("brand"); it != object.end() && !it->is_null()) {
     if (!it->is_object()) {
       return std::unexpected("brand: expected an object but found " + std::string(typeName(*it)));
@@ -267,6 +286,13 @@ bool isValidLabel(std::string_view label) {
 }
 
 }  // namespace
+
+bool VantorelConfig::isValidAccessCode(std::string_view code) {
+  if (code.size() < 4 || code.size() > 12) return false;
+  return std::all_of(code.begin(), code.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  });
+}
 
 VantorelConfig VantorelConfig::clamped() const {
   VantorelConfig copy = *this;

@@ -73,6 +73,8 @@ struct LoadedConfig;
 
 struct VantorelConfig {
   static constexpr std::string_view defaultHostname = "vantorel";
+  // The access-code setting that asks for a new random 6-digit code at every launch.
+  static constexpr std::string_view automaticAccessCode = "auto";
 
   // Fields in declaration order; each JSON key is the field's name.
   std::uint16_t port = 80;                // not clamped
@@ -84,9 +86,16 @@ struct VantorelConfig {
   std::optional<std::int64_t> motionFps;  // 1 to 60 when present; absent stays absent
   std::string hostname{defaultHostname};  // lowercased; empty turns the published name off
   std::optional<BrandConfig> brand;       // colour checked by load()
+  // The room's access code: absent means none; "auto" a new random code at every launch; else
+  // 4 to 12 ASCII letters or digits. load() turns any other value into "auto" (and logs it), so a
+  // mistyped code never leaves the room open.
+  std::optional<std::string> accessCode;
 
   // Compares every field (the brand block field by field).
   bool operator==(const VantorelConfig&) const = default;
+
+  // A fixed access code: 4 to 12 ASCII letters or digits.
+  [[nodiscard]] static bool isValidAccessCode(std::string_view code);
 
   // A copy with each number forced into its range (max with the lower bound, then min with the
   // upper bound). port, hostname and brand are copied unchanged.

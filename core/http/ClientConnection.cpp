@@ -7,11 +7,13 @@
 #include <asio/error.hpp>
 #include <asio/write.hpp>
 #include <cerrno>
+#include <chrono>
 #include <utility>
 
 #include "core/http/HTTPResponse.h"
 #include "core/http/MJPEGFramer.h"
 #include "core/http/Router.h"
+#include "core/pages/HelpPage.h"
 #include "core/pages/UploadPage.h"
 #include "core/pages/ViewerPage.h"
 #include "core/uploads/UploadController.h"
@@ -87,6 +89,17 @@ void ClientConnection::onRead(const std::error_code& error, std::size_t count) {
     upload_->feedUpload(Bytes(readBuffer_.get(), readBuffer_.get() + count), done);
     return;
   }
+  if (formLength_ && !answering_) {
+    form_.insert(form_.end(), readBuffer_.get(), readBuffer_.get() + count);
+    if (form_.size() >= *formLength_) {
+      answerForm();
+    } else if (done) {
+      close();
+    } else {
+      receive();
+    }
+    return;
+  }
   if (hasData && !handled_) {
     buffer_.insert(buffer_.end(), readBuffer_.get(), readBuffer_.get() + count);
     auto request = HTTPRequest::parse(std::span<const std::uint8_t>(buffer_));
@@ -131,6 +144,15 @@ void ClientConnection::handle(const HTTPRequest& request, Bytes initialBody) {
   isHead_ = request.method == "HEAD";
   settings_.logger.debug("%{public}s %{public}s from %{public}s", request.method, request.path,
                          remoteEndpoint_);
+  if (settings_.accessGate) {
+    const double now =
+        std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    if (auto reply =
+            settings_.accessGate->screen(request, route, clientAddress(), now, settings_.brand)) {
+      answer(std::move(*reply));
+      return;
+    }
+  }
   switch (route.kind()) {
     case Route::Kind::index:
       answer(HTTPResponse::html(ViewerPage::html(settings_.brand)));
@@ -153,8 +175,8 @@ void ClientConnection::handle(const HTTPRequest& request, Bytes initialBody) {
       return;
     }
     case Route::Kind::help:
-      // The help page is not part of this build yet.
-      answer(HTTPResponse::notFound());
+      answer(
+          HTTPResponse::html(HelpPage::html(settings_.brand, settings_.hostname, settings_.port)));
       return;
     case Route::Kind::uploadPage:
       if (!settings_.uploads) {
@@ -168,6 +190,20 @@ void ClientConnection::handle(const HTTPRequest& request, Bytes initialBody) {
         answer(HTTPResponse::notFound());
       } else {
         answer(HTTPResponse::json(settings_.uploads->snapshot().json()));
+      }
+      return;
+    case Route::Kind::join:
+      if (!settings_.joinAddresses) {
+        answer(HTTPResponse::notFound());
+      } else {
+        answer(HTTPResponse::html(JoinPage::html(settings_.brand, settings_.joinAddresses())));
+      }
+      return;
+    case Route::Kind::access:
+      if (!settings_.accessGate) {
+        answer(HTTPResponse::notFound());
+      } else {
+        receiveForm(request, std::move(initialBody));
       }
       return;
     case Route::Kind::notFound:
@@ -195,6 +231,47 @@ void ClientConnection::handle(const HTTPRequest& request, Bytes initialBody) {
 void ClientConnection::answer(Bytes response) {
   if (isHead_) response.resize(HTTPResponse::headLength(response));
   sendAndClose(std::move(response));
+}
+
+void ClientConnection::receiveForm(const HTTPRequest& request, Bytes initialBody) {
+  const auto length = request.contentLength();
+  if (!length) {
+    answer(HTTPResponse::jsonError("411 Length Required", "Content-Length required"));
+    return;
+  }
+  if (*length > kMaxFormBytes) {
+    answer(HTTPResponse::jsonError("413 Content Too Large", "form too large"));
+    return;
+  }
+  formLength_ = static_cast<std::size_t>(*length);
+  form_ = std::move(initialBody);
+  if (form_.size() >= *formLength_) {
+    answerForm();
+    return;
+  }
+  // The rest of a small form follows at once; a client that stalls is closed like a slow head.
+  std::weak_ptr<ClientConnection> weak = weak_from_this();
+  formDeadline_ = settings_.queue->after(settings_.headTimeout, [weak] {
+    if (auto self = weak.lock(); self && !self->answering_) self->close();
+  });
+}
+
+void ClientConnection::answerForm() {
+  formDeadline_.cancel();
+  form_.resize(*formLength_);
+  const double now =
+      std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  answer(settings_.accessGate->answerForm(
+      std::string_view(reinterpret_cast<const char*>(form_.data()), form_.size()), clientAddress(),
+      now, settings_.brand));
+}
+
+std::string ClientConnection::clientAddress() const {
+  // "[::1]:51234" or "127.0.0.1:51234".
+  if (remoteEndpoint_.starts_with('[')) {
+    return remoteEndpoint_.substr(1, remoteEndpoint_.find(']') - 1);
+  }
+  return remoteEndpoint_.substr(0, remoteEndpoint_.rfind(':'));
 }
 
 void ClientConnection::serveStatus() {
@@ -324,6 +401,7 @@ void ClientConnection::close() {
   closed_ = true;
   headDeadline_.cancel();
   headDeadline_ = {};
+  formDeadline_.cancel();
   pendingFrame_ = nullptr;
   if (upload_) upload_->abandonUpload();
   if (subscription_) {

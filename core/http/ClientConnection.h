@@ -22,10 +22,12 @@
 
 #include "core/capture/FrameBroadcaster.h"
 #include "core/config/BrandConfig.h"
+#include "core/http/AccessGate.h"
 #include "core/http/FrameFile.h"
 #include "core/http/HTTPRequest.h"
 #include "core/http/StatusSnapshot.h"
 #include "core/http/UploadHandler.h"
+#include "core/pages/JoinPage.h"
 #include "core/support/Bytes.h"
 #include "core/support/Logger.h"
 #include "core/support/SerialQueue.h"
@@ -55,6 +57,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     StatusProvider status;                              // called on the server queue
     Logger logger{"server"};                            // the server's handle
     std::string hostname;                               // for the help page
+    std::uint16_t port = 80;                            // the listening port, for the help page
     double headTimeout = 15.0;                          // seconds allowed for the request head
     std::shared_ptr<const SerialQueue> admissionQueue;  // handed to the upload flow
     UploadHandlerFactory uploadHandlers;                // empty: upload routes answer 404
@@ -62,7 +65,14 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     // frame; without it (or when a file cannot be made) as a gather write of the shared frame
     // buffer and the trailer. Either way no viewer costs a copy of the frame.
     std::shared_ptr<FrameFile::Cache> frameFiles;
+    // The room's access code (null: everything is open, and "/access" answers 404).
+    std::shared_ptr<AccessGate> accessGate;
+    // The addresses the join page shows; called on the server queue. Empty: "/join" answers 404.
+    std::function<JoinPage::Addresses()> joinAddresses;
   };
+
+  // The largest access-code form body accepted; a longer one gets 413.
+  static constexpr std::int64_t kMaxFormBytes = 256;
 
   // Takes the accepted socket; `remoteEndpoint` is its peer's text ("127.0.0.1:51234").
   ClientConnection(Socket socket, std::string remoteEndpoint, Settings settings);
@@ -111,6 +121,11 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // Answers `response`; for HEAD only its head.
   void answer(Bytes response);
   void serveStatus();
+  // The "/access" form: waits for its body (at most kMaxFormBytes), then answers it.
+  void receiveForm(const HTTPRequest& request, Bytes initialBody);
+  void answerForm();
+  // The client's IP address, without the port.
+  [[nodiscard]] std::string clientAddress() const;
   void startStream();
   // Called on the server queue for every frame the broadcaster hands over.
   void enqueue(Frame frame);
@@ -142,6 +157,9 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   Frame pendingFrame_;         // the newest frame waiting for the one in flight
   TaskHandle headDeadline_;
   std::unique_ptr<UploadHandler> upload_;  // the upload half, once an upload route arrived
+  std::optional<std::size_t> formLength_;  // the declared length of an access-code form body
+  Bytes form_;                             // the form body received so far
+  TaskHandle formDeadline_;
 };
 
 }  // namespace vantorel

@@ -59,10 +59,14 @@ std::optional<HTTPRequest> HTTPRequest::parse(std::string_view bytes) {
   std::string_view method;
   std::string_view target;
   if (!methodAndTarget(head.substr(0, lineEnd), method, target)) return std::nullopt;
-  target = target.substr(0, target.find('?'));
+  const std::size_t question = target.find('?');
+  const std::string_view query =
+      question == std::string_view::npos ? std::string_view{} : target.substr(question + 1);
+  target = target.substr(0, question);
   if (target.empty() || target.front() != '/') return std::nullopt;
 
   HTTPRequest request;
+  request.query = std::string(query);
   request.method = asciiUpper(method);
   request.path = std::string(target);
   while (lineEnd < head.size()) {

@@ -32,6 +32,8 @@ struct HTTPRequest {
   // Bytes from the start of the parsed buffer up to and including the blank line ending the head.
   // The bytes after it are the beginning of the body (or whatever the client sent next).
   std::int64_t headLength = 0;
+  // The request target after its first "?" (empty without one), not decoded.
+  std::string query;
 
   bool operator==(const HTTPRequest&) const = default;
 

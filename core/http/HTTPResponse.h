@@ -4,7 +4,7 @@
 // to be sent as one write. Every response except the stream head carries Content-Length,
 // "Connection: close", "X-Content-Type-Options: nosniff" and "X-Frame-Options: DENY"; there is no
 // keep-alive, chunked encoding or compression. Stateless; safe from any thread.
-// (`contentType(forExtension)` lives in ContentType.h, in this same namespace.)
+// (The content type of a brand file comes from core/support/ContentType.h.)
 #pragma once
 
 #include <cstdint>

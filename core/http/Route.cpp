@@ -34,6 +34,10 @@ std::string_view toString(Route::Kind kind) {
       return "uploadPage";
     case Route::Kind::uploadStatus:
       return "uploadStatus";
+    case Route::Kind::join:
+      return "join";
+    case Route::Kind::access:
+      return "access";
     case Route::Kind::notFound:
       return "notFound";
     case Route::Kind::methodNotAllowed:

@@ -22,6 +22,8 @@ class Route {
     help,              // the help page
     uploadPage,        // the upload page
     uploadStatus,      // the upload status document
+    join,              // the join page (address, QR code)
+    access,            // the access-code form's answer
     notFound,          // no such resource
     methodNotAllowed,  // the method is not accepted here
   };

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "core/http/Utf8.h"
+#include "core/http/PercentEncoding.h"
 
 namespace vantorel::Router {
 
@@ -12,7 +12,7 @@ namespace {
 
 constexpr std::string_view kUploadPrefix = "/upload/";
 
-constexpr std::array<std::pair<std::string_view, Route::Kind>, 11> kGetRoutes = {{
+constexpr std::array<std::pair<std::string_view, Route::Kind>, 12> kGetRoutes = {{
     {"/", Route::Kind::index},
     {"/index.html", Route::Kind::index},
     {"/stream", Route::Kind::stream},
@@ -24,34 +24,13 @@ constexpr std::array<std::pair<std::string_view, Route::Kind>, 11> kGetRoutes = 
     {"/upload/status", Route::Kind::uploadStatus},
     {"/help", Route::Kind::help},
     {"/help/", Route::Kind::help},
+    {"/join", Route::Kind::join},
 }};
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // `piece` with every "%XX" turned into its byte, or the piece unchanged when an escape is broken
 // or the decoded bytes are not UTF-8.
 std::string decodedOrRaw(std::string_view piece) {
-  std::string decoded;
-  decoded.reserve(piece.size());
-  for (std::size_t i = 0; i < piece.size(); ++i) {
-    if (piece[i] != '%') {
-      decoded.push_back(piece[i]);
-      continue;
-    }
-    if (piece.size() - i < 3) return std::string(piece);
-    const int high = hexValue(piece[i + 1]);
-    const int low = hexValue(piece[i + 2]);
-    if (high < 0 || low < 0) return std::string(piece);
-    decoded.push_back(static_cast<char>(high * 16 + low));
-    i += 2;
-  }
-  if (!Utf8::isValid(decoded)) return std::string(piece);
-  return decoded;
+  return PercentEncoding::decode(piece).value_or(std::string(piece));
 }
 
 }  // namespace
@@ -72,6 +51,9 @@ std::optional<Route> uploadFileRoute(std::string_view path) {
 Route route(const HTTPRequest& request) {
   if (request.method == "PUT") {
     return uploadFileRoute(request.path).value_or(Route::Kind::methodNotAllowed);
+  }
+  if (request.method == "POST") {
+    return request.path == "/access" ? Route(Route::Kind::access) : Route::Kind::methodNotAllowed;
   }
   if (request.method == "GET" || request.method == "HEAD") {
     for (const auto& [path, kind] : kGetRoutes) {

@@ -18,8 +18,9 @@ namespace vantorel::Router {
 //    ("/upload/status" included).
 //  - GET and HEAD: "/" and "/index.html" -> index, "/stream" -> stream, "/status" -> status,
 //    "/brand/image" -> brandImage, "/brand/font" -> brandFont, "/upload" and "/upload/" ->
-//    uploadPage, "/upload/status" -> uploadStatus, "/help" and "/help/" -> help; any other path
-//    (an upload address too) -> notFound.
+//    uploadPage, "/upload/status" -> uploadStatus, "/help" and "/help/" -> help, "/join" -> join;
+//    any other path (an upload address too) -> notFound.
+//  - POST: "/access" -> access (the access-code form), else methodNotAllowed.
 //  - Any other method -> methodNotAllowed, whatever the path.
 [[nodiscard]] Route route(const HTTPRequest& request);
 

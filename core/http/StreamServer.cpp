@@ -44,7 +44,9 @@ StreamServer::StreamServer(std::uint16_t port, std::shared_ptr<FrameBroadcaster>
                            std::optional<BrandConfig> brand,
                            std::shared_ptr<UploadController> uploads, std::string hostname,
                            double headTimeout, std::int64_t maxConnections, StatusProvider status,
-                           UploadHandlerFactory uploadHandlers)
+                           UploadHandlerFactory uploadHandlers,
+                           std::shared_ptr<AccessGate> accessGate,
+                           JoinAddressProvider joinAddresses)
     : port_(port),
       broadcaster_(std::move(broadcaster)),
       brand_(std::move(brand)),
@@ -55,6 +57,8 @@ StreamServer::StreamServer(std::uint16_t port, std::shared_ptr<FrameBroadcaster>
       headTimeout_(headTimeout),
       maxConnections_(maxConnections),
       uploadHandlers_(std::move(uploadHandlers)),
+      accessGate_(std::move(accessGate)),
+      joinAddresses_(std::move(joinAddresses)),
       uploads_(std::move(uploads)) {
   ignoreBrokenPipes();
 }
@@ -180,10 +184,13 @@ void StreamServer::accept(ClientConnection::Socket socket) {
       .status = status_,
       .logger = logger_,
       .hostname = hostname_,
+      .port = boundPort_,
       .headTimeout = headTimeout_,
       .admissionQueue = admissionQueue_,
       .uploadHandlers = uploadHandlers_,
       .frameFiles = frameFiles_,
+      .accessGate = accessGate_,
+      .joinAddresses = joinAddresses_,
   };
   auto connection =
       std::make_shared<ClientConnection>(std::move(socket), remoteText, std::move(settings));

@@ -45,15 +45,20 @@ class StreamServer : public std::enable_shared_from_this<StreamServer> {
  public:
   using StatusProvider = std::function<StatusSnapshot()>;
   using StartResult = Result<std::uint16_t, StreamServerError>;
+  using JoinAddressProvider = std::function<JoinPage::Addresses()>;
 
   // Only stores its arguments and creates the two queues and the logger; nothing listens before
   // start(). `port` 0 asks for any free port. `status` must be safe to call from the server
   // queue. `uploadHandlers` makes the upload half of a connection (empty: upload addresses answer
-  // 404, as they do while `uploads` is null).
+  // 404, as they do while `uploads` is null). `accessGate` puts the room behind its access code
+  // (null: open). `joinAddresses` gives the join page's addresses and must be safe to call from
+  // the server queue (empty: "/join" answers 404).
   StreamServer(std::uint16_t port, std::shared_ptr<FrameBroadcaster> broadcaster,
                std::optional<BrandConfig> brand, std::shared_ptr<UploadController> uploads,
                std::string hostname, double headTimeout, std::int64_t maxConnections,
-               StatusProvider status, UploadHandlerFactory uploadHandlers = {});
+               StatusProvider status, UploadHandlerFactory uploadHandlers = {},
+               std::shared_ptr<AccessGate> accessGate = nullptr,
+               JoinAddressProvider joinAddresses = {});
   ~StreamServer();
 
   StreamServer(const StreamServer&) = delete;
@@ -113,6 +118,8 @@ class StreamServer : public std::enable_shared_from_this<StreamServer> {
   const double headTimeout_;
   const std::int64_t maxConnections_;
   const UploadHandlerFactory uploadHandlers_;
+  const std::shared_ptr<AccessGate> accessGate_;
+  const JoinAddressProvider joinAddresses_;
   // One file per published frame, shared by every streaming connection (server queue only).
   const std::shared_ptr<FrameFile::Cache> frameFiles_ = std::make_shared<FrameFile::Cache>();
 

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "core/support/Logger.h"
+#include "platform/linux/X11Refusal.h"
 
 // Last: Xlib's internal header (for the display's I/O error flag) defines min and max.
 #include <X11/Xlibint.h>
@@ -151,13 +152,15 @@ Result<std::shared_ptr<X11Connection>, CaptureServiceError> X11Connection::open(
     const std::string& displayName) {
   const char* name = displayName.empty() ? std::getenv("DISPLAY") : displayName.c_str();
   if (name == nullptr || *name == '\0') {
-    return failure(CaptureServiceError{CaptureServiceError::Code::noDisplay,
-                                       "No X display: DISPLAY is not set."});
+    return failure(CaptureServiceError{
+        CaptureServiceError::Code::noDisplay,
+        "Vantorel can't see a screen: DISPLAY is not set. Start it from your desktop session."});
   }
   Display* display = XOpenDisplay(name);
   if (display == nullptr) {
     return failure(CaptureServiceError{CaptureServiceError::Code::noDisplay,
-                                       std::string("Can't open X display ") + name + "."});
+                                       std::string("Vantorel can't open the display ") + name +
+                                           ": " + X11Refusal::reason(name) + "."});
   }
   std::shared_ptr<X11Connection> connection(new X11Connection(display));
   const int screen = DefaultScreen(display);

@@ -27,9 +27,8 @@ CaptureWindow window(std::uint32_t id, std::string title, std::int32_t pid, std:
   return window;
 }
 
-constexpr const char* kPermissionText =
-    "Screen Recording permission is required. Allow Vantorel in System Settings \u203a Privacy & "
-    "Security \u203a Screen & System Audio Recording, then relaunch Vantorel.";
+constexpr const char* kNothingToShareText =
+    "Vantorel can't see a screen: the desktop offers nothing to share.";
 
 class AppModelSharingTest : public testing::AppModelFixture {
  protected:
@@ -101,7 +100,7 @@ TEST_F(AppModelSharingTest, FirstListingSelectsTheFirstDisplayElseTheFirstSource
   onMain([&] { model->refreshSources(); });
   ASSERT_TRUE(eventually([&] { return model->sources().empty(); }));
   onMain([&] {
-    EXPECT_EQ(model->permissionHint(), kPermissionText);
+    EXPECT_EQ(model->permissionHint(), kNothingToShareText);
     EXPECT_FALSE(model->selectedID().has_value());
   });
 }
@@ -109,12 +108,15 @@ TEST_F(AppModelSharingTest, FirstListingSelectsTheFirstDisplayElseTheFirstSource
 TEST_F(AppModelSharingTest, ListingFailureEmptiesSourcesButKeepsTheSelection) {
   service->setContent(studio());
   auto model = createListed();
-  service->failListing(CaptureServiceError{Code::noDisplay, "Can't open display :99"});
+  const std::string refused =
+      "Vantorel can't open the display :99: Authorization required, but no authorization "
+      "protocol specified.";
+  service->failListing(CaptureServiceError{Code::noDisplay, refused});
   onMain([&] { model->refreshSources(); });
   ASSERT_TRUE(eventually([&] { return model->sources().empty(); }));
   onMain([&] {
     EXPECT_EQ(model->selectedID(), CaptureSource::displayID(1));
-    EXPECT_EQ(model->permissionHint(), CaptureError::noPermission().description());
+    EXPECT_EQ(model->permissionHint(), refused);
     EXPECT_EQ(model->statusLine(), "Not sharing");
     model->startSharing();  // nothing listed matches: does nothing
   });

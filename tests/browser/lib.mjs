@@ -1,5 +1,7 @@
-// Shared helpers for the browser tests: Debian's headless chromium through playwright-core, and
-// the test programs (the real binary, tests/tools/*) as child processes with line-by-line output.
+// Shared helpers for the browser tests: Debian's headless chromium (playwright-core, or
+// puppeteer-core) and Debian's Firefox ESR (puppeteer-core over WebDriver BiDi), and the test
+// programs (the real binary, tests/tools/*) as child processes with line-by-line output. Nothing
+// here downloads a browser.
 //
 // Environment (set by CTest): VANTOREL_BIN, the built `vantorel`; VANTOREL_TOOLS_DIR, the folder
 // of the test programs. A missing browser or program is a test failure, never a skip.
@@ -7,9 +9,16 @@ import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
+import net from 'node:net';
+import { inflateSync } from 'node:zlib';
 import { chromium } from 'playwright-core';
+import puppeteer from 'puppeteer-core';
 
 export const CHROMIUM = '/usr/bin/chromium';
+export const FIREFOX = '/usr/bin/firefox-esr';
+
+// The engines the viewer and upload pages are tested in.
+export const ENGINES = ['chromium', 'firefox'];
 
 const CHROMIUM_FLAGS = [
   '--headless',
@@ -38,6 +47,65 @@ export async function launchBrowser() {
       rmSync(profile, { recursive: true, force: true });
     },
   };
+}
+
+// Starts `engine` ('chromium' or 'firefox') headless through puppeteer-core with a fresh profile,
+// which close() removes. Firefox is driven over WebDriver BiDi, chromium over its DevTools
+// protocol; the pages get the same API either way.
+export async function launchEngine(engine) {
+  if (engine === 'firefox') {
+    return puppeteer.launch({
+      browser: 'firefox',
+      executablePath: FIREFOX,
+      headless: true,
+      // Firefox's remote agent already quiets most background traffic; these keep the rest
+      // (portal and connectivity probes, telemetry, prefetching) off, so only loopback is used.
+      extraPrefsFirefox: {
+        'network.captive-portal-service.enabled': false,
+        'network.connectivity-service.enabled': false,
+        'network.dns.disablePrefetch': true,
+        'network.prefetch-next': false,
+        'toolkit.telemetry.enabled': false,
+        'datareporting.policy.dataSubmissionEnabled': false,
+        'app.update.auto': false,
+      },
+    });
+  }
+  if (engine === 'chromium') {
+    return puppeteer.launch({
+      browser: 'chrome',
+      executablePath: CHROMIUM,
+      headless: true,
+      // The tests run as root in CI, where chromium's sandbox cannot start.
+      args: [...CHROMIUM_FLAGS, '--no-sandbox'],
+    });
+  }
+  throw new Error(`unknown engine ${engine}`);
+}
+
+// A page in a browser context of its own: a separate viewer, as another person's browser would
+// be. (Within one Firefox profile a second load of "/stream" during a still screen shows nothing
+// until the next frame: Firefox's image cache joins it to the earlier request.) Close it with
+// closePage().
+export async function newViewer(browser) {
+  const context = await browser.createBrowserContext();
+  return context.newPage();
+}
+
+export async function closePage(page) {
+  await page.browserContext().close();
+}
+
+// A loopback port that was free a moment ago, for a server the test starts itself.
+export async function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
 }
 
 // The path of a test program built from tests/tools/NAME.cpp.
@@ -153,21 +221,79 @@ export async function eventually(check, { timeout = 10000, interval = 50, what =
 }
 
 // The colour of the frame the stream image element (#screen) shows now, sampled at the given
-// fraction of its width and height, or null before any frame has been painted.
+// fraction of its width and height, or null before any frame has been painted. Read through
+// createImageBitmap: in Firefox, drawImage of a multipart image keeps giving its first frame.
 export function shownColour(page, fraction = 0.5) {
-  return page.evaluate((at) => {
+  return page.evaluate(async (at) => {
     const image = document.getElementById('screen');
     if (!image.complete || image.naturalWidth === 0) return null;
+    const x = Math.floor(image.naturalWidth * at);
+    const y = Math.floor(image.naturalHeight * at);
+    const bitmap = await createImageBitmap(image, x, y, 1, 1);
     const canvas = document.createElement('canvas');
-    canvas.width = image.naturalWidth;
-    canvas.height = image.naturalHeight;
+    canvas.width = 1;
+    canvas.height = 1;
     const context = canvas.getContext('2d');
-    context.drawImage(image, 0, 0);
-    const x = Math.floor(canvas.width * at);
-    const y = Math.floor(canvas.height * at);
-    const [r, g, b] = context.getImageData(x, y, 1, 1).data;
+    context.drawImage(bitmap, 0, 0);
+    bitmap.close();
+    const [r, g, b] = context.getImageData(0, 0, 1, 1).data;
     return [r, g, b];
   }, fraction);
+}
+
+// The pixels of an 8-bit RGB or RGBA PNG (what the browsers' screenshots are), as
+// { width, height, pixel(x, y) -> [r, g, b] }.
+export function decodePNG(png) {
+  let offset = 8;
+  let header;
+  const data = [];
+  while (offset < png.length) {
+    const length = png.readUInt32BE(offset);
+    const type = png.toString('latin1', offset + 4, offset + 8);
+    const body = png.subarray(offset + 8, offset + 8 + length);
+    if (type === 'IHDR') {
+      header = { width: body.readUInt32BE(0), height: body.readUInt32BE(4), depth: body[8],
+                 colour: body[9], interlace: body[12] };
+    } else if (type === 'IDAT') {
+      data.push(body);
+    }
+    offset += 12 + length;
+  }
+  if (!header || header.depth !== 8 || ![2, 6].includes(header.colour) || header.interlace !== 0) {
+    throw new Error(`unsupported PNG ${JSON.stringify(header)}`);
+  }
+  const channels = header.colour === 6 ? 4 : 3;
+  const stride = header.width * channels;
+  const raw = inflateSync(Buffer.concat(data));
+  const pixels = Buffer.alloc(stride * header.height);
+  for (let row = 0; row < header.height; ++row) {
+    const filter = raw[row * (stride + 1)];
+    const line = raw.subarray(row * (stride + 1) + 1, (row + 1) * (stride + 1));
+    const out = row * stride;
+    for (let i = 0; i < stride; ++i) {
+      const left = i >= channels ? pixels[out + i - channels] : 0;
+      const up = row > 0 ? pixels[out - stride + i] : 0;
+      const upLeft = row > 0 && i >= channels ? pixels[out - stride + i - channels] : 0;
+      let predicted = 0;
+      if (filter === 1) predicted = left;
+      else if (filter === 2) predicted = up;
+      else if (filter === 3) predicted = (left + up) >> 1;
+      else if (filter === 4) {
+        const p = left + up - upLeft;
+        const [pa, pb, pc] = [Math.abs(p - left), Math.abs(p - up), Math.abs(p - upLeft)];
+        predicted = pa <= pb && pa <= pc ? left : pb <= pc ? up : upLeft;
+      }
+      pixels[out + i] = (line[i] + predicted) & 0xff;
+    }
+  }
+  return {
+    width: header.width,
+    height: header.height,
+    pixel(x, y) {
+      const at = y * stride + x * channels;
+      return [pixels[at], pixels[at + 1], pixels[at + 2]];
+    },
+  };
 }
 
 // True when every channel of `colour` is within JPEG noise of `expected`.

@@ -1,24 +1,16 @@
-// The upload page in headless chromium against the real binary (`vantorel --headless`, uploads
-// opened with --uploads or left closed), on a free loopback port with its own upload folder.
+// The upload page in headless chromium and Firefox ESR against the real binary (`vantorel
+// --headless`, uploads opened with --uploads or left closed), on a free loopback port with its
+// own upload folder; each engine gets its own two servers.
 import assert from 'node:assert/strict';
 import { mkdirSync, mkdtempSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { after, before, test } from 'node:test';
+import { after, before, describe, it } from 'node:test';
 
-import { Child, eventually, launchBrowser, vantorelPath } from './lib.mjs';
-
-async function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
+import {
+  Child, closePage, ENGINES, eventually, freePort, launchEngine, newViewer, vantorelPath,
+} from './lib.mjs';
 
 // The real binary with its own configuration, preferences and upload folder.
 async function startVantorel({ uploads }) {
@@ -61,34 +53,6 @@ function heldUpload(port, name) {
   };
 }
 
-let browser;
-let open;
-let closed;
-let files;
-
-before(async () => {
-  browser = await launchBrowser();
-  open = await startVantorel({ uploads: true });
-  closed = await startVantorel({ uploads: false });
-  files = mkdtempSync(path.join(tmpdir(), 'vantorel-upload-files-'));
-});
-
-after(async () => {
-  await browser?.close();
-  await open?.stop();
-  await closed?.stop();
-  if (files) rmSync(files, { recursive: true, force: true });
-});
-
-function makeFile(relative, bytes) {
-  const file = path.join(files, relative);
-  mkdirSync(path.dirname(file), { recursive: true });
-  const data = Buffer.alloc(bytes);
-  for (let i = 0; i < bytes; i += 4096) data[i] = i & 0xff;
-  writeFileSync(file, data);
-  return file;
-}
-
 // Every status text each row shows, and how many rows were uploading at once at most.
 async function watchRows(page) {
   await page.evaluate(() => {
@@ -109,81 +73,130 @@ async function watchRows(page) {
 const rowStatuses = (page) =>
   page.$$eval('#queue .status', (spans) => spans.map((span) => span.textContent));
 
-test('the name is remembered across a reload', async () => {
-  const page = await browser.newPage();
-  await page.goto(`${open.base}/upload/`);
-  await page.fill('#name', 'Anna Maria');
-  await page.reload();
-  assert.equal(await page.inputValue('#name'), 'Anna Maria');
-  assert.equal(await page.evaluate(() => localStorage.getItem('vantorel.name')), 'Anna Maria');
-  await page.close();
-});
+// What the element `selector` shows: its text, whether it is rendered, whether it is disabled.
+const textOf = (page, selector) => page.$eval(selector, (element) => element.textContent);
+const isShown = (page, selector) => page.$eval(selector, (element) => element.checkVisibility());
+const isDisabled = (page, selector) => page.$eval(selector, (element) => element.disabled);
 
-test('two files upload at once with progress and end as their stored names', async () => {
-  const page = await browser.newPage();
-  await page.goto(`${open.base}/upload/`);
-  await page.fill('#name', 'Anna');
-  await eventually(async () => page.isVisible('#total'), { what: 'the open state' });
-  await watchRows(page);
-  const size = 48 * 1024 * 1024;
-  const first = makeFile('one/IMG_1.jpg', size);
-  const second = makeFile('two/IMG_1.jpg', size);
-  await page.setInputFiles('#file-input', [first, second]);
-  const done = await eventually(async () => {
-    const statuses = await rowStatuses(page);
-    return statuses.length === 2 && statuses.every((s) => s.startsWith('done as ')) && statuses;
-  }, { timeout: 60000, what: 'both uploads done' });
-  assert.deepEqual([...done].sort(), ['done as Anna-IMG_1-2.jpg', 'done as Anna-IMG_1.jpg']);
-  const seen = await page.evaluate(() => window.seen);
-  for (const row of seen) {
-    assert.ok(row.some((text) => /^uploading \d+%$/.test(text)), `progress shown: ${row}`);
-  }
-  assert.equal(await page.evaluate(() => window.mostUploading), 2);
-  assert.deepEqual(await page.$$eval('#queue progress', (bars) => bars.map((b) => b.value)), [100, 100]);
-  for (const name of ['Anna-IMG_1.jpg', 'Anna-IMG_1-2.jpg']) {
-    assert.equal(statSync(path.join(open.folder, name)).size, size);
-  }
-  assert.deepEqual(readdirSync(open.folder).filter((n) => n.startsWith('.')), []);
-  await eventually(async () => /^2 files received from 1 participant$/.test(
-    await page.textContent('#total')), { timeout: 15000, what: 'the total line' });
-  await page.close();
-});
+async function chooseFiles(page, files) {
+  const input = await page.$('#file-input');
+  await input.uploadFile(...files);
+}
 
-test('closed uploads show the closed message and disable the picker', async () => {
-  const page = await browser.newPage();
-  await page.goto(`${closed.base}/upload/`);
-  await eventually(async () => page.isVisible('#closed'), { what: 'the closed state' });
-  assert.equal(await page.textContent('#closed'),
-    'Uploads are closed right now, ask your Pro to open them');
-  assert.equal(await page.isHidden('#total'), true);
-  assert.equal(await page.isDisabled('#pick'), true);
-  assert.equal(await page.isDisabled('#name'), true);
-  assert.equal(await page.isDisabled('#file-input'), true);
-  assert.match(await page.getAttribute('#drop', 'class'), /disabled/);
-  await page.close();
-});
+for (const engine of ENGINES) {
+  describe(`upload page in ${engine}`, () => {
+    let browser;
+    let open;
+    let closed;
+    let files;
 
-test('a file refused as busy is retried and then stored', async () => {
-  // Eight uploads held open take every slot.
-  const holders = Array.from({ length: 8 }, (_, i) => heldUpload(open.port, `h${i}.jpg`));
-  try {
-    await eventually(async () => {
-      const probe = await fetch(`${open.base}/upload/Probe/p.jpg`, { method: 'PUT', body: 'abc' });
-      return probe.status === 503;
-    }, { what: 'all eight slots taken' });
-    const page = await browser.newPage();
-    await page.goto(`${open.base}/upload/`);
-    await page.fill('#name', 'Ben');
-    await page.setInputFiles('#file-input', [makeFile('busy/DSC_1.nef', 1000)]);
-    await eventually(async () => (await rowStatuses(page))[0] === 'busy, retrying',
-      { what: 'the busy state' });
-    for (const holder of holders) holder.finish();
-    await eventually(() => holders.every((h) => h.reply().startsWith('HTTP/1.1 201')),
-      { what: 'the held uploads done' });
-    await eventually(async () => (await rowStatuses(page))[0] === 'done as Ben-DSC_1.nef',
-      { timeout: 20000, what: 'the retried upload done' });
-    await page.close();
-  } finally {
-    for (const holder of holders) holder.close();
-  }
-});
+    before(async () => {
+      browser = await launchEngine(engine);
+      open = await startVantorel({ uploads: true });
+      closed = await startVantorel({ uploads: false });
+      files = mkdtempSync(path.join(tmpdir(), 'vantorel-upload-files-'));
+    });
+
+    after(async () => {
+      await browser?.close();
+      await open?.stop();
+      await closed?.stop();
+      if (files) rmSync(files, { recursive: true, force: true });
+    });
+
+    function makeFile(relative, bytes) {
+      const file = path.join(files, relative);
+      mkdirSync(path.dirname(file), { recursive: true });
+      const data = Buffer.alloc(bytes);
+      for (let i = 0; i < bytes; i += 4096) data[i] = i & 0xff;
+      writeFileSync(file, data);
+      return file;
+    }
+
+    it('the name is remembered across a reload', async () => {
+      const page = await newViewer(browser);
+      await page.goto(`${open.base}/upload/`);
+      await page.locator('#name').fill('Anna Maria');
+      await page.reload();
+      assert.equal(await page.$eval('#name', (input) => input.value), 'Anna Maria');
+      assert.equal(await page.evaluate(() => localStorage.getItem('vantorel.name')), 'Anna Maria');
+      await closePage(page);
+    });
+
+    it('two files upload at once with progress and end as their stored names', async () => {
+      const page = await newViewer(browser);
+      await page.goto(`${open.base}/upload/`);
+      await page.locator('#name').fill('Anna');
+      await eventually(async () => isShown(page, '#total'), { what: 'the open state' });
+      await watchRows(page);
+      const size = 48 * 1024 * 1024;
+      const first = makeFile('one/IMG_1.jpg', size);
+      const second = makeFile('two/IMG_1.jpg', size);
+      await chooseFiles(page, [first, second]);
+      const done = await eventually(async () => {
+        const statuses = await rowStatuses(page);
+        return statuses.length === 2 && statuses.every((s) => s.startsWith('done as ')) && statuses;
+      }, { timeout: 60000, what: 'both uploads done' });
+      assert.deepEqual([...done].sort(), ['done as Anna-IMG_1-2.jpg', 'done as Anna-IMG_1.jpg']);
+      const seen = await page.evaluate(() => window.seen);
+      for (const row of seen) {
+        assert.ok(row.some((text) => /^uploading \d+%$/.test(text)), `progress shown: ${row}`);
+      }
+      // Both at once. Firefox reports progress too late to see the overlap every run, so there
+      // only "never more than two" is checked (pages.test.mjs shows the overlap without timing).
+      const mostUploading = await page.evaluate(() => window.mostUploading);
+      if (engine === 'chromium') {
+        assert.equal(mostUploading, 2);
+      } else {
+        assert.ok(mostUploading >= 1 && mostUploading <= 2, `${mostUploading} uploading at once`);
+      }
+      assert.deepEqual(await page.$$eval('#queue progress', (bars) => bars.map((b) => b.value)), [100, 100]);
+      for (const name of ['Anna-IMG_1.jpg', 'Anna-IMG_1-2.jpg']) {
+        assert.equal(statSync(path.join(open.folder, name)).size, size);
+      }
+      assert.deepEqual(readdirSync(open.folder).filter((n) => n.startsWith('.')), []);
+      await eventually(async () => /^2 files received from 1 participant$/.test(
+        await textOf(page, '#total')), { timeout: 15000, what: 'the total line' });
+      await closePage(page);
+    });
+
+    it('closed uploads show the closed message and disable the picker', async () => {
+      const page = await newViewer(browser);
+      await page.goto(`${closed.base}/upload/`);
+      await eventually(async () => isShown(page, '#closed'), { what: 'the closed state' });
+      assert.equal(await textOf(page, '#closed'),
+        'Uploads are closed right now, ask your Pro to open them');
+      assert.equal(await isShown(page, '#total'), false);
+      assert.equal(await isDisabled(page, '#pick'), true);
+      assert.equal(await isDisabled(page, '#name'), true);
+      assert.equal(await isDisabled(page, '#file-input'), true);
+      assert.match(await page.$eval('#drop', (drop) => drop.className), /disabled/);
+      await closePage(page);
+    });
+
+    it('a file refused as busy is retried and then stored', async () => {
+      // Eight uploads held open take every slot.
+      const holders = Array.from({ length: 8 }, (_, i) => heldUpload(open.port, `h${i}.jpg`));
+      try {
+        await eventually(async () => {
+          const probe = await fetch(`${open.base}/upload/Probe/p.jpg`, { method: 'PUT', body: 'abc' });
+          return probe.status === 503;
+        }, { what: 'all eight slots taken' });
+        const page = await newViewer(browser);
+        await page.goto(`${open.base}/upload/`);
+        await page.locator('#name').fill('Ben');
+        await chooseFiles(page, [makeFile('busy/DSC_1.nef', 1000)]);
+        await eventually(async () => (await rowStatuses(page))[0] === 'busy, retrying',
+          { what: 'the busy state' });
+        for (const holder of holders) holder.finish();
+        await eventually(() => holders.every((h) => h.reply().startsWith('HTTP/1.1 201')),
+          { what: 'the held uploads done' });
+        await eventually(async () => (await rowStatuses(page))[0] === 'done as Ben-DSC_1.nef',
+          { timeout: 20000, what: 'the retried upload done' });
+        await closePage(page);
+      } finally {
+        for (const holder of holders) holder.close();
+      }
+    });
+  });
+}

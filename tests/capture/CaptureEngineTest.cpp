@@ -222,7 +222,7 @@ TEST_F(CaptureEngineTest, ListingFailureIsNoPermissionAndKeepsTheLastListing) {
   service->failListing(CaptureServiceError{CaptureServiceError::Code::noDisplay, "no display"});
   auto failed = listResult();
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error(), CaptureError::noPermission());
+  EXPECT_EQ(failed.error(), CaptureError::noPermission("no display"));
   EXPECT_TRUE(logs.contains("capture", LogLevel::error, "shareable content failed: no display"));
   EXPECT_TRUE(start(sources.at(0)).has_value()) << "the earlier listing still stands";
 }
@@ -246,15 +246,6 @@ TEST_F(CaptureEngineTest, ListsWhatTheServicesOwnDialogChoosesUnderItsTitles) {
   EXPECT_EQ(sources, expected) << "listed although a real window that small would not be";
   ASSERT_TRUE(start(sources.at(1)).has_value());
   EXPECT_EQ(service->lastStream()->filter().kind, CaptureFilter::Kind::window);
-}
-
-TEST_F(CaptureEngineTest, ListingWithoutTheSharingServiceGivesItsText) {
-  const std::string text = "Vantorel can't share the screen: xdg-desktop-portal is not running.";
-  service->failListing(CaptureServiceError{CaptureServiceError::Code::serviceUnavailable, text});
-  auto failed = listResult();
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error(), CaptureError::unavailable(text));
-  EXPECT_EQ(failed.error().description(), text);
 }
 
 TEST_F(CaptureEngineTest, StartsTheSourcesStreamWithItsConfiguration) {
@@ -628,9 +619,8 @@ TEST(CaptureEngineDirtyFractionTest, SumsTheScaledDirtyRectangles) {
 TEST(CaptureErrorTest, Describes) {
   EXPECT_EQ(CaptureError::unknownSource().description(),
             "That source is no longer available. Pick another.");
-  EXPECT_EQ(describe(CaptureError::noPermission()),
-            "Screen Recording permission is required. Allow Vantorel in System Settings › Privacy "
-            "& Security › Screen & System Audio Recording, then relaunch Vantorel.");
+  EXPECT_EQ(describe(CaptureError::noPermission("Vantorel can't see a screen: why.")),
+            "Vantorel can't see a screen: why.");
   EXPECT_EQ(describe(CaptureServiceError{CaptureServiceError::Code::noDisplay, "no display"}),
             "no display");
 }

@@ -235,6 +235,36 @@ TEST_F(VantorelConfigTest, ProfileAndUserFileMergeKeyByKey) {
   EXPECT_EQ(absolute.config.brand->image, "/srv/logo.svg");
 }
 
+TEST_F(VantorelConfigTest, AccessCodeIsNoneAFixedCodeOrAutoNeverOpenByMistake) {
+  struct Case {
+    const char* json;
+    std::optional<std::string> expected;
+    bool logged;
+  };
+  const Case cases[] = {
+      {"{}", std::nullopt, false},
+      {R"({"accessCode": null})", std::nullopt, false},
+      {R"({"accessCode": "auto"})", "auto", false},
+      {R"({"accessCode": "4829"})", "4829", false},
+      {R"({"accessCode": "Room42Blue99"})", "Room42Blue99", false},
+      {R"({"accessCode": "abc"})", "auto", true},
+      {R"({"accessCode": "abcdefghijklm"})", "auto", true},
+      {R"({"accessCode": "48 29"})", "auto", true},
+      {R"({"accessCode": ""})", "auto", true},
+      {R"({"accessCode": "caf\u00e9s"})", "auto", true},
+      {R"({"accessCode": 482913})", "auto", true},
+      {R"({"accessCode": true})", "auto", true},
+  };
+  for (const Case& testCase : cases) {
+    SCOPED_TRACE(testCase.json);
+    LogCapture capture;
+    const LoadedConfig loaded = load(testCase.json);
+    EXPECT_EQ(loaded.config.accessCode, testCase.expected);
+    EXPECT_FALSE(loaded.error.has_value());
+    EXPECT_EQ(capture.sink().messages("config").size(), testCase.logged ? 1u : 0u);
+  }
+}
+
 TEST(ConfigMergeTest, OnlyBrandMergesOneLevelDeep) {
   using nlohmann::json;
   struct Case {

@@ -1,5 +1,5 @@
-// The real `vantorel` binary at start-up: its version, and a broken configuration that is logged
-// and survived.
+// The real `vantorel` binary at start-up: its version, a broken configuration that is logged
+// and survived, and a session without a screen.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -46,6 +46,24 @@ TEST(StartupTest, InvalidHostnameIsLoggedAndTheAppKeepsRunningUntilSIGTERM) {
   EXPECT_FALSE(app.waitForLine("Not sharing").empty()) << app.output();
   EXPECT_TRUE(app.isRunning()) << app.output();
 
+  const int status = app.terminate();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << app.output();
+}
+
+TEST(StartupTest, WithoutADisplayTheHeadlessLinesSayWhyNoScreenCanBeSeen) {
+  TempDir home;
+  writeAt(home, "Vantorel/config.json", R"({"port": 0})");
+  SpawnedProcess app({VANTOREL_BIN, "--headless"},
+                     {"XDG_CONFIG_HOME=" + home.path().string(), "VANTOREL_LOG=stderr",
+                      "DISPLAY=", "WAYLAND_DISPLAY="});
+  ASSERT_TRUE(app.isRunning());
+  // The status line, and the log line that carries the same text.
+  const std::string expected =
+      "Vantorel can't see a screen: DISPLAY is not set. Start it from your desktop session.";
+  const std::string first = app.waitForLine(expected);
+  const std::string second = app.waitForLine(expected);
+  EXPECT_TRUE(first == expected || second == expected) << app.output();
+  EXPECT_EQ(app.output().find("System Settings"), std::string::npos) << app.output();
   const int status = app.terminate();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << app.output();
 }

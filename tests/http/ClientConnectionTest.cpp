@@ -6,6 +6,7 @@
 
 #include "core/http/ClientConnection.h"
 #include "core/http/HTTPResponse.h"
+#include "core/pages/HelpPage.h"
 #include "core/pages/ViewerPage.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/RawSocket.h"
@@ -37,6 +38,9 @@ std::string head(const std::string& response) {
 TEST(ClientConnectionTest, AnswersEveryOneShotRouteAndCloses) {
   TestServer server;
   const std::string viewerPage = toString(HTTPResponse::html(ViewerPage::html(std::nullopt)));
+  // The help page gives the address with the port actually listened on.
+  const std::string helpPage =
+      toString(HTTPResponse::html(HelpPage::html(std::nullopt, "vantorel", server.port())));
   struct Case {
     std::string request;
     std::string expected;
@@ -55,6 +59,9 @@ TEST(ClientConnectionTest, AnswersEveryOneShotRouteAndCloses) {
       {"PUT /upload/status HTTP/1.1\r\n\r\n", kMethodNotAllowed},
       {"HEAD /nope HTTP/1.1\r\n\r\n", head(kNotFound)},
       {"HEAD / HTTP/1.1\r\n\r\n", head(viewerPage)},
+      {"GET /help HTTP/1.1\r\n\r\n", helpPage},
+      {"GET /help/ HTTP/1.1\r\n\r\n", helpPage},
+      {"HEAD /help HTTP/1.1\r\n\r\n", head(helpPage)},
   };
   for (const auto& [request, expected] : cases) {
     SCOPED_TRACE(request);

@@ -34,8 +34,10 @@ HTTPRequest request(std::string method, std::string path, HTTPRequest::Headers h
 TEST(HTTPRequestTest, ParsesHeadsAndRejectsMalformedOnes) {
   const std::string bigValue(20000, 'v');
   const ParseCase cases[] = {
-      {"query cut off", "GET /stream?123 HTTP/1.1\r\nHost: x\r\n\r\n",
-       request("GET", "/stream", {{"host", "x"}}, 37)},
+      {"query kept apart", "GET /stream?123 HTTP/1.1\r\nHost: x\r\n\r\n",
+       HTTPRequest{"GET", "/stream", {{"host", "x"}}, 37, "123"}},
+      {"second question mark stays in the query", "GET /?code=1?2 HTTP/1.1\r\n\r\n",
+       HTTPRequest{"GET", "/", {}, 27, "code=1?2"}},
       {"runs of spaces, lower-case method", "get   /   HTTP/1.1\r\n\r\n",
        request("GET", "/", {}, 22)},
       {"leading and trailing spaces", "  GET / HTTP/1.1  \r\n\r\n", request("GET", "/", {}, 22)},

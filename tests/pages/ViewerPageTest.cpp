@@ -32,8 +32,7 @@ struct Expected {
            fontStack +
            "; }"
            "\n  body { display: flex; align-items: center; justify-content: center; }"
-           "\n  img#screen { max-width: 100vw; max-height: 100vh; object-fit: contain; display: "
-           "block; }"
+           "\n  img#screen { width: 100vw; height: 100vh; object-fit: contain; display: block; }"
            "\n  img#screen.down { visibility: hidden; }"
            "\n  #idle { position: fixed; inset: 0; display: flex; flex-direction: column; "
            "align-items: center; justify-content: center; gap: 28px; text-align: center; }"

@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "core/capture/CaptureError.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/XTestClient.h"
 #include "tests/support/XvfbServer.h"
 
@@ -22,15 +24,19 @@ struct Outcome {
   std::string err;
 };
 
-// Runs the binary with `arguments` and DISPLAY=`display` to its end (at most 30 s).
-Outcome runVantorel(const std::vector<std::string>& arguments, const std::string& display) {
+// Runs the binary with `arguments`, DISPLAY=`display` and (when given) XAUTHORITY=`xauthority`
+// to its end (at most 30 s).
+Outcome runVantorel(const std::vector<std::string>& arguments, const std::string& display,
+                    const std::string& xauthority = "") {
   int out[2], err[2];
   Outcome run;
   if (pipe(out) != 0 || pipe(err) != 0) return run;
   std::vector<std::string> argv = {VANTOREL_BIN};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
-  auto pid =
-      spawnProcess(argv, {{"DISPLAY", display}, {"VANTOREL_LOG", "stderr"}}, -1, out[1], err[1]);
+  std::vector<std::pair<std::string, std::string>> environment = {{"DISPLAY", display},
+                                                                  {"VANTOREL_LOG", "stderr"}};
+  if (!xauthority.empty()) environment.emplace_back("XAUTHORITY", xauthority);
+  auto pid = spawnProcess(argv, environment, -1, out[1], err[1]);
   close(out[1]);
   close(err[1]);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -97,15 +103,55 @@ TEST(ListSourcesTest, PrintsTheSourcesInMenuOrder) {
                   }));
 }
 
-TEST(ListSourcesTest, FailsWithThePermissionTextWithoutADisplay) {
-  for (const char* display : {"", ":987"}) {
-    SCOPED_TRACE(std::string("DISPLAY=") + display);
-    const Outcome run = runVantorel({"--list-sources"}, display);
+// An Xauthority file with one MIT-MAGIC-COOKIE-1 entry for display `number` of this host.
+void writeXauthority(const std::filesystem::path& file, const std::string& number,
+                     const std::string& cookie) {
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  std::string entry = {'\x01', '\x00'};  // FamilyLocal (256), big-endian
+  for (const std::string& field :
+       {std::string(host), number, std::string("MIT-MAGIC-COOKIE-1"), cookie}) {
+    entry += static_cast<char>(field.size() >> 8);
+    entry += static_cast<char>(field.size() & 0xFF);
+    entry += field;
+  }
+  std::ofstream(file, std::ios::binary) << entry;
+}
+
+TEST(ListSourcesTest, FailsWithTheReasonNoScreenCanBeSeen) {
+  TempDir folder;
+  const auto serverAuth = folder.path() / "server";
+  const std::string cookie(16, '\x5a');
+  writeXauthority(serverAuth, "0", cookie);
+  auto guarded = XvfbServer::start({"-auth", serverAuth.string()});
+  ASSERT_TRUE(guarded.has_value()) << guarded.error();
+  const std::string display = (*guarded)->displayName();
+  const auto wrongAuth = folder.path() / "wrong";
+  writeXauthority(wrongAuth, display.substr(1), std::string(16, '\x33'));
+
+  struct Case {
+    std::string display;
+    std::string xauthority;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"", "",
+       "Vantorel can't see a screen: DISPLAY is not set. Start it from your desktop "
+       "session."},
+      {":987", "", "Vantorel can't open the display :987: no X server is running there."},
+      {display, (folder.path() / "none").string(),
+       "Vantorel can't open the display " + display +
+           ": Authorization required, but no authorization protocol specified."},
+      {display, wrongAuth.string(),
+       "Vantorel can't open the display " + display + ": Invalid MIT-MAGIC-COOKIE-1 key."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("DISPLAY=" + c.display + " XAUTHORITY=" + c.xauthority);
+    const Outcome run = runVantorel({"--list-sources"}, c.display, c.xauthority);
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.out, "");
-    EXPECT_NE(run.err.find("vantorel: " + CaptureError::noPermission().description() + "\n"),
-              std::string::npos)
-        << run.err;
+    EXPECT_NE(run.err.find("vantorel: " + c.message + "\n"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("System Settings"), std::string::npos) << run.err;
   }
 }
 

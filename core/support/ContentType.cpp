@@ -1,11 +1,11 @@
-#include "core/http/ContentType.h"
+#include "core/support/ContentType.h"
 
 #include <array>
 #include <utility>
 
-namespace vantorel::HTTPResponse {
+namespace vantorel::ContentType {
 
-std::optional<std::string> contentType(std::string_view forExtension) {
+std::optional<std::string> forExtension(std::string_view extension) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kTable{{
       {"png", "image/png"},
       {"jpg", "image/jpeg"},
@@ -18,14 +18,14 @@ std::optional<std::string> contentType(std::string_view forExtension) {
       {"ttf", "font/ttf"},
       {"otf", "font/otf"},
   }};
-  std::string lower(forExtension);
+  std::string lower(extension);
   for (char& c : lower) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  for (const auto& [extension, type] : kTable) {
-    if (extension == lower) return std::string(type);
+  for (const auto& [known, type] : kTable) {
+    if (known == lower) return std::string(type);
   }
   return std::nullopt;
 }
 
-}  // namespace vantorel::HTTPResponse
+}  // namespace vantorel::ContentType

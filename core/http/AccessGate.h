@@ -1,0 +1,105 @@
+// The room's optional access code: who may see the stream and upload.
+//
+// With a code set, a browser proves once that it knows the code and then carries a cookie
+// "vantorel_access" whose value is HMAC-SHA-256(key, code) in lower-case hex, with `key` 32
+// random bytes made when the gate is created. A restart (a new key) or another code therefore
+// invalidates every cookie given out before. Codes and cookies are compared in constant time.
+//
+// Wrong codes are limited per client address: after kMaxFailures wrong codes within kWindow
+// seconds the address is refused until its oldest failure in the window is older than kWindow.
+//
+// Thread-safety: code(), cookieValue(), admits() and matches() read constant state and are safe
+// from any thread; the failure record is guarded by its own lock, so retryAfter() and
+// recordFailure() are safe from any thread too.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/config/BrandConfig.h"
+#include "core/http/HTTPRequest.h"
+#include "core/http/Route.h"
+#include "core/support/Bytes.h"
+#include "core/support/Logger.h"
+
+namespace vantorel {
+
+class AccessGate {
+ public:
+  // Wrong codes allowed per client address within the window (seconds).
+  static constexpr int kMaxFailures = 10;
+  static constexpr double kWindow = 60.0;
+  static constexpr std::string_view kCookieName = "vantorel_access";
+
+  // A gate for `code` (non-empty) with the HMAC key `key` (tests pass a fixed one).
+  AccessGate(std::string code, Bytes key);
+
+  // The gate for the configured setting (VantorelConfig::accessCode): none for no setting;
+  // "auto" makes a random 6-digit code; any other value is used as the code as it stands (the
+  // configuration has checked it). The key comes from the system's random source.
+  [[nodiscard]] static std::shared_ptr<AccessGate> make(const std::optional<std::string>& setting);
+
+  // The code to show the presenter ("482913").
+  [[nodiscard]] const std::string& code() const { return code_; }
+  // The cookie value a browser gets once it has shown the code.
+  [[nodiscard]] const std::string& cookieValue() const { return cookieValue_; }
+  // "Set-Cookie: vantorel_access=<value>; HttpOnly; SameSite=Strict; Path=/" (a session cookie).
+  [[nodiscard]] std::string setCookieHeader() const;
+
+  // True when the request's Cookie header carries the current cookie value.
+  [[nodiscard]] bool admits(const HTTPRequest& request) const;
+  // True when `candidate` is the code; takes the same time whatever `candidate` is.
+  [[nodiscard]] bool matches(std::string_view candidate) const;
+
+  // The answer that takes the place of serving `route` to the client at `address` (its IP
+  // address text), or none when the route may be served as usual:
+  //  - the viewer and upload pages: served with the current cookie; with a "code" field in the
+  //    query the code is tried as the form's would be, returning to the page without its query;
+  //    otherwise the code page;
+  //  - the stream, both status documents, the brand files and uploads: served with the current
+  //    cookie, else "403 Forbidden" {"error":"access code required"};
+  //  - every other route (help, join, not found, not allowed) as usual.
+  // `now` is monotonic seconds, for the wrong-code limit.
+  [[nodiscard]] std::optional<Bytes> screen(const HTTPRequest& request, const Route& route,
+                                            const std::string& address, double now,
+                                            const std::optional<BrandConfig>& brand);
+
+  // The answer to the code form's body ("code=...&next=..."): too many wrong codes from
+  // `address` → "429 Too Many Requests" with Retry-After; the right code → "303 See Other" to
+  // `next` (a gated page, else "/") with the cookie; a wrong one → the code page again with the
+  // wrong-code line, logged at info level with the address but never the code.
+  [[nodiscard]] Bytes answerForm(std::string_view body, const std::string& address, double now,
+                                 const std::optional<BrandConfig>& brand);
+
+  // Seconds (at least 1, rounded up) the client at `address` must wait before its next try, or
+  // none when it may try now. `now` is any monotonic time in seconds.
+  [[nodiscard]] std::optional<std::int64_t> retryAfter(const std::string& address, double now);
+  // Notes one wrong code from `address` at `now`.
+  void recordFailure(const std::string& address, double now);
+
+ private:
+  [[nodiscard]] Bytes mac(std::string_view text) const;
+  // Tries `candidate` for the page `next`: as answerForm describes.
+  [[nodiscard]] Bytes tryCode(const std::optional<std::string>& candidate, std::string_view next,
+                              const std::string& address, double now,
+                              const std::optional<BrandConfig>& brand);
+
+  // Constant after construction.
+  const std::string code_;
+  const Bytes key_;
+  const Bytes codeMac_;
+  const std::string cookieValue_;
+  const Logger logger_{"server"};
+
+  // Guarded by lock_: the times of recent failures per address, oldest first.
+  std::mutex lock_;
+  std::map<std::string, std::deque<double>, std::less<>> failures_;
+};
+
+}  // namespace vantorel
