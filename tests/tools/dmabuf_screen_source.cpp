@@ -1,7 +1,7 @@
-// A PipeWire video source that offers its picture only as GPU buffers (BGRx with a mandatory
-// DMA-BUF modifier), as a compositor without a memory path would. It prints "node <id>" once
-// the node exists and runs until killed. For the fake portal's DMA-BUF-only case.
-// Usage: dmabuf_screen_source (PIPEWIRE_RUNTIME_DIR / XDG_RUNTIME_DIR name the daemon)
+// A PipeWire video source that offers its picture only as GPU buffers (BGRx with a DMA-BUF
+// modifier in every format it offers), as a compositor without a memory path would. It prints "node
+// <id>" once the node exists and runs until killed. For the fake portal's DMA-BUF-only case. Usage:
+// dmabuf_screen_source (PIPEWIRE_RUNTIME_DIR / XDG_RUNTIME_DIR name the daemon)
 #include <cstdint>
 #include <cstdio>
 
@@ -61,8 +61,7 @@ int main(int argc, char** argv) {
   spa_fraction rate{0, 1};
   spa_pod_builder_add(&b, SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size), 0);
   spa_pod_builder_add(&b, SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate), 0);
-  spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_modifier,
-                       SPA_POD_PROP_FLAG_MANDATORY | SPA_POD_PROP_FLAG_DONT_FIXATE);
+  spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_modifier, 0);
   spa_pod_builder_long(&b, 0);  // DRM_FORMAT_MOD_LINEAR
   const spa_pod* params[1] = {static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &frame))};
   if (pw_stream_connect(source.stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,

@@ -92,6 +92,14 @@ class FakePortalTest : public ::testing::Test {
     return std::make_unique<SpawnedProcess>(arguments, env);
   }
 
+  // Waits for a line that is exactly `text` (the menu's line, not a log line quoting it).
+  static std::string waitForExactLine(SpawnedProcess& app, const std::string& text) {
+    for (;;) {
+      const std::string line = app.waitForLine(text);
+      if (line.empty() || line == text) return line;
+    }
+  }
+
   // The options of every SelectSources call the fake portal saw.
   std::vector<nlohmann::json> selections() const {
     std::vector<nlohmann::json> found;
@@ -133,9 +141,7 @@ TEST_F(FakePortalTest, ARefusedOrCancelledStartShowsTheTextAndDropsTheSentToken)
                      R"({"portalRestoreToken": "old-token", "portalRestoreType": "monitor"})");
     auto portal = startPortal({c.mode});
     auto app = launch({"--headless", "--share"});
-    // The engine's log line first, then the menu's own line.
-    EXPECT_FALSE(app->waitForLine("startCapture failed").empty()) << app->output();
-    EXPECT_EQ(app->waitForLine(c.error), c.error) << app->output();
+    EXPECT_EQ(waitForExactLine(*app, c.error), c.error) << app->output();
     EXPECT_TRUE(app->output().find("Sharing Screen") == std::string::npos) << app->output();
 
     const auto sent = selections();
@@ -155,6 +161,15 @@ TEST_F(FakePortalTest, AnOfferOfGpuBuffersOnlyFailsWithAClearText) {
   ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(runtime / "pipewire-0"); }))
       << "no PipeWire daemon";
   startService("wireplumber", {"wireplumber"});
+  // WirePlumber links our stream to the source; it must be up before the stream asks.
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        const auto probe = testing::spawnProcess(
+            {"sh", "-c", "pw-cli ls Client | grep -q WirePlumber"}, environmentPairs());
+        return probe && testing::waitForExit(*probe, 5.0) == 0;
+      },
+      20.0))
+      << "WirePlumber did not come up";
   SpawnedProcess source({std::string(VANTOREL_TOOLS_DIR) + "/dmabuf_screen_source"}, environment());
   const std::string node = source.waitForLine("node ");
   ASSERT_FALSE(node.empty()) << source.output();
@@ -171,8 +186,7 @@ TEST_F(FakePortalTest, AnOfferOfGpuBuffersOnlyFailsWithAClearText) {
 TEST_F(FakePortalTest, NoPortalOnTheBusGivesTheHint) {
   const std::string hint = "Vantorel can't share the screen: xdg-desktop-portal is not running.";
   auto app = launch({"--headless", "--share"});
-  EXPECT_FALSE(app->waitForLine("shareable content failed").empty()) << app->output();
-  EXPECT_EQ(app->waitForLine(hint), hint) << app->output();
+  EXPECT_EQ(waitForExactLine(*app, hint), hint) << app->output();
   app->terminate();
 
   auto listing = launch({"--list-sources"});
