@@ -39,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/CaptureBench.h"
 #include "core/capture/CaptureEngine.h"
 #include "core/capture/FrameBroadcaster.h"
 #include "core/config/VantorelConfig.h"
@@ -46,73 +47,14 @@
 #include "platform/linux/PortalCaptureService.h"
 #include "platform/linux/X11CaptureService.h"
 
-extern char** environ;
-
 namespace {
 
 using namespace vantorel;
 
-double seconds(const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; }
-
-double selfCPU() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-// utime + stime of other processes, from /proc.
-double processCPU(const std::vector<pid_t>& pids) {
-  double total = 0;
-  for (pid_t pid : pids) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const std::size_t close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    for (int i = 3; fields >> field; ++i) {
-      if (i == 14 || i == 15) total += std::stod(field) / static_cast<double>(sysconf(_SC_CLK_TCK));
-      if (i == 15) break;
-    }
-  }
-  return total;
-}
-
-void sleepFor(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
-
-// Starts `argv` with `env` (NAME=value entries replacing ours), output to /dev/null unless `out`.
-pid_t spawn(std::vector<std::string> argv, const std::vector<std::string>& env, int in = -1,
-            int out = -1, int keepOpen = -1) {
-  std::vector<std::string> all;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry = *e;
-    bool replaced = false;
-    for (const auto& mine : env) replaced |= entry.starts_with(mine.substr(0, mine.find('=') + 1));
-    if (!replaced) all.push_back(entry);
-  }
-  all.insert(all.end(), env.begin(), env.end());
-  std::vector<char*> envp, argp;
-  for (auto& e : all) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  for (auto& a : argv) argp.push_back(a.data());
-  argp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (in >= 0) posix_spawn_file_actions_adddup2(&actions, in, 0);
-  if (out >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, out, 1);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  }
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  for (int fd = 3; fd < 256; ++fd) {
-    if (fd != keepOpen && fcntl(fd, F_GETFD) != -1) posix_spawn_file_actions_addclose(&actions, fd);
-  }
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argp[0], &actions, nullptr, argp.data(), envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
+using bench::processCPU;
+using bench::selfCPU;
+using bench::sleepFor;
+using bench::spawn;
 
 int runAndWait(std::vector<std::string> argv, const std::vector<std::string>& env) {
   const pid_t pid = spawn(std::move(argv), env);
@@ -173,11 +115,7 @@ Figures measure(std::shared_ptr<CaptureService> inner,
   std::mutex lock;
   Counts counts;
   auto subscription = broadcaster->subscribe([&](const Frame& frame) {
-    tjhandle handle = tjInitDecompress();
-    int width = 0, height = 0, sub = 0, space = 0;
-    tjDecompressHeader3(handle, frame->data(), static_cast<unsigned long>(frame->size()), &width,
-                        &height, &sub, &space);
-    tjDestroy(handle);
+    const int width = bench::jpegWidth(frame->data(), frame->size());
     std::lock_guard guard(lock);
     ++(width == 1920 ? counts.crisp : counts.motion);
   });

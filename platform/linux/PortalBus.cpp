@@ -167,6 +167,25 @@ void PortalBus::call(const std::string& interface, const std::string& method, GV
       hold<Done>(std::move(done)));
 }
 
+void PortalBus::screenCastProperty(const std::string& name,
+                                   std::function<void(Result<std::uint32_t, CallError>)> done) {
+  call("org.freedesktop.DBus.Properties", "Get",
+       g_variant_new("(ss)", "org.freedesktop.portal.ScreenCast", name.c_str()),
+       G_VARIANT_TYPE("(v)"), 10000,
+       [done = std::move(done)](Result<VariantPtr, CallError> reply, GUnixFDList*) {
+         if (!reply) {
+           done(failure(reply.error()));
+           return;
+         }
+         GVariant* value = nullptr;
+         g_variant_get(reply->get(), "(v)", &value);
+         const std::uint32_t number =
+             g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32) ? g_variant_get_uint32(value) : 0;
+         g_variant_unref(value);
+         done(number);
+       });
+}
+
 std::string PortalBus::request(const std::string& method,
                                const std::function<GVariant*(Options options)>& arguments,
                                std::function<void(Result<Response, CallError>)> done) {

@@ -71,6 +71,11 @@ class PortalBus {
             const GVariantType* replyType, int timeoutMs,
             std::function<void(Result<VariantPtr, CallError>, GUnixFDList* fds)> done);
 
+  // Reads an unsigned property of org.freedesktop.portal.ScreenCast ("AvailableSourceTypes",
+  // "AvailableCursorModes"); a value of another type reads as 0.
+  void screenCastProperty(const std::string& name,
+                          std::function<void(Result<std::uint32_t, CallError>)> done);
+
   // Calls a Request-answering ScreenCast method. `arguments` builds the call's arguments from an
   // options builder that already holds "handle_token". `done` receives the Response, or the
   // call's error. Returns the Request's object path (for closeRequest) or empty when the bus is

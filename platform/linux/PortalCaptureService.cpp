@@ -43,40 +43,27 @@ void PortalCaptureService::shareableContent(
     ShareableContentOptions,
     std::function<void(Result<ShareableContent, CaptureServiceError>)> completion) {
   bus_->post([bus = bus_, queue = queue_, completion = std::move(completion)] {
-    bus->call("org.freedesktop.DBus.Properties", "Get",
-              g_variant_new("(ss)", "org.freedesktop.portal.ScreenCast", "AvailableSourceTypes"),
-              G_VARIANT_TYPE("(v)"), 10000,
-              [queue, completion](Result<VariantPtr, PortalBus::CallError> reply, GUnixFDList*) {
-                Result<ShareableContent, CaptureServiceError> result = ShareableContent{};
-                if (!reply) {
-                  result = failure(
-                      reply.error().serviceMissing
-                          ? CaptureServiceError{CaptureServiceError::Code::serviceUnavailable,
-                                                kNoPortalText}
-                          : CaptureServiceError{CaptureServiceError::Code::captureFailed,
-                                                reply.error().message});
-                } else {
-                  GVariant* value = nullptr;
-                  g_variant_get(reply->get(), "(v)", &value);
-                  const std::uint32_t types = g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32)
-                                                  ? g_variant_get_uint32(value)
-                                                  : 1;
-                  g_variant_unref(value);
-                  CaptureDisplay screen;
-                  screen.displayID = 0;
-                  screen.isMain = true;
-                  screen.chosenAtStartTitle = kScreenTitle;
-                  result->displays.push_back(std::move(screen));
-                  if (types & kWindowType) {
-                    CaptureWindow window;
-                    window.windowID = 0;
-                    window.title = kWindowTitle;
-                    window.chosenAtStartTitle = kWindowTitle;
-                    result->windows.push_back(std::move(window));
-                  }
-                }
-                queue->async([completion, result = std::move(result)] { completion(result); });
-              });
+    bus->screenCastProperty(
+        "AvailableSourceTypes", [queue, completion](Result<std::uint32_t, PortalCallError> types) {
+          Result<ShareableContent, CaptureServiceError> result = ShareableContent{};
+          if (!types) {
+            result = failure(errorOf(types.error()));
+          } else {
+            CaptureDisplay screen;
+            screen.displayID = 0;
+            screen.isMain = true;
+            screen.chosenAtStartTitle = kScreenTitle;
+            result->displays.push_back(std::move(screen));
+            if (*types & kWindowType) {
+              CaptureWindow window;
+              window.windowID = 0;
+              window.title = kWindowTitle;
+              window.chosenAtStartTitle = kWindowTitle;
+              result->windows.push_back(std::move(window));
+            }
+          }
+          queue->async([completion, result = std::move(result)] { completion(result); });
+        });
   });
 }
 

@@ -99,25 +99,17 @@ class PortalCaptureStream::Core : public std::enable_shared_from_this<Core> {
   bool starting() const { return phase_ == Phase::starting; }
 
   void readCursorModes() {
-    bus_->call("org.freedesktop.DBus.Properties", "Get",
-               g_variant_new("(ss)", "org.freedesktop.portal.ScreenCast", "AvailableCursorModes"),
-               G_VARIANT_TYPE("(v)"), 10000,
-               [weak = weak()](Result<VariantPtr, PortalBus::CallError> reply, GUnixFDList*) {
-                 auto self = weak.lock();
-                 if (!self || !self->starting()) return;
-                 if (!reply) {
-                   self->failStart(errorOf(reply.error()));
-                   return;
-                 }
-                 GVariant* value = nullptr;
-                 g_variant_get(reply->get(), "(v)", &value);
-                 const std::uint32_t modes = g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32)
-                                                 ? g_variant_get_uint32(value)
-                                                 : 0;
-                 g_variant_unref(value);
-                 self->cursorMode_ = self->cursorModeFor(modes);
-                 self->createSession();
-               });
+    bus_->screenCastProperty("AvailableCursorModes",
+                             [weak = weak()](Result<std::uint32_t, PortalCallError> modes) {
+                               auto self = weak.lock();
+                               if (!self || !self->starting()) return;
+                               if (!modes) {
+                                 self->failStart(PortalCaptureService::errorOf(modes.error()));
+                                 return;
+                               }
+                               self->cursorMode_ = self->cursorModeFor(*modes);
+                               self->createSession();
+                             });
   }
 
   std::uint32_t cursorModeFor(std::uint32_t modes) const {
