@@ -8,15 +8,36 @@ namespace vantorel {
 
 namespace {
 
-bool tileDiffers(TileImage a, TileImage b, int x, int y, int width, int height) {
+bool rowDiffers(TileImage a, TileImage b, int x, int row, int width) {
   const std::size_t offset = static_cast<std::size_t>(x) * 4;
-  const std::size_t bytes = static_cast<std::size_t>(width) * 4;
+  return std::memcmp(a.base + static_cast<std::size_t>(row) * a.bytesPerRow + offset,
+                     b.base + static_cast<std::size_t>(row) * b.bytesPerRow + offset,
+                     static_cast<std::size_t>(width) * 4) != 0;
+}
+
+// The rows [first, last] of a tile that differ at its top and bottom, or none.
+struct RowSpan {
+  int first = -1;
+  int last = -1;
+  bool empty() const { return first < 0; }
+};
+
+RowSpan changedRows(TileImage a, TileImage b, int x, int y, int width, int height) {
+  RowSpan span;
   for (int row = y; row < y + height; ++row) {
-    const std::uint8_t* pa = a.base + static_cast<std::size_t>(row) * a.bytesPerRow + offset;
-    const std::uint8_t* pb = b.base + static_cast<std::size_t>(row) * b.bytesPerRow + offset;
-    if (std::memcmp(pa, pb, bytes) != 0) return true;
+    if (rowDiffers(a, b, x, row, width)) {
+      span.first = row;
+      break;
+    }
   }
-  return false;
+  if (span.empty()) return span;
+  for (int row = y + height - 1; row >= span.first; --row) {
+    if (rowDiffers(a, b, x, row, width)) {
+      span.last = row;
+      break;
+    }
+  }
+  return span;
 }
 
 }  // namespace
@@ -49,16 +70,27 @@ std::vector<Rect> TileChanges::changed(TileImage current, TileImage previous, in
     const int y = ty * kTileSize;
     const int tileHeight = std::min(kTileSize, height - y);
     int runStart = -1;  // first column of the current run of changed tiles
+    RowSpan run;        // the rows the run's tiles changed in
     for (int tx = 0; tx <= columns; ++tx) {
-      const bool differs = tx < columns && wanted[static_cast<std::size_t>(ty) * columns + tx] &&
-                           tileDiffers(current, previous, tx * kTileSize, y,
-                                       std::min(kTileSize, width - tx * kTileSize), tileHeight);
-      if (differs && runStart < 0) runStart = tx;
-      if (!differs && runStart >= 0) {
+      RowSpan span;
+      if (tx < columns && wanted[static_cast<std::size_t>(ty) * columns + tx]) {
+        span = changedRows(current, previous, tx * kTileSize, y,
+                           std::min(kTileSize, width - tx * kTileSize), tileHeight);
+      }
+      if (!span.empty()) {
+        if (runStart < 0) {
+          runStart = tx;
+          run = span;
+        } else {
+          run.first = std::min(run.first, span.first);
+          run.last = std::max(run.last, span.last);
+        }
+      } else if (runStart >= 0) {
         const int x = runStart * kTileSize;
         const int right = std::min(width, tx * kTileSize);
-        changes.push_back(Rect{static_cast<double>(x), static_cast<double>(y),
-                               static_cast<double>(right - x), static_cast<double>(tileHeight)});
+        changes.push_back(Rect{static_cast<double>(x), static_cast<double>(run.first),
+                               static_cast<double>(right - x),
+                               static_cast<double>(run.last - run.first + 1)});
         runStart = -1;
       }
     }

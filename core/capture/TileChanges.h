@@ -2,9 +2,11 @@
 // desktop sends no damage (or damage that is not to be trusted): the changed tiles become the
 // frame's dirty rectangles.
 //
-// The frames are compared 64 x 64 pixels at a time, row by row with memcmp, stopping at a tile's
-// first differing row; only tiles that meet one of the given regions are looked at. Changed tiles
-// next to each other in one tile row are joined into one rectangle. Pure functions; safe from any
+// The frames are compared 64 x 64 pixels at a time, row by row with memcmp: from a tile's top to
+// its first differing row, and for a changed tile from its bottom to its last differing row, so
+// a changed line of text counts with its own height, not the tile's. Only tiles that meet one of
+// the given regions are looked at. Changed tiles next to each other in one tile row are joined
+// into one rectangle spanning the rows any of them changed in. Pure functions; safe from any
 // thread.
 #pragma once
 
@@ -27,7 +29,8 @@ class TileChanges {
 
   // The changed tiles of `current` against `previous` (both `width` x `height` pixels), within
   // `regions` (pixels; clipped to the frame). Empty when nothing in the regions changed. The
-  // rectangles are whole tiles cut at the frame's edges, so they may reach beyond a region.
+  // rectangles are as wide as their tiles (cut at the frame's edges), so they may reach beyond a
+  // region, and as high as the rows that changed.
   static std::vector<Rect> changed(TileImage current, TileImage previous, int width, int height,
                                    const std::vector<Rect>& regions);
 };

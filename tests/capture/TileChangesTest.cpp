@@ -16,7 +16,7 @@ std::vector<std::uint8_t> picture(int width, int height, std::vector<std::pair<i
   return pixels;
 }
 
-TEST(TileChangesTest, ChangedTilesWithinTheRegionsJoinedAlongTheirRow) {
+TEST(TileChangesTest, ChangedTilesWithinTheRegionsJoinedAlongTheirTileRow) {
   constexpr int kWidth = 200, kHeight = 130;  // tiles of 64: 4 columns (the last 8 wide), 3 rows
   const Rect all{0, 0, kWidth, kHeight};
   struct Case {
@@ -27,15 +27,16 @@ TEST(TileChangesTest, ChangedTilesWithinTheRegionsJoinedAlongTheirRow) {
   };
   const std::vector<Case> cases = {
       {"nothing changed", {}, {all}, {}},
-      {"one pixel", {{70, 10}}, {all}, {{64, 0, 64, 64}}},
-      {"two neighbours join", {{70, 10}, {130, 60}}, {all}, {{64, 0, 128, 64}}},
-      {"apart stay apart", {{1, 1}, {130, 1}}, {all}, {{0, 0, 64, 64}, {128, 0, 64, 64}}},
-      {"edge tiles are cut", {{199, 129}}, {all}, {{192, 128, 8, 2}}},
+      {"one pixel", {{70, 10}}, {all}, {{64, 10, 64, 1}}},
+      {"a line of text", {{70, 20}, {100, 33}}, {all}, {{64, 20, 64, 14}}},
+      {"two neighbours join over their rows", {{70, 10}, {130, 60}}, {all}, {{64, 10, 128, 51}}},
+      {"apart stay apart", {{1, 1}, {130, 2}}, {all}, {{0, 1, 64, 1}, {128, 2, 64, 1}}},
+      {"edge tiles are cut", {{199, 129}}, {all}, {{192, 129, 8, 1}}},
       {"outside the damage is not looked at",
        {{1, 1}, {130, 70}},
        {{120, 64, 20, 20}},
-       {{128, 64, 64, 64}}},
-      {"a region past the edge is clipped", {{199, 0}}, {{150, -10, 400, 20}}, {{192, 0, 8, 64}}},
+       {{128, 70, 64, 1}}},
+      {"a region past the edge is clipped", {{199, 0}}, {{150, -10, 400, 20}}, {{192, 0, 8, 1}}},
   };
   const auto before = picture(kWidth, kHeight, {});
   for (const Case& c : cases) {
