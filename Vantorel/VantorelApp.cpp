@@ -3,9 +3,11 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <string_view>
 #include <vector>
@@ -84,6 +86,15 @@ const char* kindName(CaptureSource::Kind kind) {
   endProcess(0);
 }
 
+// Stops the capture (waiting at most four seconds) before the process ends: a desktop portal
+// whose dialog is open must see it answered before its client goes (GNOME's portal crashes
+// otherwise). Everything else is left to the end of the process.
+void stopCaptureBeforeExit(CaptureEngine& capture) {
+  auto stopped = std::make_shared<std::promise<void>>();
+  capture.stop([stopped] { stopped->set_value(); });
+  stopped->get_future().wait_for(std::chrono::seconds(4));
+}
+
 // --share: once the sources are listed, selects the requested one (or keeps the usual selection)
 // and starts sharing. An id that is not listed ends the program.
 void shareAtLaunch(const std::shared_ptr<AppModel>& model, std::optional<std::string> sourceID) {
@@ -151,6 +162,7 @@ int runVantorel(int argc, char** argv) {
   int signal = 0;
   while (sigwait(&ending, &signal) != 0) {
   }
+  stopCaptureBeforeExit(*model->capture());
   endProcess(0);
 }
 

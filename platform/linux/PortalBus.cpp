@@ -264,18 +264,38 @@ void PortalBus::finishRequest(const std::shared_ptr<PendingRequest>& pending,
   if (done) done(std::move(result));
 }
 
-void PortalBus::closeRequest(const std::string& path) {
+void PortalBus::callAndThen(const std::string& path, const char* interface, const char* method,
+                            std::function<void()> done) {
+  using Done = std::function<void()>;
+  if (!connection_ || path.empty()) {
+    if (done) post(std::move(done));
+    return;
+  }
+  g_dbus_connection_call(
+      connection_, kPortalName, path.c_str(), interface, method, nullptr, nullptr,
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Done> done(static_cast<Done*>(data));
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+        if (reply) g_variant_unref(reply);
+        if (*done) (*done)();
+      },
+      hold<Done>(std::move(done)));
+}
+
+void PortalBus::closeRequest(const std::string& path, std::function<void()> closed) {
   const auto found = pendingRequests_.find(path);
-  if (found == pendingRequests_.end()) return;
+  if (found == pendingRequests_.end()) {
+    if (closed) post(std::move(closed));
+    return;
+  }
   std::shared_ptr<PendingRequest> pending = found->second;
   pending->finished = true;
   pendingRequests_.erase(found);
-  if (!connection_) return;
-  if (pending->subscription)
+  if (connection_ && pending->subscription) {
     g_dbus_connection_signal_unsubscribe(connection_, pending->subscription);
-  g_dbus_connection_call(connection_, kPortalName, path.c_str(), "org.freedesktop.portal.Request",
-                         "Close", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr,
-                         nullptr);
+  }
+  callAndThen(path, "org.freedesktop.portal.Request", "Close", std::move(closed));
 }
 
 unsigned PortalBus::subscribeClosed(const std::string& sessionPath, std::function<void()> handler) {
@@ -293,11 +313,8 @@ void PortalBus::unsubscribe(unsigned id) {
   if (connection_ && id) g_dbus_connection_signal_unsubscribe(connection_, id);
 }
 
-void PortalBus::closeSession(const std::string& sessionPath) {
-  if (!connection_ || sessionPath.empty()) return;
-  g_dbus_connection_call(connection_, kPortalName, sessionPath.c_str(),
-                         "org.freedesktop.portal.Session", "Close", nullptr, nullptr,
-                         G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr, nullptr);
+void PortalBus::closeSession(const std::string& sessionPath, std::function<void()> closed) {
+  callAndThen(sessionPath, "org.freedesktop.portal.Session", "Close", std::move(closed));
 }
 
 }  // namespace vantorel

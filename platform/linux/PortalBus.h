@@ -83,15 +83,17 @@ class PortalBus {
   std::string request(const std::string& method,
                       const std::function<GVariant*(Options options)>& arguments,
                       std::function<void(Result<Response, CallError>)> done);
-  // Closes a Request still waiting for its answer (its `done` is never called then).
-  void closeRequest(const std::string& path);
+  // Closes a Request still waiting for its answer (its `done` is never called then); `closed`
+  // runs once the portal has answered the Close (or at once when nothing was waiting).
+  void closeRequest(const std::string& path, std::function<void()> closed);
 
   // Subscribes `handler` to org.freedesktop.portal.Session.Closed on `sessionPath`; returns the
   // id for unsubscribe(), 0 when there is no connection.
   unsigned subscribeClosed(const std::string& sessionPath, std::function<void()> handler);
   void unsubscribe(unsigned id);
-  // Calls org.freedesktop.portal.Session.Close on `sessionPath`, not waiting for the reply.
-  void closeSession(const std::string& sessionPath);
+  // Calls org.freedesktop.portal.Session.Close on `sessionPath`; `closed` runs once the portal
+  // has answered (or at once when there is no session or no bus).
+  void closeSession(const std::string& sessionPath, std::function<void()> closed);
 
   // The Request path predicted for `token` on `connection`.
   static std::string requestPath(GDBusConnection* connection, const std::string& token);
@@ -100,6 +102,9 @@ class PortalBus {
   struct PendingRequest;
   void finishRequest(const std::shared_ptr<PendingRequest>& pending,
                      Result<Response, CallError> result);
+  // Calls `method` (no arguments, reply ignored) on `interface` at `path`; then `done`.
+  void callAndThen(const std::string& path, const char* interface, const char* method,
+                   std::function<void()> done);
 
   GMainContext* context_ = nullptr;
   GMainLoop* loop_ = nullptr;

@@ -20,6 +20,7 @@ constexpr std::uint32_t kCursorHidden = 1;
 constexpr std::uint32_t kCursorEmbedded = 2;
 constexpr std::uint32_t kPersistUntilRevoked = 2;
 constexpr unsigned kStreamingTimeoutMs = 20000;
+constexpr unsigned kDialogWaitMs = 5000;
 
 using Completion = std::function<void(Result<void, CaptureServiceError>)>;
 
@@ -67,13 +68,18 @@ class PortalCaptureStream::Core : public std::enable_shared_from_this<Core> {
                                            "The stream is not running.")));
       return;
     }
+    // Completes once the portal has closed the dialog's Request and the session, so a process
+    // that ends next never leaves the portal with a dialog whose client vanished.
+    auto stopped = [this, self = shared_from_this(), completion] {
+      complete(completion, Result<void, CaptureServiceError>());
+    };
     if (phase_ == Phase::starting) {
       failStart(errorOf(CaptureServiceError::Code::captureFailed,
-                        "Sharing was stopped before it started."));
+                        "Sharing was stopped before it started."),
+                std::move(stopped));
     } else {
-      shutDown();
+      shutDown(std::move(stopped));
     }
-    complete(completion, Result<void, CaptureServiceError>());
   }
 
   const std::shared_ptr<PortalBus>& bus() const { return bus_; }
@@ -181,17 +187,33 @@ class PortalCaptureStream::Core : public std::enable_shared_from_this<Core> {
   void startSession() {
     logger_.notice("asking the desktop for the %{public}s%{public}s", typeName(),
                    sentToken_ ? " (restoring the previous choice)" : "");
+    dialogOpen_ = true;
     requestPath_ = bus_->request(
         "Start",
         [this](PortalBus::Options options) {
           return g_variant_new("(osa{sv})", sessionPath_.c_str(), "", options);
         },
-        [weak = weak()](Result<PortalBus::Response, PortalBus::CallError> response) {
+        [weak = weak(), bus = bus_,
+         session = sessionPath_](Result<PortalBus::Response, PortalBus::CallError> response) {
           auto self = weak.lock();
-          if (!self || !self->starting()) return;
-          if (!self->checkResponse(response, true)) return;
-          self->started(response->results.get());
+          if (!self) {
+            bus->closeSession(session, {});  // abandoned while the dialog was open
+            return;
+          }
+          self->dialogAnswered(session, response);
         });
+  }
+
+  void dialogAnswered(const std::string& session,
+                      const Result<PortalBus::Response, PortalBus::CallError>& response) {
+    dialogOpen_ = false;
+    if (!starting()) {
+      // Stopped while the dialog was open: the session ends only now.
+      bus_->closeSession(session, std::exchange(afterDialog_, {}));
+      return;
+    }
+    if (!checkResponse(response, true)) return;
+    started(response->results.get());
   }
 
   void started(GVariant* results) {
@@ -331,25 +353,39 @@ class PortalCaptureStream::Core : public std::enable_shared_from_this<Core> {
 
   const char* typeName() const { return sourceType_ == kWindow ? "window" : "monitor"; }
 
-  void failStart(CaptureServiceError error) {
-    shutDown();
+  void failStart(CaptureServiceError error, std::function<void()> shutDownDone = {}) {
+    shutDown(std::move(shutDownDone));
     auto completion = std::move(startCompletion_);
     startCompletion_ = nullptr;
     complete(completion, failure(std::move(error)));
   }
 
-  // Ends whatever runs: the Request still waiting (the dialog) first, then the session and the
-  // PipeWire stream.
-  void shutDown() {
+  // Ends whatever runs: the PipeWire stream, then the Request still waiting (the dialog) and,
+  // once the portal has closed it, the session (GNOME's portal crashes when a session closes
+  // under an open dialog); `done` runs after both.
+  void shutDown(std::function<void()> done = {}) {
     phase_ = Phase::stopped;
-    if (!requestPath_.empty()) bus_->closeRequest(requestPath_);
-    requestPath_.clear();
     if (capture_) capture_->close();
     capture_.reset();
     bus_->unsubscribe(closedSubscription_);
     closedSubscription_ = 0;
-    bus_->closeSession(sessionPath_);
-    sessionPath_.clear();
+    const std::string request = std::exchange(requestPath_, {});
+    const std::string session = std::exchange(sessionPath_, {});
+    if (dialogOpen_) {
+      // GNOME's portal (43) crashes when its dialog is taken away under it, by Request.Close,
+      // Session.Close or its client going: the session is closed once the dialog is answered
+      // (dialogAnswered). `done` runs then, or after kDialogWaitMs at the latest.
+      afterDialog_ = std::move(done);
+      bus_->postAfter(kDialogWaitMs, [weak = weak()] {
+        if (auto self = weak.lock()) {
+          if (auto waiting = std::exchange(self->afterDialog_, {})) waiting();
+        }
+      });
+      return;
+    }
+    bus_->closeRequest(request, [bus = bus_, session, done = std::move(done)]() mutable {
+      bus->closeSession(session, std::move(done));
+    });
   }
 
   // Constant after construction.
@@ -371,6 +407,8 @@ class PortalCaptureStream::Core : public std::enable_shared_from_this<Core> {
   std::string requestPath_;  // the Request still waiting, if any
   std::string sessionPath_;
   unsigned closedSubscription_ = 0;
+  bool dialogOpen_ = false;            // Start asked, its answer not yet in
+  std::function<void()> afterDialog_;  // a stop's completion waiting for that answer
   std::uint32_t node_ = 0;
   std::shared_ptr<PipeWireCapture> capture_;
 };

@@ -12,7 +12,9 @@
 // not start the screen share."; a stream that cannot be read with PipeWireCapture's text. Once
 // running, the session's Closed signal or the PipeWire stream ending stops the stream by itself
 // with "The desktop ended the screen share." (code sourceGone). A stop while the desktop's dialog
-// is still open closes the pending Request first, then the session.
+// is open never takes the dialog away (GNOME's portal crashes then, whether by Request.Close,
+// Session.Close or its client leaving): it fails the start at once, and the session is closed
+// once the dialog is answered; the stop completes then, or after five seconds at the latest.
 //
 // Thread-safety: start, stop and the destructor may be called from any thread; the portal work
 // runs on the bus thread, completions and onStopped on the service's queue.

@@ -9,17 +9,16 @@
 
 namespace vantorel::testing {
 
-namespace {
-
-const std::string kScript = std::string(VANTOREL_SOURCE_DIR) + "/tests/wayland/portal-env.sh";
-
-}  // namespace
-
-Result<std::unique_ptr<WaylandDesktop>, std::string> WaylandDesktop::start() {
-  auto desktop = std::unique_ptr<WaylandDesktop>(new WaylandDesktop({}));
+Result<std::unique_ptr<WaylandDesktop>, std::string> WaylandDesktop::start(Kind kind) {
+  const std::string source = VANTOREL_SOURCE_DIR;
+  auto desktop = std::unique_ptr<WaylandDesktop>(
+      kind == Kind::gnome ? new WaylandDesktop(source + "/tests/gnome/portal-env.sh", "GNCAP_BASE")
+                          : new WaylandDesktop(source + "/tests/wayland/portal-env.sh", "WLCAP_BASE"));
   desktop->base_ = desktop->folder_.path() / "desktop";
-  const auto started =
-      spawnProcess({"bash", kScript, "start"}, {{"WLCAP_BASE", desktop->base_.string()}});
+  // GNOME Shell renders in software: a small monitor keeps it cheap on a machine with few cores.
+  const auto started = spawnProcess({"bash", desktop->script_, "start"},
+                                    {{desktop->baseVariable_, desktop->base_.string()},
+                                     {"GNCAP_SIZE", "1280x720"}});
   if (!started) return failure("portal-env.sh: " + started.error());
   const int status = waitForExit(*started, 60.0);
   if (status != 0) {
@@ -47,14 +46,15 @@ Result<std::unique_ptr<WaylandDesktop>, std::string> WaylandDesktop::start() {
 WaylandDesktop::~WaylandDesktop() {
   for (pid_t pid : spawned_) terminateProcess(pid);
   if (const auto stopping =
-          spawnProcess({"bash", kScript, "stop"}, {{"WLCAP_BASE", base_.string()}})) {
+          spawnProcess({"bash", script_, "stop"}, {{baseVariable_, base_.string()}})) {
     if (waitForExit(*stopping, 20.0) == -1) terminateProcess(*stopping);
   }
 }
 
 int WaylandDesktop::run(const std::string& command, double timeout) const {
-  const auto started = spawnProcess(
-      {"bash", "-c", "source \"$0\" && eval \"$1\"", (base_ / "env").string(), command}, {});
+  const auto started =
+      spawnProcess({"bash", "-c", "source \"$0\" && eval \"$1\"", (base_ / "env").string(), command},
+                   {{baseVariable_, base_.string()}});
   if (!started) return -1;
   const int status = waitForExit(*started, timeout);
   if (status == -1) terminateProcess(*started);
@@ -64,7 +64,7 @@ int WaylandDesktop::run(const std::string& command, double timeout) const {
 void WaylandDesktop::spawn(const std::string& command) {
   const auto started = spawnProcess(
       {"bash", "-c", "source \"$0\" && exec bash -c \"$1\"", (base_ / "env").string(), command},
-      {});
+      {{baseVariable_, base_.string()}});
   if (started) spawned_.push_back(*started);
 }
 

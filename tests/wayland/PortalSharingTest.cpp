@@ -16,6 +16,7 @@
 #include "tests/support/SpawnedProcess.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/WaylandDesktop.h"
+#include "tests/wayland/PortalFixture.h"
 
 namespace vantorel {
 namespace {
@@ -27,76 +28,13 @@ using testing::WaylandDesktop;
 
 constexpr const char* kSharing = "Sharing Screen (chosen when sharing starts)";
 
-class PortalSharingTest : public ::testing::Test {
+class PortalSharingTest : public testing::PortalFixture {
  protected:
-  void SetUp() override {
-    auto started = WaylandDesktop::start();
-    ASSERT_TRUE(started.has_value()) << started.error();
-    desktop = std::move(*started);
-    testing::writeAt(home, "Vantorel/config.json", R"({"port": 0, "hostname": ""})");
-  }
-
-  // The desktop's environment with our own configuration folder.
-  std::vector<std::string> environment(std::vector<std::string> extra = {}) const {
-    std::vector<std::string> env;
-    for (const std::string& entry : desktop->environment()) {
-      if (!entry.starts_with("XDG_CONFIG_HOME=")) env.push_back(entry);
-    }
-    env.push_back("XDG_CONFIG_HOME=" + home.path().string());
-    env.push_back("VANTOREL_LOG=stderr");
-    env.insert(env.end(), extra.begin(), extra.end());
-    return env;
-  }
-
-  std::unique_ptr<SpawnedProcess> launch(std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), VANTOREL_BIN);
-    return std::make_unique<SpawnedProcess>(arguments, environment());
-  }
-
-  static std::uint16_t portOf(SpawnedProcess& app) {
-    const std::string address = app.waitForLine("http://localhost:");
-    if (address.empty()) return 0;
-    return static_cast<std::uint16_t>(std::stoi(address.substr(17)));
-  }
+  void SetUp() override { startDesktop(WaylandDesktop::Kind::sway); }
 
   void setBackground(const std::string& colour) {
     ASSERT_EQ(desktop->run("swaymsg -q output HEADLESS-1 bg '#" + colour + "' solid_color"), 0);
   }
-
-  // Reads the stream until a frame shows `colour` a quarter into the picture (clear of the
-  // pointer); false after `timeout` seconds.
-  static bool waitForColour(RawSocket& viewer, const std::array<int, 3>& colour,
-                            double timeout = 15.0) {
-    std::string buffered;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
-    while (std::chrono::steady_clock::now() < deadline) {
-      buffered += viewer.readFor(0.2);
-      for (const std::string& part : testing::jpegParts(buffered)) {
-        const auto [width, height] = testing::jpegSize(part);
-        if (testing::near(testing::jpegPixel(part, width / 4, height / 4), colour)) return true;
-      }
-      if (const auto last = buffered.rfind("\xFF\xD9"); last != std::string::npos) {
-        buffered.erase(0, last + 2);
-      }
-    }
-    return false;
-  }
-
-  static std::vector<int> partWidths(const std::string& stream) {
-    std::vector<int> widths;
-    for (const std::string& part : testing::jpegParts(stream)) {
-      widths.push_back(testing::jpegSize(part).first);
-    }
-    return widths;
-  }
-
-  nlohmann::json preferences() const {
-    std::ifstream file(home.path() / "Vantorel" / "preferences.json");
-    return nlohmann::json::parse(file, nullptr, false);
-  }
-
-  std::unique_ptr<WaylandDesktop> desktop;
-  TempDir home;
 };
 
 TEST_F(PortalSharingTest, SharesTheScreenAndAColourChangeReachesTheStream) {
