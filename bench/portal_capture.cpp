@@ -2,7 +2,8 @@
 // Xvfb, in one run, with the same engine, settings and phases.
 //
 // Wayland: the headless sway desktop of tests/wayland/portal-env.sh (1920x1080, pixman, xdg-
-// desktop-portal-wlr), a fullscreen foot terminal repainting its whole screen in a new colour.
+// desktop-portal-wlr), a fullscreen foot terminal filling its whole screen with new random text
+// in a new colour each time (busy content, as the X11 bars are).
 // X11: Xvfb 1920x1080x24 with the x_test_client tool's full-screen window of moving bars. Each
 // runs the real CaptureEngine at the default settings (fps 20, scale 2, motion rate 8, qualities
 // 0.92 / 0.7) into a broadcaster with one subscriber, and this process's CPU time (getrusage) is
@@ -14,7 +15,12 @@
 // Beside each figure: the frames the service delivered and the desktop's own CPU per delivered
 // frame (sway, the portal backend and PipeWire on Wayland; Xvfb on X11).
 //
-// Usage: portal_capture [--seconds 10] [--crisp-seconds 8] [--still-seconds 5]
+// GNOME (--desktop gnome): the headless GNOME Shell of tests/gnome/portal-env.sh at 1920x1080
+// with xdg-desktop-portal-gnome (a seeded restore token, no dialog) and the same terminal; its
+// frames carry no damage, so the tile compare finds the changes.
+//
+// Usage: portal_capture [--desktop sway|gnome] [--seconds 10] [--crisp-seconds 8]
+//                       [--still-seconds 5]
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -89,13 +95,14 @@ class CountingService : public CaptureService {
 };
 
 struct Counts {
-  std::int64_t motion = 0, crisp = 0, delivered = 0;
+  std::int64_t motion = 0, crisp = 0, delivered = 0, motionBytes = 0, crispBytes = 0;
 };
 
 struct Figures {
   bool ok = false;
   std::int64_t motionFrames = 0, motionDelivered = 0, crispFrames = 0, crispDelivered = 0;
   double perMotion = 0, perCrisp = 0, stillShare = 0;
+  double motionKB = 0, crispKB = 0;  // per frame
   double desktopPerMotionDelivered = 0, desktopPerCrispChange = 0, desktopStillShare = 0;
 };
 
@@ -117,7 +124,14 @@ Figures measure(std::shared_ptr<CaptureService> inner,
   auto subscription = broadcaster->subscribe([&](const Frame& frame) {
     const int width = bench::jpegWidth(frame->data(), frame->size());
     std::lock_guard guard(lock);
-    ++(width == 1920 ? counts.crisp : counts.motion);
+    const auto bytes = static_cast<std::int64_t>(frame->size());
+    if (width == 1920) {
+      ++counts.crisp;
+      counts.crispBytes += bytes;
+    } else {
+      ++counts.motion;
+      counts.motionBytes += bytes;
+    }
   });
   auto snapshot = [&] {
     std::lock_guard guard(lock);
@@ -149,6 +163,8 @@ Figures measure(std::shared_ptr<CaptureService> inner,
   figures.motionFrames = after.motion - before.motion;
   figures.motionDelivered = after.delivered - before.delivered;
   figures.perMotion = motionCPU / std::max<std::int64_t>(1, figures.motionFrames);
+  figures.motionKB = static_cast<double>(after.motionBytes - before.motionBytes) / 1000 /
+                     static_cast<double>(std::max<std::int64_t>(1, figures.motionFrames));
   figures.desktopPerMotionDelivered =
       motionDesktop / std::max<std::int64_t>(1, figures.motionDelivered);
   sleepFor(1.5);
@@ -172,6 +188,8 @@ Figures measure(std::shared_ptr<CaptureService> inner,
   const double crispPhaseCPU = selfCPU() - cpu0, crispDesktop = processCPU(desktop) - d0;
   figures.crispFrames = after.crisp - before.crisp;
   figures.crispDelivered = after.delivered - before.delivered;
+  figures.crispKB = static_cast<double>(after.crispBytes - before.crispBytes) / 1000 /
+                    static_cast<double>(std::max<std::int64_t>(1, figures.crispFrames));
   const double span = durations.crisp + 0.9;
   figures.perCrisp =
       (crispPhaseCPU - static_cast<double>(after.motion - before.motion) * figures.perMotion -
@@ -189,15 +207,15 @@ Figures measure(std::shared_ptr<CaptureService> inner,
 
 void print(const char* name, const char* desktop, const Figures& f, const Durations& d) {
   std::printf(
-      "%-8s motion %4lld frames (%4lld delivered) in %.0f s  %.4f CPU-s/frame  %s %.4f "
-      "CPU-s/delivered frame\n",
+      "%-8s motion %4lld frames (%4lld delivered) in %.0f s  %.4f CPU-s/frame  %3.0f KB  %s "
+      "%.4f CPU-s/delivered frame\n",
       name, static_cast<long long>(f.motionFrames), static_cast<long long>(f.motionDelivered),
-      d.motion, f.perMotion, desktop, f.desktopPerMotionDelivered);
+      d.motion, f.perMotion, f.motionKB, desktop, f.desktopPerMotionDelivered);
   std::printf(
-      "%-8s crisp  %4lld frames (%4lld delivered) in %.0f s  %.4f CPU-s/frame  %s %.4f "
-      "CPU-s/change\n",
+      "%-8s crisp  %4lld frames (%4lld delivered) in %.0f s  %.4f CPU-s/frame  %3.0f KB  %s "
+      "%.4f CPU-s/change\n",
       name, static_cast<long long>(f.crispFrames), static_cast<long long>(f.crispDelivered),
-      d.crisp, f.perCrisp, desktop, f.desktopPerCrispChange);
+      d.crisp, f.perCrisp, f.crispKB, desktop, f.desktopPerCrispChange);
   std::printf("%-8s still  %.2f%% of one core (%s %.2f%%)\n", name, 100 * f.stillShare, desktop,
               100 * f.desktopStillShare);
 }
@@ -252,11 +270,16 @@ Figures measureX11(const std::filesystem::path& tools, const Durations& duration
   return figures;
 }
 
-// The headless sway desktop with a fullscreen terminal that repaints itself in a new colour.
-Figures measureWayland(const std::filesystem::path& folder, const Durations& durations) {
-  const std::string script = std::string(VANTOREL_SOURCE_DIR) + "/tests/wayland/portal-env.sh";
-  const std::string base = (folder / "desktop").string();
-  if (runAndWait({"bash", script, "start"}, {"WLCAP_BASE=" + base}) != 0) {
+// The headless sway or GNOME desktop with a fullscreen terminal that fills itself with new text.
+Figures measureWayland(const std::filesystem::path& folder, const Durations& durations,
+                       bool gnome) {
+  const std::string script =
+      std::string(VANTOREL_SOURCE_DIR) +
+      (gnome ? "/tests/gnome/portal-env.sh" : "/tests/wayland/portal-env.sh");
+  const std::string base = (folder / (gnome ? "gnome" : "sway")).string();
+  const std::vector<std::string> baseEnv = {
+      std::string(gnome ? "GNCAP_BASE=" : "WLCAP_BASE=") + base, "GNCAP_SIZE=1920x1080"};
+  if (runAndWait({"bash", script, "start"}, baseEnv) != 0) {
     std::fprintf(stderr, "portal_capture: the Wayland desktop did not start (see %s/log)\n",
                  base.c_str());
     return {};
@@ -274,23 +297,35 @@ Figures measureWayland(const std::filesystem::path& folder, const Durations& dur
   std::ifstream pidFile(base + "/pids");
   pid_t pid = 0;
   for (std::string name; pidFile >> pid >> name;) pids[name] = pid;
-  // sway runs in a user namespace under unshare: its own process is unshare's child.
-  std::vector<pid_t> desktop = {pids["xdpw"], pids["pipewire"]};
-  std::ifstream children("/proc/" + std::to_string(pids["sway"]) + "/task/" +
-                         std::to_string(pids["sway"]) + "/children");
-  for (pid_t child; children >> child;) desktop.push_back(child);
-  desktop.push_back(pids["sway"]);
+  std::vector<pid_t> desktop = {pids["pipewire"]};
+  if (gnome) {
+    desktop.insert(desktop.end(), {pids["gnome-shell"], pids["xdpg"]});
+    // A restore token of the monitor, so no dialog asks.
+    const std::string token = "11111111-1111-4111-8111-111111111111";
+    std::vector<std::string> seedEnv = env;
+    seedEnv.insert(seedEnv.end(), baseEnv.begin(), baseEnv.end());
+    runAndWait({"bash", script, "seed", token, "monitor"}, seedEnv);
+    std::ofstream(folder / "preferences.json")
+        << R"({"portalRestoreToken": ")" << token << R"(", "portalRestoreType": "monitor"})";
+  } else {
+    // sway runs in a user namespace under unshare: its own process is unshare's child.
+    desktop.push_back(pids["xdpw"]);
+    std::ifstream children("/proc/" + std::to_string(pids["sway"]) + "/task/" +
+                           std::to_string(pids["sway"]) + "/children");
+    for (pid_t child; children >> child;) desktop.push_back(child);
+    desktop.push_back(pids["sway"]);
+  }
 
   const std::string control = (folder / "mode").string();
   std::ofstream(control) << "stop\n";
   const pid_t terminal = spawn(
-      {"foot", "-e", "sh", "-c",
+      {"foot", "--fullscreen", "-e", "sh", "-c",
        "i=0; while :; do read d < '" + control +
-           "'; if [ \"$d\" = stop ]; then sleep 0.05; continue; fi; printf '\\033[4%dm\\033[2J' "
-           "$((i % 8)); i=$((i + 1)); sleep $d; done"},
+           "'; if [ \"$d\" = stop ]; then sleep 0.05; continue; fi; printf '\\033[H\\033[3%dm' "
+           "$((i % 8)); head -c 2500 /dev/urandom | base64 -w 270; i=$((i + 1)); sleep $d; done"},
       env);
   sleepFor(1.0);
-  runAndWait({"swaymsg", "-q", "[app_id=foot] fullscreen enable"}, env);
+  if (!gnome) runAndWait({"swaymsg", "-q", "[app_id=foot] fullscreen enable"}, env);
   sleepFor(0.5);
 
   setenv("XDG_CONFIG_HOME", (folder / "config").c_str(), 1);
@@ -312,7 +347,7 @@ Figures measureWayland(const std::filesystem::path& folder, const Durations& dur
     kill(terminal, SIGTERM);
     waitpid(terminal, nullptr, 0);
   }
-  runAndWait({"bash", script, "stop"}, {"WLCAP_BASE=" + base});
+  runAndWait({"bash", script, "stop"}, baseEnv);
   return figures;
 }
 
@@ -320,12 +355,15 @@ Figures measureWayland(const std::filesystem::path& folder, const Durations& dur
 
 int main(int argc, char** argv) {
   Durations durations;
+  std::string desktopName = "sway";
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--seconds") durations.motion = std::atof(argv[i + 1]);
     if (flag == "--crisp-seconds") durations.crisp = std::atof(argv[i + 1]);
     if (flag == "--still-seconds") durations.still = std::atof(argv[i + 1]);
+    if (flag == "--desktop") desktopName = argv[i + 1];
   }
+  const bool gnome = desktopName == "gnome";
   signal(SIGPIPE, SIG_IGN);
   const auto self = std::filesystem::read_symlink("/proc/self/exe");
   const std::filesystem::path tools = self.parent_path() / "../tests/tools";
@@ -334,16 +372,18 @@ int main(int argc, char** argv) {
   const std::filesystem::path folder = pattern;
 
   const Figures x11 = measureX11(tools, durations);
-  const Figures wayland = measureWayland(folder, durations);
+  const Figures wayland = measureWayland(folder, durations, gnome);
   std::filesystem::remove_all(folder);
 
   std::printf("machine: %u cores; 1920x1080 both; capture at fps 20, scale 2, motion rate 8\n",
               std::thread::hardware_concurrency());
   print("X11", "Xvfb", x11, durations);
-  print("Wayland", "sway+portal+PipeWire", wayland, durations);
+  print(gnome ? "GNOME" : "Wayland", gnome ? "gnome-shell+portal+PipeWire" : "sway+portal+PipeWire",
+        wayland, durations);
   if (x11.ok && wayland.ok) {
-    std::printf("ratio Wayland/X11 per frame: motion %.2f, crisp %.2f (goal <= 1.20)\n",
-                wayland.perMotion / x11.perMotion, wayland.perCrisp / x11.perCrisp);
+    std::printf("ratio %s/X11 per frame: motion %.2f, crisp %.2f (goal <= 1.20)\n",
+                gnome ? "GNOME" : "Wayland", wayland.perMotion / x11.perMotion,
+                wayland.perCrisp / x11.perCrisp);
   }
   return x11.ok && wayland.ok ? 0 : 1;
 }

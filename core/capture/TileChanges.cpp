@@ -43,7 +43,7 @@ RowSpan changedRows(TileImage a, TileImage b, int x, int y, int width, int heigh
 }  // namespace
 
 std::vector<Rect> TileChanges::changed(TileImage current, TileImage previous, int width, int height,
-                                       const std::vector<Rect>& regions) {
+                                       const std::vector<Rect>& regions, double enough) {
   std::vector<Rect> changes;
   if (width <= 0 || height <= 0 || !current.base || !previous.base) return changes;
   const int columns = (width + kTileSize - 1) / kTileSize;
@@ -66,7 +66,8 @@ std::vector<Rect> TileChanges::changed(TileImage current, TileImage previous, in
       }
     }
   }
-  for (int ty = 0; ty < rows; ++ty) {
+  double found = 0;
+  for (int ty = 0; ty < rows && found < enough; ++ty) {
     const int y = ty * kTileSize;
     const int tileHeight = std::min(kTileSize, height - y);
     int runStart = -1;  // first column of the current run of changed tiles
@@ -91,7 +92,9 @@ std::vector<Rect> TileChanges::changed(TileImage current, TileImage previous, in
         changes.push_back(Rect{static_cast<double>(x), static_cast<double>(run.first),
                                static_cast<double>(right - x),
                                static_cast<double>(run.last - run.first + 1)});
+        found += changes.back().area();
         runStart = -1;
+        if (found >= enough) break;
       }
     }
   }

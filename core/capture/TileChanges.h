@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "core/capture/CaptureGeometry.h"
@@ -31,8 +32,13 @@ class TileChanges {
   // `regions` (pixels; clipped to the frame). Empty when nothing in the regions changed. The
   // rectangles are as wide as their tiles (cut at the frame's edges), so they may reach beyond a
   // region, and as high as the rows that changed.
+  //
+  // With `enough` (pixels) the search stops once the changes found cover that much: a caller that
+  // only tells small changes from large ones need not read the rest of a busy frame. The result
+  // then covers at least `enough` pixels but not every change.
   static std::vector<Rect> changed(TileImage current, TileImage previous, int width, int height,
-                                   const std::vector<Rect>& regions);
+                                   const std::vector<Rect>& regions,
+                                   double enough = std::numeric_limits<double>::infinity());
 };
 
 }  // namespace vantorel

@@ -36,6 +36,8 @@ namespace {
 
 constexpr std::size_t kMaxDamageRects = 64;
 constexpr int kProducerReserve = 2;  // buffers always left with the producer
+// The share of a frame whose change is certainly a large one (the pacer's line is 0.5 %).
+constexpr double kEnoughChange = 0.02;
 
 double now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -238,9 +240,10 @@ struct PipeWireCapture::Private {
     wholeDirty = false;
     std::vector<Rect> dirty = regions;
     if (previous && previous->width() == viewWidth && previous->height() == viewHeight) {
+      // Past a few percent every change is full motion to the pacer: stop reading there.
       dirty = TileChanges::changed({pixels->baseAddress(), pixels->bytesPerRow()},
                                    {previous->baseAddress(), previous->bytesPerRow()}, viewWidth,
-                                   viewHeight, regions);
+                                   viewHeight, regions, kEnoughChange * view.area());
       if (dirty.empty()) return;  // the same picture again
     } else {
       dirty = {whole};

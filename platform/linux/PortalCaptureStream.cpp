@@ -16,8 +16,6 @@ namespace {
 
 constexpr std::uint32_t kMonitor = 1;
 constexpr std::uint32_t kWindow = 2;
-constexpr std::uint32_t kCursorHidden = 1;
-constexpr std::uint32_t kCursorEmbedded = 2;
 constexpr std::uint32_t kPersistUntilRevoked = 2;
 constexpr unsigned kStreamingTimeoutMs = 20000;
 constexpr unsigned kDialogWaitMs = 5000;
@@ -105,23 +103,17 @@ class PortalCaptureStream::Core : public std::enable_shared_from_this<Core> {
   bool starting() const { return phase_ == Phase::starting; }
 
   void readCursorModes() {
-    bus_->screenCastProperty("AvailableCursorModes",
-                             [weak = weak()](Result<std::uint32_t, PortalCallError> modes) {
-                               auto self = weak.lock();
-                               if (!self || !self->starting()) return;
-                               if (!modes) {
-                                 self->failStart(PortalCaptureService::errorOf(modes.error()));
-                                 return;
-                               }
-                               self->cursorMode_ = self->cursorModeFor(*modes);
-                               self->createSession();
-                             });
-  }
-
-  std::uint32_t cursorModeFor(std::uint32_t modes) const {
-    if (configuration_.showsCursor && (modes & kCursorEmbedded)) return kCursorEmbedded;
-    if (modes & kCursorHidden) return kCursorHidden;
-    return modes & kCursorEmbedded;  // 0 leaves the choice to the portal
+    bus_->screenCastProperty(
+        "AvailableCursorModes", [weak = weak()](Result<std::uint32_t, PortalCallError> modes) {
+          auto self = weak.lock();
+          if (!self || !self->starting()) return;
+          if (!modes) {
+            self->failStart(PortalCaptureService::errorOf(modes.error()));
+            return;
+          }
+          self->cursorMode_ = cursorMode(*modes, self->configuration_.showsCursor);
+          self->createSession();
+        });
   }
 
   void createSession() {
@@ -412,6 +404,12 @@ class PortalCaptureStream::Core : public std::enable_shared_from_this<Core> {
   std::uint32_t node_ = 0;
   std::shared_ptr<PipeWireCapture> capture_;
 };
+
+std::uint32_t PortalCaptureStream::cursorMode(std::uint32_t offered, bool showsCursor) {
+  if (showsCursor && (offered & kCursorEmbedded)) return kCursorEmbedded;
+  if (offered & kCursorHidden) return kCursorHidden;
+  return offered & kCursorEmbedded;  // 0: none of ours is offered, the portal chooses
+}
 
 PortalCaptureStream::PortalCaptureStream(std::shared_ptr<PortalBus> bus,
                                          std::shared_ptr<SerialQueue> serviceQueue,

@@ -20,6 +20,7 @@
 // runs on the bus thread, completions and onStopped on the service's queue.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "core/capture/CaptureService.h"
@@ -44,6 +45,15 @@ class PortalCaptureStream final : public CaptureStream {
                       std::shared_ptr<SerialQueue> sampleQueue, CaptureStreamHandlers handlers);
   // Ends a running cast quietly (no onStopped).
   ~PortalCaptureStream() override;
+
+  // The portal's cursor modes (bits: 1 hidden, 2 embedded, 4 metadata).
+  static constexpr std::uint32_t kCursorHidden = 1;
+  static constexpr std::uint32_t kCursorEmbedded = 2;
+  static constexpr std::uint32_t kCursorMetadata = 4;
+  // The cursor_mode to ask for among the `offered` ones: embedded when the cursor is wanted and
+  // offered, else hidden, else embedded; 0 (ask for none, the portal's default) when the portal
+  // offers only metadata, which the stream does not draw.
+  static std::uint32_t cursorMode(std::uint32_t offered, bool showsCursor);
 
   void start(std::function<void(Result<void, CaptureServiceError>)> completion) override;
   void stop(std::function<void(Result<void, CaptureServiceError>)> completion) override;

@@ -48,6 +48,25 @@ TEST(TileChangesTest, ChangedTilesWithinTheRegionsJoinedAlongTheirTileRow) {
   }
 }
 
+TEST(TileChangesTest, StopsOnceTheChangesFoundAreEnough) {
+  constexpr int kWidth = 256, kHeight = 256;  // 4 x 4 tiles, each changed in one row
+  std::vector<std::pair<int, int>> changed;
+  for (int ty = 0; ty < 4; ++ty) {
+    for (int tx = 0; tx < 4; tx += 2) changed.push_back({tx * 64 + 1, ty * 64 + 5});
+  }
+  const auto before = picture(kWidth, kHeight, {});
+  const auto after = picture(kWidth, kHeight, changed);
+  const std::vector<Rect> all{{0, 0, kWidth, kHeight}};
+  EXPECT_EQ(TileChanges::changed({after.data(), kWidth * 4}, {before.data(), kWidth * 4}, kWidth,
+                                 kHeight, all)
+                .size(),
+            8u);
+  // Two one-row tiles (128 pixels) are enough: the search ends in the first tile row.
+  EXPECT_EQ(TileChanges::changed({after.data(), kWidth * 4}, {before.data(), kWidth * 4}, kWidth,
+                                 kHeight, all, 100),
+            (std::vector<Rect>{{0, 5, 64, 1}, {128, 5, 64, 1}}));
+}
+
 TEST(TileChangesTest, RowPaddingIsNeverCompared) {
   // Rows of 12 bytes for 2 pixels: the padding differs, the pixels do not.
   std::vector<std::uint8_t> a(12 * 2, 0), b(12 * 2, 0);
