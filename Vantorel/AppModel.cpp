@@ -5,8 +5,10 @@
 
 #include "Vantorel/CaptureServiceChoice.h"
 #include "core/support/UserFolders.h"
+#include "platform/linux/AvahiDnsSdClient.h"
 #include "platform/linux/BundleInfo.h"
 #include "platform/linux/FilePreferences.h"
+#include "platform/linux/NetlinkPathMonitor.h"
 
 namespace vantorel {
 
@@ -20,16 +22,21 @@ AppModel::Environment AppModel::Environment::system(std::shared_ptr<SerialQueue>
   environment.profileFolder = BundleInfo::profileFolder();
   environment.picturesFolder = vantorel::picturesFolder();
   environment.captureService = makeCaptureService(environment.preferences);
+  environment.dnsSd = std::make_shared<AvahiDnsSdClient>();
+  environment.pathMonitor = NetlinkPathMonitor::make();
   return environment;
 }
 
 const std::string& AppModel::appVersion() { return BundleInfo::version(); }
 const std::string& AppModel::appBuild() { return BundleInfo::build(); }
 
-AppModel::AppModel(Passkey, Environment environment) : environment_(std::move(environment)) {}
+AppModel::AppModel(Passkey, Environment environment)
+    : environment_(std::move(environment)),
+      namePublisher_(std::make_unique<NamePublisher>(environment_.dnsSd)) {}
 
 std::shared_ptr<AppModel> AppModel::create(Environment environment) {
-  assert(environment.main && environment.preferences && environment.captureService);
+  assert(environment.main && environment.preferences && environment.captureService &&
+         environment.dnsSd && environment.pathMonitor);
   assert(environment.main->isCurrent() && "AppModel runs on its main queue");
   // Step 1, the field defaults, happened in the member initialisers.
   auto model = std::make_shared<AppModel>(Passkey{}, std::move(environment));
@@ -68,6 +75,9 @@ void AppModel::construct() {
       if (auto self = weak.lock()) self->captureDidStop(error);
     });
   });
+
+  // Steps 8 and 9: the link monitor and its first answer.
+  startLinkMonitor();
 
   // Step 10, queued so that none of it runs before construction has returned: (a) the
   // server start, (b) the first source listing, (c) the ticker.

@@ -1,14 +1,15 @@
 // The coordinator: the one long-lived object of the application.
 //
 // AppModel owns every other long-lived object (configuration record, frame broadcaster, capture
-// engine, stream server, upload controller, and as they arrive the name publisher, link monitor
-// and update scheduler) and holds every value the menu shows. It is one class whose members are
+// engine, name publisher, link monitor, stream server, upload controller, and as it arrives the
+// update scheduler) and holds every value the menu shows. It is one class whose members are
 // defined over several files by concern:
 //   AppModel.cpp         construction, observation, version, upload preferences at start-up
 //   AppModelServer.cpp   starting the stream server
 //   AppModelSharing.cpp  sources, selection, starting and stopping sharing
 //   AppModelTick.cpp     the once-a-second tick and the status lines
 //   AppModelUploads.cpp  upload folder, switch and counters
+//   AppModelPresence.cpp the link monitor, the preferred address and the published name
 //   AppModelAccess.cpp   the room's access code and the join page
 //
 // Threading: every member runs on the main queue given at creation, including create(); every
@@ -38,6 +39,11 @@
 #include "core/config/VantorelConfig.h"
 #include "core/http/AccessGate.h"
 #include "core/http/StreamServer.h"
+#include "core/presence/DnsSdClient.h"
+#include "core/presence/LinkMonitor.h"
+#include "core/presence/LocalAddresses.h"
+#include "core/presence/NamePublisher.h"
+#include "core/presence/PathMonitor.h"
 #include "core/pages/JoinPage.h"
 #include "core/support/Guarded.h"
 #include "core/support/Logger.h"
@@ -64,6 +70,12 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     std::filesystem::path picturesFolder;
     // The screen-capture service the capture engine runs on. Required.
     std::shared_ptr<CaptureService> captureService;
+    // The multicast-DNS daemon the name publisher registers with. Required.
+    std::shared_ptr<DnsSdClient> dnsSd;
+    // The network path the link monitor follows. Required.
+    std::shared_ptr<PathMonitor> pathMonitor;
+    // The machine's usable IPv4 addresses, asked at server start and every 5th tick.
+    std::function<std::vector<LocalAddresses::Entry>()> interfaces = LocalAddresses::interfaces;
     // The wall clock; the default upload folder is named after its date.
     std::function<std::chrono::system_clock::time_point()> now = std::chrono::system_clock::now;
     // Seconds the ticker sleeps between ticks (tests shorten it).
@@ -72,8 +84,8 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     // off so that no listener opens on the configured port.
     bool startsServer = true;
 
-    // The real services: FilePreferences, the XDG folders, the installed resources and the
-    // session's capture service (makeCaptureService).
+    // The real services: FilePreferences, the XDG folders, the installed resources, the
+    // session's capture service (makeCaptureService), avahi-daemon and rtnetlink.
     static Environment system(std::shared_ptr<SerialQueue> main);
   };
 
@@ -117,6 +129,8 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   std::int64_t tickCount() const { return tickCount_; }
   // The stream server, set only once it listens.
   const std::shared_ptr<StreamServer>& server() const { return server_.get(); }
+  // The link monitor, set during construction.
+  const std::shared_ptr<LinkMonitor>& linkMonitor() const { return linkMonitor_.get(); }
 
   // ---- Shared with other components (not observed).
   const std::shared_ptr<FrameBroadcaster>& broadcaster() const { return broadcaster_; }
@@ -237,6 +251,19 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   void scheduleTick();
   void tick(std::function<void()> done);
 
+  // Presence (AppModelPresence.cpp).
+  // Construction steps 8 and 9: the link monitor, whose changes set isWired on the main queue.
+  void startLinkMonitor();
+  // The preferred IPv4 address now, the default route's interface first; none without one.
+  [[nodiscard]] std::optional<std::string> preferredAddress() const;
+  // Tick steps 8 to 10: every 5th tick once the server listens, the address refresh and the
+  // name upkeep.
+  void refreshPresence();
+  // Publishes the configured host name for `address` (none: withdraws it and says so).
+  void publishName(const std::optional<std::string>& address);
+  // The publisher's verdict, on the main queue.
+  void nameStateDidChange(const NamePublisher::State& state);
+
   // Constant after construction.
   const Environment environment_;
 
@@ -266,12 +293,14 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   Observed<UploadController::UploadStatus> uploadStatus_{changes_, "uploadStatus"};
   Observed<std::shared_ptr<UploadController>> uploadController_{changes_, "uploadController"};
   Observed<std::optional<std::string>> lastHost_{changes_, "lastHost"};
+  Observed<std::shared_ptr<LinkMonitor>> linkMonitor_{changes_, "linkMonitor"};
   Observed<std::uint16_t> boundPort_{changes_, "boundPort", 80};
   Observed<std::shared_ptr<StreamServer>> server_{changes_, "server"};
 
   // Not observed.
   const std::shared_ptr<FrameBroadcaster> broadcaster_ = std::make_shared<FrameBroadcaster>();
   std::shared_ptr<CaptureEngine> capture_;  // set in construction, then constant
+  const std::unique_ptr<NamePublisher> namePublisher_;
   const Logger logger_{"app"};
   const std::shared_ptr<SharingFlag> sharingFlag_ = std::make_shared<SharingFlag>();
   std::shared_ptr<AccessGate> accessGate_;  // set in construction, then constant

@@ -3,7 +3,7 @@
 
 #include "Vantorel/AppModel.h"
 #include "core/presence/LocalAddresses.h"
-#include "core/uploads/UploadConnectionHandler.h"
+#include "core/uploads/UploadEndpoint.h"
 
 namespace vantorel {
 
@@ -20,9 +20,8 @@ void AppModel::startServer() {
   // The upload controller is created once, here, even if the server then fails to start.
   uploadController_.set(makeUploadController());
   auto server = std::make_shared<StreamServer>(
-      config.port, broadcaster_, config.brand, uploadController(), config.hostname,
-      /*headTimeout=*/15.0, /*maxConnections=*/256, std::move(status),
-      UploadConnectionHandler::factory(), accessGate_,
+      config.port, broadcaster_, config.brand, UploadEndpoint::make(uploadController()),
+      config.hostname, /*headTimeout=*/15.0, /*maxConnections=*/256, std::move(status), accessGate_,
       [addresses = joinAddresses_] { return addresses->read(); });
 
   std::weak_ptr<AppModel> weak = weak_from_this();
@@ -40,9 +39,9 @@ void AppModel::startServer() {
       self->server_.set(server);
       self->serverError_.set(std::nullopt);
       self->boundPort_.set(*result);
-      // The machine's preferred address comes with the presence work; until then the address is
-      // the local host.
-      self->serverURL_.set(LocalAddresses::url("localhost", self->boundPort_.get()));
+      const std::optional<std::string> address = self->preferredAddress();
+      self->serverURL_.set(LocalAddresses::url(address.value_or("localhost"), *result));
+      self->publishName(address);
     });
   });
 }

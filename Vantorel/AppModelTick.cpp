@@ -45,8 +45,10 @@ void AppModel::tick(std::function<void()> done) {
       fps = *config().motionFps;
     } else {
       const auto averageBytes = static_cast<std::int64_t>(capture_->motionBytesAverage());
-      fps = StreamPolicy::motionFPS(viewerCount(), averageBytes, isWired(), config().budgetMbps,
-                                    StreamPolicy::defaultFloor, StreamPolicy::defaultCeiling);
+      // Viewers whose frame in flight has not moved for seconds are not watching: left out.
+      fps = StreamPolicy::motionFPS(broadcaster_->activeViewerCount(), averageBytes, isWired(),
+                                    config().budgetMbps, StreamPolicy::defaultFloor,
+                                    StreamPolicy::defaultCeiling);
     }
     if (motionFPS_.set(fps)) {
       logger_.notice("motion rate now %ld fps for %ld viewers on %{public}s", fps, viewerCount(),
@@ -58,9 +60,14 @@ void AppModel::tick(std::function<void()> done) {
   refreshUploadStatus();
 
   if (!isSharing() && tickCount_ % 10 == 0) {
-    refreshSources(std::move(done));
+    std::weak_ptr<AppModel> weak = weak_from_this();
+    refreshSources([weak, done = std::move(done)] {
+      if (auto self = weak.lock()) self->refreshPresence();
+      if (done) done();
+    });
     return;
   }
+  refreshPresence();
   if (done) done();
 }
 

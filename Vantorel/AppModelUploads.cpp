@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "Vantorel/AppModel.h"
+#include "core/uploads/UploadEndpoint.h"
 #include "core/uploads/UploadStore.h"
 
 namespace vantorel {
@@ -55,7 +56,7 @@ void AppModel::reloadUploadStore() {
     uploadController_.set(std::make_shared<UploadController>(store, false, kMaxInFlight, kMaxBytes,
                                                              kStallTimeout, kMinBytesPerSecond));
     uploadController()->setEnabled(uploadsEnabled());
-    server()->setUploads(uploadController());
+    server()->setUploads(UploadEndpoint::make(uploadController()));
   }
 }
 

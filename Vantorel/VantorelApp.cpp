@@ -153,7 +153,13 @@ int runVantorel(int argc, char** argv) {
   std::shared_ptr<AppModel> model;
   std::unique_ptr<HeadlessPrinter> printer;
   main->sync([&] {
-    model = AppModel::create(AppModel::Environment::system(main));
+    AppModel::Environment environment = AppModel::Environment::system(main);
+    // VANTOREL_TICK_INTERVAL (seconds) shortens the once-a-second tick; only tests use it.
+    if (const char* interval = std::getenv("VANTOREL_TICK_INTERVAL")) {
+      const double seconds = std::strtod(interval, nullptr);
+      if (seconds > 0) environment.tickInterval = seconds;
+    }
+    model = AppModel::create(std::move(environment));
     if (options.uploads) model->toggleUploads();
     printer = std::make_unique<HeadlessPrinter>(*model, printLine);
     if (options.share) shareAtLaunch(model, options.shareSourceID);

@@ -281,9 +281,13 @@ double field(const std::string& line, const std::string& name) {
 
 int runServer(const Options& options) {
   auto broadcaster = std::make_shared<FrameBroadcaster>();
-  auto server =
-      std::make_shared<StreamServer>(0, broadcaster, std::nullopt, nullptr, "bench", 15.0,
-                                     options.viewers + 16, [] { return StatusSnapshot{}; });
+  // Every viewer of the load process comes from 127.0.0.1: lift the per-address cap for it.
+  ConnectionLimits limits;
+  limits.maxConnectionsPerAddress = options.viewers + 16;
+  auto server = std::make_shared<StreamServer>(
+      0, broadcaster, std::nullopt, nullptr, "bench", 15.0, options.viewers + 16,
+      [] { return StatusSnapshot{}; }, /*accessGate=*/nullptr, StreamServer::JoinAddressProvider{},
+      limits);
   auto started = server->startAndWait();
   if (!started) {
     std::fprintf(stderr, "start failed: %s\n", started.error().description().c_str());

@@ -60,7 +60,9 @@ run_puts() {
   t0=$(now)
   local codes=()
   for i in $(seq 1 "$UPLOADS"); do
-    curl -sS -o /dev/null -w '%{http_code}\n' -T "$SRC" "$prefix/photo$i.jpg" >"$WORK/$name.code$i" &
+    # Each from its own loopback address, as from its own device: one address may run only 4.
+    curl -sS -o /dev/null -w '%{http_code}\n' --interface "127.0.0.$((i + 1))" -T "$SRC" \
+      "$prefix/photo$i.jpg" >"$WORK/$name.code$i" &
   done
   wait
   t1=$(now)

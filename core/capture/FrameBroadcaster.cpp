@@ -80,6 +80,7 @@ void FrameBroadcaster::unsubscribe(const SubscriptionId& id) {
     if (entry == sinks_.end()) return;
     removed = std::move(entry->second);
     sinks_.erase(entry);
+    stalled_.erase(id);
   }
   // `removed` is destroyed here, outside the lock: whatever the sink captured is released without
   // holding up publishers.
@@ -102,6 +103,22 @@ std::int64_t FrameBroadcaster::viewerCount() const {
   checkNotReentered();
   std::lock_guard guard(lock_);
   return static_cast<std::int64_t>(sinks_.size());
+}
+
+void FrameBroadcaster::setStalled(const SubscriptionId& id, bool stalled) {
+  checkNotReentered();
+  std::lock_guard guard(lock_);
+  if (!stalled) {
+    stalled_.erase(id);
+  } else if (sinks_.contains(id)) {
+    stalled_.insert(id);
+  }
+}
+
+std::int64_t FrameBroadcaster::activeViewerCount() const {
+  checkNotReentered();
+  std::lock_guard guard(lock_);
+  return static_cast<std::int64_t>(sinks_.size() - stalled_.size());
 }
 
 std::int64_t FrameBroadcaster::bytesSent() const {

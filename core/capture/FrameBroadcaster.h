@@ -28,6 +28,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/support/Bytes.h"
 
@@ -69,6 +70,14 @@ class FrameBroadcaster {
   // The number of current subscriptions.
   [[nodiscard]] std::int64_t viewerCount() const;
 
+  // Marks the subscription `id` as stalled (its viewer does not take the frames it is sent) or as
+  // watching again. Unknown identifiers are ignored; unsubscribing drops the mark.
+  void setStalled(const SubscriptionId& id, bool stalled);
+
+  // The viewers the motion-rate policy counts: the subscriptions not marked stalled. A viewer that
+  // reads nothing must not lower the frame rate of everyone else.
+  [[nodiscard]] std::int64_t activeViewerCount() const;
+
   // Total bytes handed to sinks since construction (size times subscribers per frame); never reset.
   [[nodiscard]] std::int64_t bytesSent() const;
 
@@ -87,6 +96,7 @@ class FrameBroadcaster {
 
   // Guarded by lock_.
   std::unordered_map<SubscriptionId, Sink> sinks_;
+  std::unordered_set<SubscriptionId> stalled_;  // always a subset of the keys of sinks_
   Frame latest_;
   std::int64_t bytesSent_ = 0;
 };

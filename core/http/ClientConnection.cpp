@@ -16,7 +16,6 @@
 #include "core/pages/HelpPage.h"
 #include "core/pages/UploadPage.h"
 #include "core/pages/ViewerPage.h"
-#include "core/uploads/UploadController.h"
 
 namespace vantorel {
 
@@ -35,11 +34,17 @@ const Bytes& streamOpening() {
   return bytes;
 }
 
+double steadyNow() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 }  // namespace
 
-ClientConnection::ClientConnection(Socket socket, std::string remoteEndpoint, Settings settings)
+ClientConnection::ClientConnection(Socket socket, std::string remoteEndpoint,
+                                   std::string remoteAddress, Settings settings)
     : settings_(std::move(settings)),
       remoteEndpoint_(std::move(remoteEndpoint)),
+      remoteAddress_(std::move(remoteAddress)),
       socket_(std::move(socket)) {}
 
 ClientConnection::~ClientConnection() = default;
@@ -83,10 +88,13 @@ void ClientConnection::onRead(const std::error_code& error, std::size_t count) {
   if (closed_) return;
   // The client finished sending, or the read failed.
   const bool done = static_cast<bool>(error);
+  const PeerState peer = !done                       ? PeerState::sending
+                         : error == asio::error::eof ? PeerState::finishedSending
+                                                     : PeerState::failed;
   const bool hasData = count > 0;
 
   if (upload_ && upload_->hasUpload() && (hasData || done)) {
-    upload_->feedUpload(Bytes(readBuffer_.get(), readBuffer_.get() + count), done);
+    upload_->feedUpload(Bytes(readBuffer_.get(), readBuffer_.get() + count), peer);
     return;
   }
   if (formLength_ && !answering_) {
@@ -102,29 +110,28 @@ void ClientConnection::onRead(const std::error_code& error, std::size_t count) {
   }
   if (hasData && !handled_) {
     buffer_.insert(buffer_.end(), readBuffer_.get(), readBuffer_.get() + count);
-    auto request = HTTPRequest::parse(std::span<const std::uint8_t>(buffer_));
-    if (!request) {
-      if (buffer_.size() > kMaxHeadBytes) {
-        settings_.logger.error("request head over 16 KiB from %{public}s; closing",
-                               remoteEndpoint_);
-        close();
-        return;
-      }
-    } else {
+    HTTPRequest::Reading reading = HTTPRequest::read(std::span<const std::uint8_t>(buffer_));
+    if (reading.outcome == HTTPRequest::Outcome::tooLarge ||
+        reading.outcome == HTTPRequest::Outcome::malformed) {
+      refuseHead(reading.outcome);
+      return;
+    }
+    if (reading.request) {
+      const HTTPRequest& request = *reading.request;
       handled_ = true;
       headDeadline_.cancel();
       headDeadline_ = {};
-      const auto headLength = static_cast<std::size_t>(request->headLength);
+      const auto headLength = static_cast<std::size_t>(request.headLength);
       Bytes initialBody(buffer_.begin() + static_cast<std::ptrdiff_t>(headLength), buffer_.end());
       Bytes().swap(buffer_);
-      handle(*request, std::move(initialBody));
+      handle(request, std::move(initialBody));
       if (closed_) return;
       if (upload_ && upload_->isAdmitting()) {
-        if (done) upload_->noteConnectionDoneDuringAdmission();
+        if (done) upload_->noteConnectionDoneDuringAdmission(peer);
         return;  // the upload flow reads again once the admission has ended
       }
       if (upload_ && upload_->hasUpload()) {
-        if (done) upload_->feedUpload({}, true);
+        if (done) upload_->feedUpload({}, peer);
         return;  // the upload flow asks for the next chunk itself
       }
     }
@@ -132,11 +139,26 @@ void ClientConnection::onRead(const std::error_code& error, std::size_t count) {
   // No data; data after the request (discarded); or an incomplete head.
   if (done) {
     // A one-shot answer still being sent is finished first: its completion closes.
-    if (answering_ && error == asio::error::eof) return;
+    if (answering_ && !lingering_ && error == asio::error::eof) return;
     close();
     return;
   }
   receive();
+}
+
+void ClientConnection::refuseHead(HTTPRequest::Outcome outcome) {
+  handled_ = true;
+  headDeadline_.cancel();
+  headDeadline_ = {};
+  Bytes().swap(buffer_);
+  if (outcome == HTTPRequest::Outcome::tooLarge) {
+    settings_.logger.error("request head over 16 KiB from %{public}s; closing", remoteEndpoint_);
+    sendAndClose(HTTPResponse::headTooLarge());
+  } else {
+    settings_.logger.notice("malformed request head from %{public}s; closing", remoteEndpoint_);
+    sendAndClose(HTTPResponse::badRequest());
+  }
+  receive();  // read and discard until the reply is out
 }
 
 void ClientConnection::handle(const HTTPRequest& request, Bytes initialBody) {
@@ -148,7 +170,7 @@ void ClientConnection::handle(const HTTPRequest& request, Bytes initialBody) {
     const double now =
         std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
     if (auto reply =
-            settings_.accessGate->screen(request, route, clientAddress(), now, settings_.brand)) {
+            settings_.accessGate->screen(request, route, remoteAddress_, now, settings_.brand)) {
       answer(std::move(*reply));
       return;
     }
@@ -189,7 +211,7 @@ void ClientConnection::handle(const HTTPRequest& request, Bytes initialBody) {
       if (!settings_.uploads) {
         answer(HTTPResponse::notFound());
       } else {
-        answer(HTTPResponse::json(settings_.uploads->snapshot().json()));
+        answer(HTTPResponse::json(settings_.uploads->statusJSON()));
       }
       return;
     case Route::Kind::join:
@@ -213,11 +235,11 @@ void ClientConnection::handle(const HTTPRequest& request, Bytes initialBody) {
       answer(HTTPResponse::methodNotAllowed());
       return;
     case Route::Kind::uploadFile:
-      if (!settings_.uploads || !settings_.uploadHandlers) {
+      if (!settings_.uploads) {
         answer(HTTPResponse::notFound());
         return;
       }
-      upload_ = settings_.uploadHandlers(shared_from_this(), settings_.uploads);
+      upload_ = settings_.uploads->handlerFor(shared_from_this());
       if (!upload_) {
         answer(HTTPResponse::notFound());
         return;
@@ -262,16 +284,8 @@ void ClientConnection::answerForm() {
   const double now =
       std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
   answer(settings_.accessGate->answerForm(
-      std::string_view(reinterpret_cast<const char*>(form_.data()), form_.size()), clientAddress(),
+      std::string_view(reinterpret_cast<const char*>(form_.data()), form_.size()), remoteAddress_,
       now, settings_.brand));
-}
-
-std::string ClientConnection::clientAddress() const {
-  // "[::1]:51234" or "127.0.0.1:51234".
-  if (remoteEndpoint_.starts_with('[')) {
-    return remoteEndpoint_.substr(1, remoteEndpoint_.find(']') - 1);
-  }
-  return remoteEndpoint_.substr(0, remoteEndpoint_.rfind(':'));
 }
 
 void ClientConnection::serveStatus() {
@@ -281,19 +295,59 @@ void ClientConnection::serveStatus() {
   answer(HTTPResponse::json(snapshot.toJSON()));
 }
 
+void ClientConnection::sendInterim(Bytes bytes) {
+  if (closed_ || answering_ || interimInFlight_) return;
+  interimInFlight_ = true;
+  auto message = std::make_shared<const Bytes>(std::move(bytes));
+  asio::async_write(
+      socket_, asio::buffer(*message),
+      [self = shared_from_this(), message](const std::error_code& error, std::size_t) {
+        self->interimInFlight_ = false;
+        if (self->closed_) return;
+        if (error) {
+          self->close();
+          return;
+        }
+        if (self->finalReply_) {
+          Bytes reply = std::move(*self->finalReply_);
+          self->finalReply_.reset();
+          self->sendAndClose(std::move(reply));
+        }
+      });
+}
+
 void ClientConnection::sendAndClose(Bytes bytes) {
   if (closed_) return;
   answering_ = true;
+  if (interimInFlight_) {
+    finalReply_ = std::move(bytes);  // one write at a time: it follows the interim answer
+    return;
+  }
   auto message = std::make_shared<const Bytes>(std::move(bytes));
-  asio::async_write(socket_, asio::buffer(*message),
-                    [self = shared_from_this(), message](const std::error_code&, std::size_t) {
-                      // The result is not inspected: either way the connection is done.
-                      if (!self->closed_) {
-                        std::error_code ignored;
-                        self->socket_.shutdown(asio::socket_base::shutdown_send, ignored);
-                      }
-                      self->close();
-                    });
+  asio::async_write(
+      socket_, asio::buffer(*message),
+      [self = shared_from_this(), message](const std::error_code& error, std::size_t) {
+        if (self->closed_) return;
+        if (error) {
+          self->close();
+          return;
+        }
+        self->lingerThenClose();
+      });
+}
+
+void ClientConnection::lingerThenClose() {
+  // The answer is out: end our side, then read and drop what the client still sends until it
+  // closes (or kLingerSeconds pass). Closing with unread bytes would send a reset, and a reset
+  // can discard the answer before the client has read it.
+  std::error_code ignored;
+  socket_.shutdown(asio::socket_base::shutdown_send, ignored);
+  lingering_ = true;
+  std::weak_ptr<ClientConnection> weak = weak_from_this();
+  lingerDeadline_ = settings_.queue->after(kLingerSeconds, [weak] {
+    if (auto self = weak.lock()) self->close();
+  });
+  receive();
 }
 
 void ClientConnection::startStream() {
@@ -318,6 +372,10 @@ void ClientConnection::startStream() {
                               if (auto connection = weak.lock()) connection->enqueue(frame);
                             });
                           });
+                      const double interval = self->settings_.limits.viewerCheckInterval;
+                      self->viewerWatch_ = queue->repeating(interval, interval, [weak] {
+                        if (auto connection = weak.lock()) connection->checkViewer();
+                      });
                     });
 }
 
@@ -332,6 +390,7 @@ void ClientConnection::enqueue(Frame frame) {
 
 void ClientConnection::sendFrame(Frame frame) {
   sendInFlight_ = true;
+  noteFrameProgress();
   std::shared_ptr<const FrameFile> file =
       settings_.frameFiles ? settings_.frameFiles->fileFor(frame) : nullptr;
   if (file) {
@@ -350,6 +409,7 @@ void ClientConnection::sendFramePart(std::shared_ptr<const FrameFile> file, std:
         ::sendfile(socket_.native_handle(), file->fd(), &position, file->size() - offset);
     if (sent > 0) {
       offset += static_cast<std::size_t>(sent);
+      noteFrameProgress();
       continue;
     }
     if (sent < 0 && errno == EINTR) continue;
@@ -375,10 +435,37 @@ void ClientConnection::gatherWriteFrame(Frame frame) {
   const std::array<asio::const_buffer, 2> buffers{
       asio::buffer(frame->data(), frame->size()),
       asio::buffer(MJPEGFramer::trailer.data(), MJPEGFramer::trailer.size())};
-  asio::async_write(socket_, buffers,
-                    [self = shared_from_this(), frame](const std::error_code& error, std::size_t) {
-                      self->frameSent(error);
-                    });
+  std::weak_ptr<ClientConnection> weak = weak_from_this();
+  asio::async_write(
+      socket_, buffers,
+      [weak, moved = std::size_t{0}](const std::error_code& error,
+                                     std::size_t transferred) mutable -> std::size_t {
+        // Runs on the server queue after each partial write: bytes leaving count as movement.
+        if (auto self = weak.lock(); self && transferred > moved) self->noteFrameProgress();
+        moved = transferred;
+        return error ? 0 : asio::transfer_all()(error, transferred);
+      },
+      [self = shared_from_this(), frame](const std::error_code& error, std::size_t) {
+        self->frameSent(error);
+      });
+}
+
+void ClientConnection::noteFrameProgress() { frameMovedAt_ = steadyNow(); }
+
+void ClientConnection::checkViewer() {
+  if (closed_ || !subscription_) return;
+  const double still = sendInFlight_ ? steadyNow() - frameMovedAt_ : 0.0;
+  if (still >= settings_.limits.viewerStallTimeout) {
+    settings_.logger.notice("viewer %{public}s took no frame data for %{public}.0fs; closing",
+                            remoteEndpoint_, still);
+    close();
+    return;
+  }
+  const bool stalled = still > settings_.limits.viewerIgnoredAfter;
+  if (stalled != markedStalled_) {
+    markedStalled_ = stalled;
+    settings_.broadcaster->setStalled(*subscription_, stalled);
+  }
 }
 
 void ClientConnection::frameSent(const std::error_code& error) {
@@ -401,6 +488,10 @@ void ClientConnection::close() {
   closed_ = true;
   headDeadline_.cancel();
   headDeadline_ = {};
+  lingerDeadline_.cancel();
+  lingerDeadline_ = {};
+  viewerWatch_.cancel();
+  viewerWatch_ = {};
   formDeadline_.cancel();
   pendingFrame_ = nullptr;
   if (upload_) upload_->abandonUpload();

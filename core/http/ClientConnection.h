@@ -23,10 +23,12 @@
 #include "core/capture/FrameBroadcaster.h"
 #include "core/config/BrandConfig.h"
 #include "core/http/AccessGate.h"
+#include "core/http/ConnectionLimits.h"
 #include "core/http/FrameFile.h"
 #include "core/http/HTTPRequest.h"
 #include "core/http/StatusSnapshot.h"
 #include "core/http/UploadHandler.h"
+#include "core/http/UploadService.h"
 #include "core/pages/JoinPage.h"
 #include "core/support/Bytes.h"
 #include "core/support/Logger.h"
@@ -34,18 +36,15 @@
 
 namespace vantorel {
 
-class UploadController;
-
 class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
  public:
   // The socket type: its handlers run on the server queue's strand.
   using Socket = asio::basic_stream_socket<asio::ip::tcp, SerialQueue::Strand>;
   using StatusProvider = std::function<StatusSnapshot()>;
 
-  // Largest single read (256 KiB), and the head cap: a buffer of more than kMaxHeadBytes without
-  // a complete head closes the connection (exactly kMaxHeadBytes keeps waiting).
+  // Largest single read (256 KiB). A head over HTTPRequest::kMaxHeadBytes, complete or not, is
+  // answered 431 and a malformed complete head 400, each followed by the close.
   static constexpr std::size_t kMaxReadBytes = 262144;
-  static constexpr std::size_t kMaxHeadBytes = 16384;
 
   // What the server shares with each connection it creates.
   struct Settings {
@@ -53,14 +52,14 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     std::shared_ptr<FrameBroadcaster> broadcaster;      // never null
     std::optional<BrandConfig> brand;                   // for the pages
     BrandConfig::Assets brandAssets;                    // "/brand/image" and "/brand/font"
-    std::shared_ptr<UploadController> uploads;          // null: upload routes answer 404
+    std::shared_ptr<UploadService> uploads;             // null: upload routes answer 404
     StatusProvider status;                              // called on the server queue
     Logger logger{"server"};                            // the server's handle
     std::string hostname;                               // for the help page
     std::uint16_t port = 80;                            // the listening port, for the help page
     double headTimeout = 15.0;                          // seconds allowed for the request head
     std::shared_ptr<const SerialQueue> admissionQueue;  // handed to the upload flow
-    UploadHandlerFactory uploadHandlers;                // empty: upload routes answer 404
+    ConnectionLimits limits;                            // the stalled-viewer rules
     // The server's frame files: with it, frames are sent with sendfile from one shared file per
     // frame; without it (or when a file cannot be made) as a gather write of the shared frame
     // buffer and the trailer. Either way no viewer costs a copy of the frame.
@@ -74,8 +73,10 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // The largest access-code form body accepted; a longer one gets 413.
   static constexpr std::int64_t kMaxFormBytes = 256;
 
-  // Takes the accepted socket; `remoteEndpoint` is its peer's text ("127.0.0.1:51234").
-  ClientConnection(Socket socket, std::string remoteEndpoint, Settings settings);
+  // Takes the accepted socket; `remoteEndpoint` is its peer's text ("127.0.0.1:51234") and
+  // `remoteAddress` the address alone ("127.0.0.1").
+  ClientConnection(Socket socket, std::string remoteEndpoint, std::string remoteAddress,
+                   Settings settings);
   ~ClientConnection();
 
   ClientConnection(const ClientConnection&) = delete;
@@ -94,8 +95,15 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
 
   // Sends `bytes` as one complete message and closes once the send has finished, successfully or
   // not. While it is in flight the connection keeps reading and discarding what the client sends;
-  // a client that finishes sending (half-closes) still receives the whole answer.
+  // a client that finishes sending (half-closes) still receives the whole answer. After a
+  // successful send the connection ends its side at once and closes when the client closes, or
+  // after kLingerSeconds, so that unread bytes from the client never reset the answer away.
+  static constexpr double kLingerSeconds = 2.0;
   void sendAndClose(Bytes bytes);
+
+  // Sends an interim response ("100 Continue") and keeps the connection open. A sendAndClose
+  // asked for while it is in flight is sent right after it.
+  void sendInterim(Bytes bytes);
 
   // Arms one read of at least 1 and at most kMaxReadBytes bytes whose completion is the receive
   // step (the upload flow re-arms it while it receives a body). Ignored once closed.
@@ -104,12 +112,10 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // For the upload flow.
   [[nodiscard]] bool isClosed() const { return closed_; }
   [[nodiscard]] const std::string& remoteEndpoint() const { return remoteEndpoint_; }
+  [[nodiscard]] const std::string& remoteAddress() const { return remoteAddress_; }
   [[nodiscard]] const std::shared_ptr<const SerialQueue>& queue() const { return settings_.queue; }
   [[nodiscard]] const std::shared_ptr<const SerialQueue>& admissionQueue() const {
     return settings_.admissionQueue;
-  }
-  [[nodiscard]] const std::shared_ptr<UploadController>& uploads() const {
-    return settings_.uploads;
   }
   // Subsystem "com.kelvaro.vantorel", category "upload".
   [[nodiscard]] const Logger& uploadLogger() const { return uploadLogger_; }
@@ -117,15 +123,16 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
  private:
   void scheduleHeadDeadline();
   void onRead(const std::error_code& error, std::size_t count);
+  // Answers a refused head (400 or 431) and closes.
+  void refuseHead(HTTPRequest::Outcome outcome);
   void handle(const HTTPRequest& request, Bytes initialBody);
   // Answers `response`; for HEAD only its head.
   void answer(Bytes response);
+  void lingerThenClose();
   void serveStatus();
   // The "/access" form: waits for its body (at most kMaxFormBytes), then answers it.
   void receiveForm(const HTTPRequest& request, Bytes initialBody);
   void answerForm();
-  // The client's IP address, without the port.
-  [[nodiscard]] std::string clientAddress() const;
   void startStream();
   // Called on the server queue for every frame the broadcaster hands over.
   void enqueue(Frame frame);
@@ -135,10 +142,16 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   void gatherWriteFrame(Frame frame);
   // The frame-send completion: sends the pending frame, if any, or closes on an error.
   void frameSent(const std::error_code& error);
+  // The frame in flight moved (a part began, or bytes of it left).
+  void noteFrameProgress();
+  // Every viewerCheckInterval while streaming: closes a viewer stalled for viewerStallTimeout and
+  // marks one stalled for viewerIgnoredAfter.
+  void checkViewer();
 
   // Constant after construction.
   const Settings settings_;
   const std::string remoteEndpoint_;
+  const std::string remoteAddress_;
   const Logger uploadLogger_{"upload"};
 
   Socket socket_;
@@ -152,9 +165,16 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   bool closed_ = false;     // close() has run
   bool answering_ = false;  // a one-shot response is being sent
   bool readArmed_ = false;  // a read is outstanding
+  bool lingering_ = false;  // the answer is out; waiting for the client to close
+  TaskHandle lingerDeadline_;
   std::optional<FrameBroadcaster::SubscriptionId> subscription_;
-  bool sendInFlight_ = false;  // a frame part is being sent
-  Frame pendingFrame_;         // the newest frame waiting for the one in flight
+  bool sendInFlight_ = false;   // a frame part is being sent
+  Frame pendingFrame_;          // the newest frame waiting for the one in flight
+  double frameMovedAt_ = 0;     // steady seconds when the frame in flight last moved
+  bool markedStalled_ = false;  // the broadcaster leaves this viewer out of the active count
+  TaskHandle viewerWatch_;
+  bool interimInFlight_ = false;     // a "100 Continue" is being sent
+  std::optional<Bytes> finalReply_;  // a sendAndClose waiting for the interim answer
   TaskHandle headDeadline_;
   std::unique_ptr<UploadHandler> upload_;  // the upload half, once an upload route arrived
   std::optional<std::size_t> formLength_;  // the declared length of an access-code form body

@@ -1,11 +1,12 @@
 // One parsed HTTP/1.1 request head and its parser.
 //
 // The server speaks a small subset of HTTP/1.1: one request per connection, no keep-alive, no
-// chunked bodies. A connection appends what it reads to one buffer and calls `parse` on the whole
-// buffer after every read; the first complete, well-formed head in it becomes an `HTTPRequest`.
+// chunked bodies. A connection appends what it reads to one buffer and calls `read` on the whole
+// buffer after every read: the bytes either hold no complete head yet, a well-formed head (an
+// `HTTPRequest`), or a head the server refuses at once (400, or 431 for one over 16 KiB).
 //
-// A plain value; `parse` is a pure function and safe to call from any thread. This header stays
-// free of std::expected so the fuzz build (clang) can compile it.
+// A plain value; `read` and `parse` are pure functions and safe to call from any thread. This
+// header stays free of std::expected so the fuzz build (clang) can compile it.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,19 @@ struct HTTPRequest {
   // Header fields by name. Names are trimmed and lower case; values are trimmed.
   using Headers = std::map<std::string, std::string, std::less<>>;
 
+  // The longest head accepted, blank line included. A buffer of exactly this many bytes without a
+  // complete head keeps waiting; one byte more is refused.
+  static constexpr std::size_t kMaxHeadBytes = 16384;
+
+  // What the bytes received so far amount to.
+  enum class Outcome {
+    incomplete,  // no blank line yet, and no more than kMaxHeadBytes: wait for more
+    parsed,      // a well-formed head; `request` holds it
+    malformed,   // a complete head the server refuses: 400 Bad Request
+    tooLarge,    // more than kMaxHeadBytes of head, complete or not: 431
+  };
+  struct Reading;  // below: the outcome, with the request when parsed
+
   // The method in upper case ("get" arrives as "GET"). Only ASCII letters change case.
   std::string method;
   // The request target up to, not including, its first "?"; always begins with "/". Never
@@ -37,14 +51,24 @@ struct HTTPRequest {
 
   bool operator==(const HTTPRequest&) const = default;
 
-  // Parses the first head in `bytes`. Gives nothing when the bytes hold no "\r\n\r\n" yet (an
-  // incomplete head; a head ended by bare "\n\n" never completes) and equally when the head is
-  // malformed: not valid UTF-8, a request line with fewer than two space-separated pieces (tabs do
-  // not separate), or a target that does not begin with "/" once its query is cut off (absolute
-  // URLs, "*", "?a"). Tokens after the target (the version) are ignored and not validated; a
-  // header line without ":" is skipped; "Host:a:80" gives "host" = "a:80"; an empty name is kept.
-  // Bytes after the head are not examined. Never reads outside `bytes`; the request it returns
-  // holds no more text than the head itself.
+  // Reads the first head in `bytes`. The head ends at the first empty line; every line must end
+  // in "\r\n". The head is refused as malformed when it
+  // - is not valid UTF-8, or holds a line feed without its carriage return before it (a head
+  //   ended by bare "\n\n" included) or a carriage return that is not followed by a line feed;
+  // - has a request line of fewer than two space-separated pieces (tabs do not separate), or a
+  //   target that does not begin with "/" once its query is cut off (absolute URLs, "*", "?a");
+  // - has white space between a header name and its colon ("Host : x");
+  // - has a "content-length" that is not a run of ASCII digits fitting a signed 64-bit integer
+  //   ("+5", "0x10", 23 digits, an empty value), or two that differ;
+  // - is a PUT with a "transfer-encoding" header (its chunk framing would be taken for the body).
+  // Tokens after the target (the version) are ignored and not validated; a header line without
+  // ":" is skipped; "Host:a:80" gives "host" = "a:80"; an empty name is kept. Bytes after the
+  // head are not examined. Never reads outside `bytes`; the request it returns holds no more text
+  // than the head itself.
+  [[nodiscard]] static Reading read(std::span<const std::uint8_t> bytes);
+  [[nodiscard]] static Reading read(std::string_view bytes);
+
+  // The request when `read` parses one; nothing when the head is incomplete or refused.
   [[nodiscard]] static std::optional<HTTPRequest> parse(std::span<const std::uint8_t> bytes);
   [[nodiscard]] static std::optional<HTTPRequest> parse(std::string_view bytes);
 
@@ -53,6 +77,11 @@ struct HTTPRequest {
   // when the header is absent or empty, has a sign, a point, an exponent, inner spaces or any
   // other character, or overflows.
   [[nodiscard]] std::optional<std::int64_t> contentLength() const;
+};
+
+struct HTTPRequest::Reading {
+  Outcome outcome = Outcome::incomplete;
+  std::optional<HTTPRequest> request;  // set exactly when `outcome` is parsed
 };
 
 }  // namespace vantorel

@@ -78,6 +78,17 @@ Bytes methodNotAllowed(std::string_view allow) {
 
 Bytes methodNotAllowed() { return methodNotAllowed("GET"); }
 
+Bytes badRequest() {
+  return full("400 Bad Request", kPlainText, bytesOf("Bad request\n"), {}, kNoCache);
+}
+
+Bytes headTooLarge() {
+  return full("431 Request Header Fields Too Large", kPlainText,
+              bytesOf("Request header fields too large\n"), {}, kNoCache);
+}
+
+Bytes continueInterim() { return toBytes("HTTP/1.1 100 Continue\r\n\r\n"); }
+
 Bytes mjpegHead() {
   std::string head;
   head.append("HTTP/1.1 200 OK\r\n");

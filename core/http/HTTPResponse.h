@@ -54,6 +54,18 @@ using ByteView = std::span<const std::uint8_t>;
 [[nodiscard]] Bytes methodNotAllowed(std::string_view allow);
 [[nodiscard]] Bytes methodNotAllowed();
 
+// A request head refused as malformed: "400 Bad Request", "text/plain; charset=utf-8", body
+// "Bad request\n", "no-cache".
+[[nodiscard]] Bytes badRequest();
+
+// A request head over the 16 KiB cap: "431 Request Header Fields Too Large",
+// "text/plain; charset=utf-8", body "Request header fields too large\n", "no-cache".
+[[nodiscard]] Bytes headTooLarge();
+
+// The interim answer to "Expect: 100-continue" once the body is wanted: exactly
+// "HTTP/1.1 100 Continue\r\n\r\n". The final response follows it on the same connection.
+[[nodiscard]] Bytes continueInterim();
+
 // The head of the MJPEG stream: "HTTP/1.1 200 OK", the multipart/x-mixed-replace content type
 // with the framer's boundary, "Cache-Control: no-cache, no-store, must-revalidate",
 // "Pragma: no-cache", "Connection: close", "X-Content-Type-Options: nosniff", then the blank

@@ -11,12 +11,18 @@ namespace vantorel {
 
 namespace {
 
-// "127.0.0.1:51234" for IPv4 (also when it arrived on the dual-stack socket), "[::1]:51234".
-std::string endpointText(const asio::ip::tcp::endpoint& endpoint) {
+// The peer's address as IPv4 when it arrived as a mapped address on the dual-stack socket.
+asio::ip::address peerAddress(const asio::ip::tcp::endpoint& endpoint) {
   asio::ip::address address = endpoint.address();
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
     address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
   }
+  return address;
+}
+
+// "127.0.0.1:51234" for IPv4 (also when it arrived on the dual-stack socket), "[::1]:51234".
+std::string endpointText(const asio::ip::tcp::endpoint& endpoint) {
+  const asio::ip::address address = peerAddress(endpoint);
   const std::string port = std::to_string(endpoint.port());
   if (address.is_v6()) return "[" + address.to_string() + "]:" + port;
   return address.to_string() + ":" + port;
@@ -41,12 +47,10 @@ void ignoreBrokenPipes() {
 }  // namespace
 
 StreamServer::StreamServer(std::uint16_t port, std::shared_ptr<FrameBroadcaster> broadcaster,
-                           std::optional<BrandConfig> brand,
-                           std::shared_ptr<UploadController> uploads, std::string hostname,
-                           double headTimeout, std::int64_t maxConnections, StatusProvider status,
-                           UploadHandlerFactory uploadHandlers,
-                           std::shared_ptr<AccessGate> accessGate,
-                           JoinAddressProvider joinAddresses)
+                           std::optional<BrandConfig> brand, std::shared_ptr<UploadService> uploads,
+                           std::string hostname, double headTimeout, std::int64_t maxConnections,
+                           StatusProvider status, std::shared_ptr<AccessGate> accessGate,
+                           JoinAddressProvider joinAddresses, ConnectionLimits limits)
     : port_(port),
       broadcaster_(std::move(broadcaster)),
       brand_(std::move(brand)),
@@ -56,9 +60,9 @@ StreamServer::StreamServer(std::uint16_t port, std::shared_ptr<FrameBroadcaster>
       hostname_(std::move(hostname)),
       headTimeout_(headTimeout),
       maxConnections_(maxConnections),
-      uploadHandlers_(std::move(uploadHandlers)),
       accessGate_(std::move(accessGate)),
       joinAddresses_(std::move(joinAddresses)),
+      limits_(limits),
       uploads_(std::move(uploads)) {
   ignoreBrokenPipes();
 }
@@ -168,12 +172,21 @@ void StreamServer::accept(ClientConnection::Socket socket) {
   std::error_code error;
   const auto remote = socket.remote_endpoint(error);
   const std::string remoteText = error ? std::string("unknown") : endpointText(remote);
+  const std::string address = error ? std::string("unknown") : peerAddress(remote).to_string();
   if (static_cast<std::int64_t>(connections_.size()) >= maxConnections_) {
     logger_.notice("connection cap (%ld) reached; refusing %{public}s", maxConnections_,
                    remoteText);
     socket.close(error);  // nothing is sent: the client sees the connection close
     return;
   }
+  std::int64_t& ofAddress = connectionsByAddress_[address];
+  if (ofAddress >= limits_.maxConnectionsPerAddress) {
+    logger_.notice("connection cap per address (%ld) reached; refusing %{public}s",
+                   limits_.maxConnectionsPerAddress, remoteText);
+    socket.close(error);
+    return;
+  }
+  ++ofAddress;
   socket.set_option(asio::ip::tcp::no_delay(true), error);
   ClientConnection::Settings settings{
       .queue = queue_,
@@ -187,16 +200,22 @@ void StreamServer::accept(ClientConnection::Socket socket) {
       .port = boundPort_,
       .headTimeout = headTimeout_,
       .admissionQueue = admissionQueue_,
-      .uploadHandlers = uploadHandlers_,
+      .limits = limits_,
       .frameFiles = frameFiles_,
       .accessGate = accessGate_,
       .joinAddresses = joinAddresses_,
   };
-  auto connection =
-      std::make_shared<ClientConnection>(std::move(socket), remoteText, std::move(settings));
+  auto connection = std::make_shared<ClientConnection>(std::move(socket), remoteText, address,
+                                                       std::move(settings));
   std::weak_ptr<StreamServer> weak = weak_from_this();
   connection->onClose = [weak](ClientConnection& closed) {
-    if (auto self = weak.lock()) self->connections_.erase(&closed);
+    auto self = weak.lock();
+    if (!self) return;
+    self->connections_.erase(&closed);
+    if (auto entry = self->connectionsByAddress_.find(closed.remoteAddress());
+        entry != self->connectionsByAddress_.end() && --entry->second <= 0) {
+      self->connectionsByAddress_.erase(entry);
+    }
   };
   connections_.emplace(connection.get(), connection);
   connection->start();
@@ -216,10 +235,11 @@ void StreamServer::stop() {
     auto live = connections_;
     for (auto& [key, connection] : live) connection->close();
     connections_.clear();
+    connectionsByAddress_.clear();
   });
 }
 
-void StreamServer::setUploads(std::shared_ptr<UploadController> uploads) {
+void StreamServer::setUploads(std::shared_ptr<UploadService> uploads) {
   queue_->sync([this, &uploads] { uploads_ = std::move(uploads); });
 }
 

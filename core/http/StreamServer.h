@@ -2,7 +2,8 @@
 //
 // StreamServer loads the brand assets once, opens the listener on the configured port (or on a
 // port the system picks when it is 0), reports the port it got, accepts each incoming connection
-// up to a fixed cap, creates one ClientConnection for each, keeps the live connections in a
+// up to a fixed cap (and up to a smaller cap per client address), creates one ClientConnection for
+// each, keeps the live connections in a
 // registry and can be stopped. It does no HTTP itself: everything after the accept belongs to
 // the connection.
 //
@@ -30,16 +31,15 @@
 #include "core/capture/FrameBroadcaster.h"
 #include "core/config/BrandConfig.h"
 #include "core/http/ClientConnection.h"
+#include "core/http/ConnectionLimits.h"
 #include "core/http/StatusSnapshot.h"
 #include "core/http/StreamServerError.h"
-#include "core/http/UploadHandler.h"
+#include "core/http/UploadService.h"
 #include "core/support/Logger.h"
 #include "core/support/Result.h"
 #include "core/support/SerialQueue.h"
 
 namespace vantorel {
-
-class UploadController;
 
 class StreamServer : public std::enable_shared_from_this<StreamServer> {
  public:
@@ -49,16 +49,15 @@ class StreamServer : public std::enable_shared_from_this<StreamServer> {
 
   // Only stores its arguments and creates the two queues and the logger; nothing listens before
   // start(). `port` 0 asks for any free port. `status` must be safe to call from the server
-  // queue. `uploadHandlers` makes the upload half of a connection (empty: upload addresses answer
-  // 404, as they do while `uploads` is null). `accessGate` puts the room behind its access code
-  // (null: open). `joinAddresses` gives the join page's addresses and must be safe to call from
-  // the server queue (empty: "/join" answers 404).
+  // queue. `uploads` serves the upload routes (null: they answer 404). `accessGate` puts the room
+  // behind its access code (null: open). `joinAddresses` gives the join page's addresses and must
+  // be safe to call from the server queue (empty: "/join" answers 404). `limits` are the
+  // per-address cap and the stalled-viewer rules.
   StreamServer(std::uint16_t port, std::shared_ptr<FrameBroadcaster> broadcaster,
-               std::optional<BrandConfig> brand, std::shared_ptr<UploadController> uploads,
+               std::optional<BrandConfig> brand, std::shared_ptr<UploadService> uploads,
                std::string hostname, double headTimeout, std::int64_t maxConnections,
-               StatusProvider status, UploadHandlerFactory uploadHandlers = {},
-               std::shared_ptr<AccessGate> accessGate = nullptr,
-               JoinAddressProvider joinAddresses = {});
+               StatusProvider status, std::shared_ptr<AccessGate> accessGate = nullptr,
+               JoinAddressProvider joinAddresses = {}, ConnectionLimits limits = {});
   ~StreamServer();
 
   StreamServer(const StreamServer&) = delete;
@@ -84,9 +83,9 @@ class StreamServer : public std::enable_shared_from_this<StreamServer> {
   // listener. Never call it on the server queue.
   void stop();
 
-  // Replaces the upload controller given to connections accepted from now on; connections
-  // already open keep theirs. Synchronous. Never call it on the server queue.
-  void setUploads(std::shared_ptr<UploadController> uploads);
+  // Replaces the upload service given to connections accepted from now on; connections already
+  // open keep theirs. Synchronous. Never call it on the server queue.
+  void setUploads(std::shared_ptr<UploadService> uploads);
 
   // The number of live connections, and the port listened on (none while not listening).
   // Synchronous. Never call them on the server queue.
@@ -117,9 +116,9 @@ class StreamServer : public std::enable_shared_from_this<StreamServer> {
   const std::string hostname_;
   const double headTimeout_;
   const std::int64_t maxConnections_;
-  const UploadHandlerFactory uploadHandlers_;
   const std::shared_ptr<AccessGate> accessGate_;
   const JoinAddressProvider joinAddresses_;
+  const ConnectionLimits limits_;
   // One file per published frame, shared by every streaming connection (server queue only).
   const std::shared_ptr<FrameFile::Cache> frameFiles_ = std::make_shared<FrameFile::Cache>();
 
@@ -132,8 +131,9 @@ class StreamServer : public std::enable_shared_from_this<StreamServer> {
   std::uint64_t listenerGeneration_ = 0;  // tells a stale accept completion from a current one
   std::uint16_t boundPort_ = 0;
   std::unordered_map<ClientConnection*, std::shared_ptr<ClientConnection>> connections_;
+  std::unordered_map<std::string, std::int64_t> connectionsByAddress_;  // only addresses with any
   BrandConfig::Assets brandAssets_;
-  std::shared_ptr<UploadController> uploads_;
+  std::shared_ptr<UploadService> uploads_;
 };
 
 }  // namespace vantorel

@@ -1,18 +1,16 @@
 // The seam between a client connection and the upload flow.
 //
 // When a PUT reaches an upload address ("/upload/<participant>/<filename>") and the connection
-// has an upload controller, the connection asks its `UploadHandlerFactory` for one handler, hands
-// it the decoded names, the parsed head and the body bytes that arrived with the head, and from
-// then on feeds it the body as it arrives. The handler answers the client itself
-// (ClientConnection::sendAndClose) and asks for more body bytes itself
+// has an UploadService, the connection asks it for one handler, hands it the decoded names, the
+// parsed head and the body bytes that arrived with the head, and from then on feeds it the body as
+// it arrives. The handler answers the client itself (ClientConnection::sendAndClose, and
+// ClientConnection::sendInterim for "100 Continue") and asks for more body bytes itself
 // (ClientConnection::receive), so the network's flow control paces a sender to the disk.
 //
-// The upload flow (core/uploads/) implements this interface. Every member is called on the
-// server queue only, the queue the connection lives on.
+// The upload subsystem (core/uploads/) implements this interface; nothing here knows its types.
+// Every member is called on the server queue only, the queue the connection lives on.
 #pragma once
 
-#include <functional>
-#include <memory>
 #include <string>
 
 #include "core/http/HTTPRequest.h"
@@ -20,8 +18,12 @@
 
 namespace vantorel {
 
-class ClientConnection;
-class UploadController;
+// The client's side of the connection after a read.
+enum class PeerState {
+  sending,          // still open
+  finishedSending,  // the client half-closed: it sends nothing more but still reads
+  failed,           // the read failed (reset, or any other error): the client is gone
+};
 
 class UploadHandler {
  public:
@@ -35,10 +37,9 @@ class UploadHandler {
   virtual void startUpload(std::string participant, std::string filename,
                            const HTTPRequest& request, Bytes initialBody) = 0;
 
-  // One chunk read from the client while hasUpload() holds. `connectionDone` is true when the
-  // client has finished sending or the read failed; the chunk is then empty when the connection
-  // ended without data.
-  virtual void feedUpload(Bytes chunk, bool connectionDone) = 0;
+  // One chunk read from the client while hasUpload() holds, with the client's side as the read
+  // left it; the chunk is empty when the connection ended without data.
+  virtual void feedUpload(Bytes chunk, PeerState peer) = 0;
 
   // The connection is closing (ClientConnection::close()): give back whatever the upload holds.
   // Does nothing when no upload is active.
@@ -48,15 +49,9 @@ class UploadHandler {
   [[nodiscard]] virtual bool isAdmitting() const = 0;
   // Tells the handler that the client finished sending (or the connection failed) while the
   // admission was running.
-  virtual void noteConnectionDoneDuringAdmission() = 0;
+  virtual void noteConnectionDoneDuringAdmission(PeerState peer) = 0;
   // True while an admitted upload is receiving its body.
   [[nodiscard]] virtual bool hasUpload() const = 0;
 };
-
-// Makes the handler of one connection. `connection` is the connection the handler serves (hold it
-// weakly); `controller` is the connection's upload controller, never null here.
-using UploadHandlerFactory = std::function<std::unique_ptr<UploadHandler>(
-    const std::shared_ptr<ClientConnection>& connection,
-    const std::shared_ptr<UploadController>& controller)>;
 
 }  // namespace vantorel

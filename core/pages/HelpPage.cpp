@@ -175,7 +175,11 @@ void content(std::string& page, const std::string& host, const std::string& addr
         "<code>fps</code>: capture ceiling. <code>motionFps</code>: pin the motion rate instead "
         "of letting the budget decide. <code>budgetMbps</code>: the airtime the stream may use in "
         "the room; 150 for a poor room.",
-        "<code>port</code>: 80 unless something else on this computer already uses it."});
+        "<code>port</code>: 80 unless something else on this computer already uses it.",
+        "<code>accessCode</code>: a code of 4 to 12 letters or digits that everyone must enter "
+        "once before they see the stream or upload, or <code>\"auto\"</code> for a new 6-digit "
+        "code at every launch. The menu and the join page (<code>/join</code>, with a QR code "
+        "for phones) show it; leave it out for an open room."});
 
   heading(page, sectionTitles[7]);
   paragraph(page,

@@ -8,7 +8,9 @@ namespace vantorel {
 class UploadConnectionHandler::ConnectionHost : public UploadFlow::Host {
  public:
   explicit ConnectionHost(const std::shared_ptr<ClientConnection>& connection)
-      : connection_(connection), remoteEndpoint_(connection->remoteEndpoint()) {}
+      : connection_(connection),
+        remoteEndpoint_(connection->remoteEndpoint()),
+        remoteAddress_(connection->remoteAddress()) {}
 
   bool isClosed() const override {
     auto connection = connection_.lock();
@@ -17,6 +19,9 @@ class UploadConnectionHandler::ConnectionHost : public UploadFlow::Host {
   void sendAndClose(Bytes response) override {
     if (auto connection = connection_.lock()) connection->sendAndClose(std::move(response));
   }
+  void sendInterim(Bytes response) override {
+    if (auto connection = connection_.lock()) connection->sendInterim(std::move(response));
+  }
   void receiveNext() override {
     if (auto connection = connection_.lock()) connection->receive();
   }
@@ -24,20 +29,13 @@ class UploadConnectionHandler::ConnectionHost : public UploadFlow::Host {
     if (auto connection = connection_.lock()) connection->close();
   }
   std::string remoteEndpoint() const override { return remoteEndpoint_; }
+  std::string remoteAddress() const override { return remoteAddress_; }
 
  private:
   const std::weak_ptr<ClientConnection> connection_;
   const std::string remoteEndpoint_;
+  const std::string remoteAddress_;
 };
-
-UploadHandlerFactory UploadConnectionHandler::factory(UploadSink::Options sinkOptions) {
-  return
-      [sinkOptions](
-          const std::shared_ptr<ClientConnection>& connection,
-          const std::shared_ptr<UploadController>& controller) -> std::unique_ptr<UploadHandler> {
-        return std::make_unique<UploadConnectionHandler>(connection, controller, sinkOptions);
-      };
-}
 
 UploadConnectionHandler::UploadConnectionHandler(
     const std::shared_ptr<ClientConnection>& connection,
@@ -55,16 +53,16 @@ void UploadConnectionHandler::startUpload(std::string participant, std::string f
   flow_->startUpload(participant, filename, request, std::move(initialBody));
 }
 
-void UploadConnectionHandler::feedUpload(Bytes chunk, bool connectionDone) {
-  flow_->feedUpload(std::move(chunk), connectionDone);
+void UploadConnectionHandler::feedUpload(Bytes chunk, PeerState peer) {
+  flow_->feedUpload(std::move(chunk), peer);
 }
 
 void UploadConnectionHandler::abandonUpload() { flow_->abandonUpload(); }
 
 bool UploadConnectionHandler::isAdmitting() const { return flow_->isAdmitting(); }
 
-void UploadConnectionHandler::noteConnectionDoneDuringAdmission() {
-  flow_->markConnectionDoneDuringAdmission();
+void UploadConnectionHandler::noteConnectionDoneDuringAdmission(PeerState peer) {
+  flow_->markConnectionDoneDuringAdmission(peer);
 }
 
 bool UploadConnectionHandler::hasUpload() const { return flow_->hasUpload(); }

@@ -1,8 +1,7 @@
-// The upload half of a ClientConnection: the UploadHandler the stream server's connections get.
+// The upload half of a ClientConnection: the UploadHandler that UploadEndpoint gives each PUT.
 //
 // It connects one connection to one UploadFlow: the flow's replies, reads and closes go to the
-// connection (held weakly), and the connection's upload calls go to the flow. Pass `factory()` to
-// the StreamServer so that PUT requests to upload addresses are served.
+// connection (held weakly), and the connection's upload calls go to the flow.
 //
 // Thread-safety: as UploadHandler, every member on the server queue.
 #pragma once
@@ -10,17 +9,18 @@
 #include <memory>
 
 #include "core/http/UploadHandler.h"
+#include "core/uploads/UploadController.h"
 #include "core/uploads/UploadFlow.h"
 #include "core/uploads/UploadSink.h"
 
 namespace vantorel {
 
+class ClientConnection;
+
 class UploadConnectionHandler : public UploadHandler {
  public:
-  // The factory for StreamServer. `sinkOptions` only overrides the sinks' clock and check
-  // interval (tests); timeouts and rates come from the controller.
-  static UploadHandlerFactory factory(UploadSink::Options sinkOptions = {});
-
+  // `sinkOptions` only overrides the sinks' clock and check interval (tests); timeouts and rates
+  // come from the controller.
   UploadConnectionHandler(const std::shared_ptr<ClientConnection>& connection,
                           const std::shared_ptr<UploadController>& controller,
                           UploadSink::Options sinkOptions);
@@ -28,10 +28,10 @@ class UploadConnectionHandler : public UploadHandler {
 
   void startUpload(std::string participant, std::string filename, const HTTPRequest& request,
                    Bytes initialBody) override;
-  void feedUpload(Bytes chunk, bool connectionDone) override;
+  void feedUpload(Bytes chunk, PeerState peer) override;
   void abandonUpload() override;
   bool isAdmitting() const override;
-  void noteConnectionDoneDuringAdmission() override;
+  void noteConnectionDoneDuringAdmission(PeerState peer) override;
   bool hasUpload() const override;
 
  private:

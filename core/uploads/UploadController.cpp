@@ -50,10 +50,16 @@ void UploadController::setStore(std::shared_ptr<UploadStore> store) {
   store_ = std::move(store);
 }
 
-UploadController::Admission UploadController::admit(std::int64_t declaredBytes) {
+UploadController::Admission UploadController::admit(std::int64_t declaredBytes,
+                                                    const std::string& client) {
   std::lock_guard guard(lock_);
   if (!isEnabled_) return Admission::disabled;
   if (inFlight_ >= maxInFlight_) return Admission::busy;
+  const auto ofClient = inFlightByClient_.find(client);
+  if (!client.empty() && ofClient != inFlightByClient_.end() &&
+      ofClient->second >= kMaxInFlightPerClient) {
+    return Admission::busy;
+  }
   const std::optional<std::int64_t> free =
       freeSpaceOverride_ ? freeSpaceOverride_() : store_->freeSpace();
   if (!free) return Admission::noSpace;
@@ -67,12 +73,16 @@ UploadController::Admission UploadController::admit(std::int64_t declaredBytes) 
   }
   ++inFlight_;
   reservedBytes_ += declared;
+  if (!client.empty()) ++inFlightByClient_[client];
   return Admission::admitted;
 }
 
-void UploadController::release(std::int64_t declaredBytes) {
+void UploadController::release(std::int64_t declaredBytes, const std::string& client) {
   std::lock_guard guard(lock_);
   inFlight_ = std::max<std::int64_t>(inFlight_ - 1, 0);
+  if (const auto ofClient = inFlightByClient_.find(client); ofClient != inFlightByClient_.end()) {
+    if (--ofClient->second <= 0) inFlightByClient_.erase(ofClient);
+  }
   reservedBytes_ =
       std::max<std::int64_t>(reservedBytes_ - std::max<std::int64_t>(declaredBytes, 0), 0);
 }

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,10 @@ class UploadController {
  public:
   // 2^30 bytes that must stay free after this upload and every upload in flight.
   static constexpr std::int64_t kFreeSpaceMargin = 1073741824;
+  // Uploads one client address may run at once, of the room's maxInFlight: a device that trickles
+  // its uploads just fast enough to pass the stall rule can hold no more than half the slots
+  // (of 8), so the others still get in.
+  static constexpr std::int64_t kMaxInFlightPerClient = 4;
 
   enum class Admission { admitted, disabled, busy, noSpace };
 
@@ -68,12 +73,14 @@ class UploadController {
   double stallTimeout() const { return stallTimeout_; }
   std::int64_t minBytesPerSecond() const { return minBytesPerSecond_; }
 
-  // Tests in order: disabled, busy (inFlight ≥ maxInFlight), noSpace (free space unreadable, or
-  // free − reserved < declared + margin). On admitted the upload counts in flight until release.
-  [[nodiscard]] Admission admit(std::int64_t declaredBytes);
+  // Tests in order: disabled, busy (inFlight ≥ maxInFlight, or kMaxInFlightPerClient uploads of
+  // `client` in flight), noSpace (free space unreadable, or free − reserved < declared + margin).
+  // On admitted the upload counts in flight until release. `client` is the peer's address; an
+  // empty one is counted only against maxInFlight.
+  [[nodiscard]] Admission admit(std::int64_t declaredBytes, const std::string& client = {});
 
-  // Once for every admitted upload, with the same size. Never goes below zero.
-  void release(std::int64_t declaredBytes);
+  // Once for every admitted upload, with the same size and client. Never goes below zero.
+  void release(std::int64_t declaredBytes, const std::string& client = {});
 
   // enabled from the controller, the rest from the current store's stats.
   UploadStatus snapshot() const;
@@ -96,6 +103,7 @@ class UploadController {
   std::shared_ptr<UploadStore> store_;
   std::int64_t inFlight_ = 0;
   std::int64_t reservedBytes_ = 0;
+  std::map<std::string, std::int64_t> inFlightByClient_;  // only clients with uploads in flight
 };
 
 }  // namespace vantorel

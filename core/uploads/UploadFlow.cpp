@@ -31,6 +31,18 @@ std::string createdBody(const std::string& name) {
   }
 }
 
+// "Expect: 100-continue" (the only expectation there is; its token is case-insensitive).
+bool isContinueExpectation(const HTTPRequest& request) {
+  const auto found = request.headers.find(std::string_view("expect"));
+  if (found == request.headers.end() || found->second.size() != 12) return false;
+  constexpr std::string_view kToken = "100-continue";
+  for (std::size_t i = 0; i < kToken.size(); ++i) {
+    const char c = found->second[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != kToken[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 UploadFlow::UploadFlow(std::weak_ptr<Host> host, const SerialQueue& queue,
@@ -96,22 +108,25 @@ void UploadFlow::startUpload(const std::string& participant, const std::string& 
     return;
   }
   admitting_ = true;
-  connectionDoneDuringAdmission_ = false;
-  asio::post(admissionQueue_,
-             [self = shared_from_this(), controller = uploads_, label = *label, name = *name,
-              declared = *declared, body = std::move(initialBody)]() mutable {
-               AdmissionOutcome outcome = self->performAdmission(controller, label, name, declared);
-               asio::post(self->queue_,
-                          [self, outcome = std::move(outcome), body = std::move(body)]() mutable {
-                            self->completeAdmission(std::move(outcome), std::move(body));
-                          });
-             });
+  peerDuringAdmission_ = PeerState::sending;
+  expectsContinue_ = isContinueExpectation(request);
+  auto host = host_.lock();
+  std::string client = host ? host->remoteAddress() : std::string();
+  asio::post(admissionQueue_, [self = shared_from_this(), controller = uploads_, label = *label,
+                               name = *name, declared = *declared, client = std::move(client),
+                               body = std::move(initialBody)]() mutable {
+    AdmissionOutcome outcome = self->performAdmission(controller, label, name, declared, client);
+    asio::post(self->queue_,
+               [self, outcome = std::move(outcome), body = std::move(body)]() mutable {
+                 self->completeAdmission(std::move(outcome), std::move(body));
+               });
+  });
 }
 
 UploadFlow::AdmissionOutcome UploadFlow::performAdmission(
     const std::shared_ptr<UploadController>& controller, const std::string& label,
-    const std::string& name, std::int64_t declared) {
-  switch (controller->admit(declared)) {
+    const std::string& name, std::int64_t declared, const std::string& client) {
+  switch (controller->admit(declared, client)) {
     case UploadController::Admission::disabled:
       return Refused{"403 Forbidden", "Uploads are closed right now, ask your Pro to open them"};
     case UploadController::Admission::busy:
@@ -124,36 +139,38 @@ UploadFlow::AdmissionOutcome UploadFlow::performAdmission(
   std::shared_ptr<UploadStore> store = controller->store();
   auto reservation = store->reserve(label, name);
   if (!reservation) {
-    controller->release(declared);
+    controller->release(declared, client);
     logger_.error("reserve %{public}s/%{public}s failed: %{public}s", label, name,
                   reservation.error().description());
     return Refused{"500 Internal Server Error", "could not create the file"};
+  }
+  auto file = store->createPartial(*reservation);
+  if (!file) {
+    store->abort(*reservation);
+    controller->release(declared, client);
+    logger_.error("open %{public}s failed: %{public}s", reservation->partialURL.string(),
+                  file.error().description());
+    return Refused{"500 Internal Server Error", "could not write the file"};
   }
   UploadSink::Options options = sinkOptions_;
   options.stallTimeout = controller->stallTimeout();
   options.minBytesPerSecond = controller->minBytesPerSecond();
   std::weak_ptr<UploadFlow> weak = weak_from_this();
   const SerialQueue::Strand serverQueue = queue_;
-  auto sink = UploadSink::create(reservation->partialURL, options, [weak, serverQueue] {
-    asio::post(serverQueue, [weak] {
-      if (auto flow = weak.lock())
-        flow->failUpload("408 Request Timeout", "connection stalled, retry");
-    });
-  });
-  if (!sink) {
-    store->abort(*reservation);
-    controller->release(declared);
-    logger_.error("open %{public}s failed: %{public}s", reservation->partialURL.string(),
-                  sink.error().description());
-    return Refused{"500 Internal Server Error", "could not write the file"};
-  }
-  ActiveUpload upload{controller, store, std::move(*reservation), std::move(*sink),
-                      declared,   0,     wallClockNow()};
+  auto sink =
+      UploadSink::create(std::move(*file), reservation->partialURL, options, [weak, serverQueue] {
+        asio::post(serverQueue, [weak] {
+          if (auto flow = weak.lock())
+            flow->failUpload("408 Request Timeout", "connection stalled, retry");
+        });
+      });
+  ActiveUpload upload{controller, store, std::move(*reservation), std::move(sink),
+                      declared,   0,     wallClockNow(),          client};
   return Admitted{std::move(upload), label, name};
 }
 
 void UploadFlow::completeAdmission(AdmissionOutcome outcome, Bytes initialBody) {
-  const bool done = connectionDoneDuringAdmission_;
+  const PeerState peer = peerDuringAdmission_;
   admitting_ = false;
   if (auto* refused = std::get_if<Refused>(&outcome)) {
     reply(HTTPResponse::jsonError(refused->status, refused->message));
@@ -164,7 +181,7 @@ void UploadFlow::completeAdmission(AdmissionOutcome outcome, Bytes initialBody) 
     ActiveUpload& upload = admitted.upload;
     upload.sink->abort();
     upload.store->abort(upload.reservation);
-    upload.controller->release(upload.declared);
+    upload.controller->release(upload.declared, upload.client);
     return;
   }
   const std::int64_t declared = admitted.upload.declared;
@@ -172,10 +189,15 @@ void UploadFlow::completeAdmission(AdmissionOutcome outcome, Bytes initialBody) 
   auto host = host_.lock();
   logger_.notice("start %{public}s %{public}s %lld bytes from %{public}s", admitted.label,
                  admitted.name, declared, host ? host->remoteEndpoint() : std::string());
-  feedUpload(std::move(initialBody), done);
+  // The client holds the body back until told to go on (it would wait about a second otherwise).
+  if (host && expectsContinue_ && peer == PeerState::sending &&
+      static_cast<std::int64_t>(initialBody.size()) < declared) {
+    host->sendInterim(HTTPResponse::continueInterim());
+  }
+  feedUpload(std::move(initialBody), peer);
 }
 
-void UploadFlow::feedUpload(Bytes chunk, bool connectionDone) {
+void UploadFlow::feedUpload(Bytes chunk, PeerState peer) {
   if (!upload_) return;
   const auto length = static_cast<std::int64_t>(chunk.size());
   if (length > upload_->declared - upload_->received) {
@@ -185,23 +207,24 @@ void UploadFlow::feedUpload(Bytes chunk, bool connectionDone) {
   upload_->received += length;
   const bool complete = upload_->received == upload_->declared;
   if (chunk.empty()) {
-    onServerQueue([complete, connectionDone](UploadFlow& flow) {
-      flow.continueAfterChunk(std::nullopt, complete, connectionDone);
+    onServerQueue([complete, peer](UploadFlow& flow) {
+      flow.continueAfterChunk(std::nullopt, complete, peer);
     });
     return;
   }
   std::weak_ptr<UploadFlow> weak = weak_from_this();
   const SerialQueue::Strand serverQueue = queue_;
-  upload_->sink->write(std::move(chunk), [weak, serverQueue, complete,
-                                          connectionDone](std::optional<UploadSinkError> error) {
-    asio::post(serverQueue, [weak, error = std::move(error), complete, connectionDone] {
-      if (auto flow = weak.lock()) flow->continueAfterChunk(error, complete, connectionDone);
-    });
-  });
+  upload_->sink->write(std::move(chunk),
+                       [weak, serverQueue, complete, peer](std::optional<UploadSinkError> error) {
+                         asio::post(serverQueue, [weak, error = std::move(error), complete, peer] {
+                           if (auto flow = weak.lock())
+                             flow->continueAfterChunk(error, complete, peer);
+                         });
+                       });
 }
 
 void UploadFlow::continueAfterChunk(std::optional<UploadSinkError> error, bool complete,
-                                    bool connectionDone) {
+                                    PeerState peer) {
   if (!upload_) return;
   if (error) {
     logger_.error("write failed: %{public}s", error->description());
@@ -212,7 +235,14 @@ void UploadFlow::continueAfterChunk(std::optional<UploadSinkError> error, bool c
     finishUpload();
     return;
   }
-  if (connectionDone) {
+  if (peer == PeerState::finishedSending) {
+    // The client ended its side with part of the body missing, but it still reads: tell it.
+    logger_.notice("connection closed after %lld of %lld bytes; dropping partial",
+                   upload_->received, upload_->declared);
+    failUpload("400 Bad Request", "body shorter than Content-Length");
+    return;
+  }
+  if (peer == PeerState::failed) {
     logger_.notice("connection closed after %lld of %lld bytes; dropping partial",
                    upload_->received, upload_->declared);
     abandonUpload();
@@ -251,7 +281,7 @@ void UploadFlow::finishedWriting(std::optional<UploadSinkError> error) {
   }
   ActiveUpload upload = std::move(*upload_);
   upload_.reset();
-  upload.controller->release(upload.declared);
+  upload.controller->release(upload.declared, upload.client);
   // The name actually used: a file that appeared meanwhile moves the upload to the next name.
   const std::string finalName = committed->filename().string();
   logger_.notice("done %{public}s %{public}s %lld bytes in %{public}s s",
@@ -273,7 +303,7 @@ void UploadFlow::abandonUpload() {
   upload_.reset();
   upload.sink->abort();
   upload.store->abort(upload.reservation);
-  upload.controller->release(upload.declared);
+  upload.controller->release(upload.declared, upload.client);
 }
 
 }  // namespace vantorel

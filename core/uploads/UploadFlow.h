@@ -24,6 +24,7 @@
 #include <variant>
 
 #include "core/http/HTTPRequest.h"
+#include "core/http/UploadHandler.h"
 #include "core/support/Bytes.h"
 #include "core/support/Logger.h"
 #include "core/support/SerialQueue.h"
@@ -46,12 +47,17 @@ class UploadFlow : public std::enable_shared_from_this<UploadFlow> {
     virtual bool isClosed() const = 0;
     // Sends one complete response and closes the connection once the send has finished.
     virtual void sendAndClose(Bytes response) = 0;
+    // Sends an interim response ("100 Continue") and keeps the connection open; a final
+    // response sent meanwhile follows it.
+    virtual void sendInterim(Bytes response) = 0;
     // Arms one read of 1 to kMaxChunk bytes; its data comes back through feedUpload.
     virtual void receiveNext() = 0;
     // Closes the connection without a reply (calls abandonUpload, which then does nothing).
     virtual void close() = 0;
     // The peer's address and port as text, for log lines.
     virtual std::string remoteEndpoint() const = 0;
+    // The peer's address alone ("127.0.0.1"): the client whose uploads are counted together.
+    virtual std::string remoteAddress() const = 0;
   };
 
   struct ActiveUpload {
@@ -62,6 +68,7 @@ class UploadFlow : public std::enable_shared_from_this<UploadFlow> {
     std::int64_t declared = 0;
     std::int64_t received = 0;
     double startedAt = 0;  // wall-clock seconds at admission
+    std::string client;    // the address the admission was counted for
   };
 
   struct Admitted {
@@ -87,13 +94,17 @@ class UploadFlow : public std::enable_shared_from_this<UploadFlow> {
 
   // From the request handler for the upload route, with the two decoded path segments, the
   // parsed head and the body bytes that came with it. Replies at once to bad names and lengths
-  // (checked in that order); otherwise queues the admission and sets isAdmitting().
+  // (checked in that order); otherwise queues the admission and sets isAdmitting(). A request
+  // with "Expect: 100-continue" gets "HTTP/1.1 100 Continue" once admitted while body bytes are
+  // still to come, and only the final reply when it is refused.
   void startUpload(const std::string& participant, const std::string& filename,
                    const HTTPRequest& request, Bytes initialBody);
 
-  // Each received chunk while hasUpload(); `connectionDone` when the peer finished sending or the
-  // read failed (then possibly with an empty chunk). Does nothing without an upload.
-  void feedUpload(Bytes chunk, bool connectionDone);
+  // Each received chunk while hasUpload(), with the peer's side as the read left it (possibly with
+  // an empty chunk when it ended). A peer that finished sending before the whole body came gets
+  // 400 "body shorter than Content-Length"; one whose connection failed is dropped without a
+  // reply. Does nothing without an upload.
+  void feedUpload(Bytes chunk, PeerState peer);
 
   // From the connection's close(): drops the upload in progress, if any, without a reply: aborts
   // the sink (waits for the sink's queue), deletes the partial file, releases the admission.
@@ -102,15 +113,16 @@ class UploadFlow : public std::enable_shared_from_this<UploadFlow> {
   // The connection's receive loop does not read while this is true, and reports the end of the
   // stream seen meanwhile with markConnectionDoneDuringAdmission().
   bool isAdmitting() const { return admitting_; }
-  void markConnectionDoneDuringAdmission() { connectionDoneDuringAdmission_ = true; }
+  void markConnectionDoneDuringAdmission(PeerState peer) { peerDuringAdmission_ = peer; }
   bool hasUpload() const { return upload_.has_value(); }
 
  private:
   AdmissionOutcome performAdmission(const std::shared_ptr<UploadController>& controller,
                                     const std::string& label, const std::string& name,
-                                    std::int64_t declared);  // on the admission queue
+                                    std::int64_t declared,
+                                    const std::string& client);  // on the admission queue
   void completeAdmission(AdmissionOutcome outcome, Bytes initialBody);
-  void continueAfterChunk(std::optional<UploadSinkError> error, bool complete, bool connectionDone);
+  void continueAfterChunk(std::optional<UploadSinkError> error, bool complete, PeerState peer);
   void finishUpload();
   void finishedWriting(std::optional<UploadSinkError> error);
   void failUpload(const std::string& status, const std::string& message);
@@ -129,7 +141,8 @@ class UploadFlow : public std::enable_shared_from_this<UploadFlow> {
   // Touched only on the server queue.
   std::optional<ActiveUpload> upload_;
   bool admitting_ = false;
-  bool connectionDoneDuringAdmission_ = false;
+  PeerState peerDuringAdmission_ = PeerState::sending;
+  bool expectsContinue_ = false;  // the request asked for "100 Continue" before its body
 };
 
 }  // namespace vantorel

@@ -6,6 +6,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -50,6 +51,16 @@ std::vector<int32_t> clusterBoundaries(const icu::UnicodeString& text) {
   }
   if (boundaries.back() != text.length()) boundaries.push_back(text.length());
   return boundaries;
+}
+
+// The first `maxClusters` user-perceived characters of `utf8` (all of it when it has no more).
+std::string cutToClusters(const std::string& utf8, std::int64_t maxClusters) {
+  icu::UnicodeString text = icu::UnicodeString::fromUTF8(utf8);
+  const std::vector<int32_t> boundaries = clusterBoundaries(text);
+  const auto clusters = static_cast<std::int64_t>(boundaries.size()) - 1;
+  if (clusters <= maxClusters) return utf8;
+  text.truncate(boundaries[static_cast<std::size_t>(std::max<std::int64_t>(maxClusters, 0))]);
+  return toUTF8(text);
 }
 
 // The longest prefix of `text` made of whole clusters whose UTF-8 form fits in `maxBytes`.
@@ -119,12 +130,9 @@ std::optional<std::string> sanitize(std::string_view raw, bool keepDot, std::int
   icu::UnicodeString trimmed = cleaned.tempSubString(start, end - start);
 
   // Step 6: at most maxLength user-perceived characters.
-  if (maxLength < 0) maxLength = 0;
-  const std::vector<int32_t> boundaries = clusterBoundaries(trimmed);
-  const auto clusters = static_cast<std::int64_t>(boundaries.size()) - 1;
-  if (clusters > maxLength) trimmed.truncate(boundaries[static_cast<std::size_t>(maxLength)]);
-  if (trimmed.isEmpty()) return std::nullopt;
-  return toUTF8(trimmed);
+  std::string out = cutToClusters(toUTF8(trimmed), maxLength);
+  if (out.empty()) return std::nullopt;
+  return out;
 }
 
 std::optional<std::string> participantLabel(std::string_view raw) {
@@ -159,14 +167,18 @@ std::optional<std::string> fileName(std::string_view raw) {
     if (slash == std::string_view::npos) break;
     rest.remove_prefix(slash + 1);
   }
-  auto name = sanitize(found ? last : std::string_view(text), true, kMaxFileNameLength);
+  // No length limit yet: a long name is shortened before its extension, which is kept.
+  auto name = sanitize(found ? last : std::string_view(text), true,
+                       std::numeric_limits<std::int64_t>::max());
   if (!name) return std::nullopt;
   const std::string extension = pathExtension(*name);
   if (extension.empty() || !isAllowedExtension(extension)) return std::nullopt;
-  if (name->size() <= kMaxFileNameBytes) return name;
-  // Too many bytes for the file system: shorten the part before the extension.
   const std::string stem = name->substr(0, name->size() - extension.size() - 1);
-  const std::string cut = cutToBytes(stem, kMaxFileNameBytes - extension.size() - 1);
+  // The extension is ASCII: one character per byte.
+  const auto extensionLength = static_cast<std::int64_t>(extension.size()) + 1;
+  std::string cut = cutToClusters(stem, kMaxFileNameLength - extensionLength);
+  // Too many bytes for the file system: shorten the stem further.
+  cut = cutToBytes(cut, kMaxFileNameBytes - extension.size() - 1);
   if (cut.empty()) return std::nullopt;
   return cut + "." + extension;
 }

@@ -37,10 +37,10 @@ std::string allowedExtensionList();
 // boundary. None when nothing usable remains ("!!!", "").
 std::optional<std::string> participantLabel(std::string_view raw);
 
-// The last "/"- or "\"-separated piece of `raw`, sanitized with dots kept and at most 120
-// characters, when its extension is accepted (the extension keeps its case). None for names
-// without an extension ("photo", "photo.", ".jpg") or with one that is not accepted. A name over
-// kMaxFileNameBytes is shortened before its extension, which is kept.
+// The last "/"- or "\"-separated piece of `raw`, sanitized with dots kept, when its extension is
+// accepted (the extension keeps its case). None for names without an extension ("photo",
+// "photo.", ".jpg") or with one that is not accepted. A name over kMaxFileNameLength characters
+// or kMaxFileNameBytes bytes is shortened before its extension, which is kept.
 std::optional<std::string> fileName(std::string_view raw);
 
 // Whether the lower-cased `extension` (without the dot) is accepted: "JPG" yes, ".jpg" no.

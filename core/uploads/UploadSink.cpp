@@ -36,27 +36,13 @@ std::string newUUID() {
 
 std::string systemText(int error) { return std::generic_category().message(error); }
 
-int openPartial(const std::filesystem::path& path) {
-  constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
-  int fd = ::open(path.c_str(), kFlags, 0644);
-  if (fd < 0 && errno == ELOOP) {
-    // A symbolic link sits under the partial name: remove the link itself and create the file.
-    if (::unlink(path.c_str()) == 0) fd = ::open(path.c_str(), kFlags | O_EXCL, 0644);
-  }
-  return fd;
-}
-
 }  // namespace
 
-Result<std::shared_ptr<UploadSink>, UploadSinkError> UploadSink::create(
-    const std::filesystem::path& partialURL, Options options, std::function<void()> onStall) {
-  const int fd = openPartial(partialURL);
-  if (fd < 0) {
-    return failure(UploadSinkError{UploadSinkError::Kind::ioFailure,
-                                   "could not open " + partialURL.string() + " for writing"});
-  }
+std::shared_ptr<UploadSink> UploadSink::create(FileDescriptor file,
+                                               const std::filesystem::path& partialURL,
+                                               Options options, std::function<void()> onStall) {
   std::shared_ptr<UploadSink> sink(
-      new UploadSink(fd, partialURL, std::move(options), std::move(onStall)));
+      new UploadSink(file.release(), partialURL, std::move(options), std::move(onStall)));
   sink->start();
   return sink;
 }

@@ -23,8 +23,8 @@
 #include <string>
 
 #include "core/support/Bytes.h"
+#include "core/support/FileDescriptor.h"
 #include "core/support/Logger.h"
-#include "core/support/Result.h"
 #include "core/support/SerialQueue.h"
 
 namespace vantorel {
@@ -32,7 +32,7 @@ namespace vantorel {
 struct UploadSinkError {
   enum class Kind { ioFailure, closed };
   Kind kind;
-  std::string text;  // ioFailure: "could not open <path> for writing", or the system's text
+  std::string text;  // ioFailure: the system's text
 
   std::string description() const { return kind == Kind::closed ? "upload sink is closed" : text; }
   bool operator==(const UploadSinkError&) const = default;
@@ -51,11 +51,12 @@ class UploadSink : public std::enable_shared_from_this<UploadSink> {
     std::optional<double> checkInterval;
   };
 
-  // Creates the partial file empty (an earlier run's leftover of that name is replaced; a
-  // symbolic link planted under the name is removed, never followed) and starts the watch.
-  // Fails with ioFailure("could not open <path> for writing").
-  static Result<std::shared_ptr<UploadSink>, UploadSinkError> create(
-      const std::filesystem::path& partialURL, Options options, std::function<void()> onStall);
+  // Writes into `file`, the partial file at `partialURL` that the store has just created empty
+  // and open for writing (UploadStore::createPartial), and starts the watch. Takes the descriptor
+  // over: the sink closes it.
+  static std::shared_ptr<UploadSink> create(FileDescriptor file,
+                                            const std::filesystem::path& partialURL,
+                                            Options options, std::function<void()> onStall);
 
   ~UploadSink();
   UploadSink(const UploadSink&) = delete;

@@ -1,14 +1,17 @@
 #include "core/uploads/UploadStore.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
+#include <tuple>
 
 #include "core/uploads/UploadNaming.h"
 
@@ -25,6 +28,8 @@ std::string UploadStoreError::description() const {
       return "could not create or use upload root \"" + value + "\"";
     case Kind::moveFailed:
       return value;
+    case Kind::partialUnavailable:
+      return "could not open " + value + " for writing";
   }
   return value;
 }
@@ -40,6 +45,9 @@ std::string UploadStoreError::fullDescription() const {
       break;
     case Kind::rootUnavailable:
       name = "rootUnavailable";
+      break;
+    case Kind::partialUnavailable:
+      name = "partialUnavailable";
       break;
     case Kind::moveFailed:
       break;
@@ -62,50 +70,170 @@ fs::path normalizedAbsolute(const fs::path& location) {
   return normalized;
 }
 
-// Whether anything, even a dangling symbolic link, has this name.
-bool entryExists(const fs::path& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0 || errno != ENOENT;
+// One plain name inside a folder: no separator, not "." or "..".
+bool isPlainName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
 }
 
-// Moves `from` to `to` without ever replacing an existing `to`. Returns 0 or an errno value
-// (EEXIST when `to` is taken).
-int moveNoReplace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+std::string partialName(const std::string& finalName) { return "." + finalName + ".partial"; }
+
+bool isPartialName(std::string_view name) {
+  return name.size() > 9 && name.starts_with(".") && name.ends_with(".partial");
+}
+
+// Whether anything, even a dangling symbolic link, has this name in the folder.
+bool entryExists(int folder, const std::string& name) {
+  struct stat info {};
+  return ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
+}
+
+// Opens the folder at `path` (the presenter's own choice of folder, so links on its way count).
+FileDescriptor openFolder(const fs::path& path) {
+  return FileDescriptor(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+// Moves `from` to `to` inside `folder` without ever replacing an existing `to`. Returns 0 or an
+// errno value (EEXIST when `to` is taken).
+int moveNoReplace(int folder, const std::string& from, const std::string& to) {
+  if (::renameat2(folder, from.c_str(), folder, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   const int renameError = errno;
   if (renameError != EINVAL && renameError != ENOSYS && renameError != ENOTSUP) {
     return renameError;
   }
   // The file system refuses the flag: link (which fails on an existing name), then unlink.
-  if (::link(from.c_str(), to.c_str()) != 0) return errno;
-  ::unlink(from.c_str());
+  if (::linkat(folder, from.c_str(), folder, to.c_str(), 0) != 0) return errno;
+  ::unlinkat(folder, from.c_str(), 0);
   return 0;
 }
 
-// Flushes the folder's entries (the new name) to the disk. Returns 0 or an errno value.
-int syncFolder(const fs::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  const int error = ::fsync(fd) == 0 ? 0 : errno;
-  ::close(fd);
-  return error;
+// The partial files being written by uploads of this process, in any store: (device, inode of the
+// folder, name). A store that scans a folder never removes them, and a reservation never takes a
+// name whose partial file is among them (a replaced store may still be finishing it).
+class OwnedPartials {
+ public:
+  using Key = std::tuple<dev_t, ino_t, std::string>;
+
+  static OwnedPartials& shared() {
+    static OwnedPartials partials;
+    return partials;
+  }
+  static std::optional<Key> keyOf(int folder, const std::string& name) {
+    struct stat info {};
+    if (::fstat(folder, &info) != 0) return std::nullopt;
+    return Key{info.st_dev, info.st_ino, name};
+  }
+  void add(int folder, const std::string& name) {
+    if (auto key = keyOf(folder, name)) {
+      std::lock_guard guard(lock_);
+      keys_.insert(std::move(*key));
+    }
+  }
+  void remove(int folder, const std::string& name) {
+    if (auto key = keyOf(folder, name)) {
+      std::lock_guard guard(lock_);
+      keys_.erase(*key);
+    }
+  }
+  bool contains(int folder, const std::string& name) const {
+    const auto key = keyOf(folder, name);
+    std::lock_guard guard(lock_);
+    return key && keys_.contains(*key);
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::set<Key> keys_;  // guarded by lock_
+};
+
+// Calls `visit(name, info)` for every entry of `folder` but "." and "..", with its own (never
+// followed) attributes; `info` is null when they cannot be read. Nothing when it cannot be listed.
+template <typename Visit>
+void forEachEntry(int folder, Visit visit) {
+  const int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return;
+  DIR* dir = ::fdopendir(listing);
+  if (!dir) {
+    ::close(listing);
+    return;
+  }
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat info {};
+    const bool known = ::fstatat(::dirfd(dir), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+    visit(name, known ? &info : nullptr);
+  }
+  ::closedir(dir);
+}
+
+std::int64_t sizeOf(const struct stat* info) {
+  return info && S_ISREG(info->st_mode) ? static_cast<std::int64_t>(info->st_size) : 0;
+}
+
+std::pair<UploadStore::Stats, std::map<std::string, std::int64_t>> scanFolder(int root,
+                                                                              bool perParticipant) {
+  UploadStore::Stats stats;
+  std::map<std::string, std::int64_t> counts;
+  forEachEntry(root, [&](const std::string& name, const struct stat* info) {
+    if (name.starts_with(".")) return;
+    const bool isFolder = info && S_ISDIR(info->st_mode);
+    if (!perParticipant) {
+      if (!isFolder) {
+        ++stats.files;
+        stats.bytes += sizeOf(info);
+      }
+      return;
+    }
+    if (!isFolder) return;  // loose files (and links) in the root are not counted
+    const FileDescriptor folder(
+        ::openat(root, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.isOpen()) return;
+    std::int64_t files = 0;
+    std::int64_t bytes = 0;
+    forEachEntry(folder.get(), [&](const std::string& inner, const struct stat* innerInfo) {
+      if (inner.starts_with(".") || (innerInfo && S_ISDIR(innerInfo->st_mode))) return;
+      ++files;
+      bytes += sizeOf(innerInfo);
+    });
+    if (files > 0) {
+      ++stats.participants;
+      counts[name] = files;
+      stats.files += files;
+      stats.bytes += bytes;
+    }
+  });
+  return {stats, counts};
+}
+
+double secondsSince(const struct timespec& time) {
+  const auto then = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec)));
+  return std::chrono::duration<double>(std::chrono::system_clock::now() - then).count();
 }
 
 }  // namespace
 
-UploadStore::UploadStore(fs::path root, bool perParticipant)
-    : root_(std::move(root)), perParticipant_(perParticipant) {}
+UploadStore::UploadStore(fs::path root, bool perParticipant, FileDescriptor rootFolder)
+    : root_(std::move(root)),
+      perParticipant_(perParticipant),
+      rootFolder_(std::make_shared<const FileDescriptor>(std::move(rootFolder))) {}
 
 Result<std::shared_ptr<UploadStore>, UploadStoreError> UploadStore::create(fs::path root,
                                                                            bool perParticipant) {
   const fs::path normalized = normalizedAbsolute(root);
   std::error_code error;
   fs::create_directories(normalized, error);
-  if (error || !fs::is_directory(normalized, error)) {
+  FileDescriptor folder = openFolder(normalized);
+  if (!folder.isOpen()) {
     return failure(UploadStoreError{UploadStoreError::Kind::rootUnavailable, normalized.string()});
   }
-  std::shared_ptr<UploadStore> store(new UploadStore(normalized, perParticipant));
-  auto [stats, counts] = scan(normalized, perParticipant);
+  const int rootFd = folder.get();
+  std::shared_ptr<UploadStore> store(
+      new UploadStore(normalized, perParticipant, std::move(folder)));
+  store->removeStalePartials(rootFd, perParticipant);
+  auto [stats, counts] = scanFolder(rootFd, perParticipant);
   store->stats_ = std::move(stats);
   store->participantFileCounts_ = std::move(counts);
   return store;
@@ -113,54 +241,62 @@ Result<std::shared_ptr<UploadStore>, UploadStoreError> UploadStore::create(fs::p
 
 std::pair<UploadStore::Stats, std::map<std::string, std::int64_t>> UploadStore::scan(
     const fs::path& root, bool perParticipant) {
-  Stats stats;
-  std::map<std::string, std::int64_t> counts;
-  std::error_code error;
-  fs::directory_iterator entries(root, error);
-  if (error) return {stats, counts};
-  const auto hidden = [](const fs::directory_entry& entry) {
-    return entry.path().filename().string().starts_with(".");
-  };
-  const auto sizeOf = [](const fs::directory_entry& entry) {
-    std::error_code sizeError;
-    const auto size = entry.file_size(sizeError);
-    return sizeError ? std::int64_t{0} : static_cast<std::int64_t>(size);
-  };
-  for (; entries != fs::directory_iterator(); entries.increment(error)) {
-    if (error) break;
-    const fs::directory_entry& entry = *entries;
-    if (hidden(entry)) continue;
-    std::error_code typeError;
-    const bool isFolder = entry.is_directory(typeError);
-    if (!perParticipant) {
-      if (!isFolder) {
-        ++stats.files;
-        stats.bytes += sizeOf(entry);
-      }
-      continue;
+  const FileDescriptor folder = openFolder(root);
+  if (!folder.isOpen()) return {};
+  return scanFolder(folder.get(), perParticipant);
+}
+
+void UploadStore::removeStalePartials(int folder, bool withSubfolders) const {
+  forEachEntry(folder, [&](const std::string& name, const struct stat* info) {
+    if (!info) return;
+    if (S_ISDIR(info->st_mode)) {
+      if (!withSubfolders || name.starts_with(".")) return;
+      const FileDescriptor inner(
+          ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (inner.isOpen()) removeStalePartials(inner.get(), false);
+      return;
     }
-    if (!isFolder) continue;  // loose files in the root are not counted
-    std::error_code listError;
-    fs::directory_iterator inner(entry.path(), listError);
-    if (listError) continue;
-    std::int64_t files = 0;
-    std::int64_t bytes = 0;
-    for (; inner != fs::directory_iterator(); inner.increment(listError)) {
-      if (listError) break;
-      if (hidden(*inner)) continue;
-      std::error_code innerTypeError;
-      if (inner->is_directory(innerTypeError) && !innerTypeError) continue;
-      ++files;
-      bytes += sizeOf(*inner);
+    if (!isPartialName(name) || secondsSince(info->st_mtim) < kStalePartialSeconds) return;
+    if (OwnedPartials::shared().contains(folder, name)) return;
+    if (::unlinkat(folder, name.c_str(), 0) == 0) {
+      logger_.notice("removed stale partial file %{public}s", name);
     }
-    if (files > 0) {
-      ++stats.participants;
-      counts[entry.path().filename().string()] = files;
-      stats.files += files;
-      stats.bytes += bytes;
-    }
+  });
+}
+
+std::shared_ptr<const FileDescriptor> UploadStore::currentRoot() {
+  struct stat held {};
+  struct stat atPath {};
+  if (::fstat(rootFolder_->get(), &held) == 0 && ::stat(root_.c_str(), &atPath) == 0 &&
+      S_ISDIR(atPath.st_mode) && held.st_dev == atPath.st_dev && held.st_ino == atPath.st_ino) {
+    return rootFolder_;
   }
-  return {stats, counts};
+  // The folder was removed (or replaced) behind our back: make it again and count what it holds.
+  std::error_code error;
+  fs::create_directories(root_, error);
+  FileDescriptor folder = openFolder(root_);
+  if (!folder.isOpen()) return nullptr;
+  logger_.notice("upload folder %{public}s was gone; created it again", root_.string());
+  removeStalePartials(folder.get(), perParticipant_);
+  std::tie(stats_, participantFileCounts_) = scanFolder(folder.get(), perParticipant_);
+  rootFolder_ = std::make_shared<const FileDescriptor>(std::move(folder));
+  return rootFolder_;
+}
+
+Result<std::shared_ptr<const FileDescriptor>, UploadStoreError> UploadStore::participantFolder(
+    const FileDescriptor& root, const std::string& label) {
+  const std::string path = (root_ / label).string();
+  if (::mkdirat(root.get(), label.c_str(), 0755) != 0 && errno != EEXIST) {
+    return failure(UploadStoreError{UploadStoreError::Kind::rootUnavailable, path});
+  }
+  // O_NOFOLLOW on the one component: a symbolic link planted under the label is refused, not
+  // followed out of the root; so is anything else that is not a folder.
+  FileDescriptor folder(
+      ::openat(root.get(), label.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder.isOpen()) {
+    return failure(UploadStoreError{UploadStoreError::Kind::rootUnavailable, path});
+  }
+  return std::make_shared<const FileDescriptor>(std::move(folder));
 }
 
 Result<fs::path, UploadStoreError> UploadStore::standardizedInsideRoot(
@@ -183,35 +319,78 @@ Result<UploadStore::Reservation, UploadStoreError> UploadStore::reserve(
   if (perParticipant_) {
     auto inside = standardizedInsideRoot(root_ / participant);
     if (!inside) return failure(inside.error());
+    if (!isPlainName(participant) || inside->parent_path() != root_) {
+      return failure(UploadStoreError{UploadStoreError::Kind::pathEscapesRoot, inside->string()});
+    }
     directory = *inside;
     baseName = filename;
-    std::error_code error;
-    fs::create_directories(directory, error);
-    if (error || !fs::is_directory(directory, error)) {
-      return failure(UploadStoreError{UploadStoreError::Kind::rootUnavailable, directory.string()});
-    }
+  }
+  const std::shared_ptr<const FileDescriptor> root = currentRoot();
+  if (!root) {
+    return failure(UploadStoreError{UploadStoreError::Kind::rootUnavailable, root_.string()});
+  }
+  std::shared_ptr<const FileDescriptor> folder = root;
+  if (perParticipant_) {
+    auto opened = participantFolder(*root, participant);
+    if (!opened) return failure(opened.error());
+    folder = std::move(*opened);
   }
   for (std::int64_t attempt = 1; attempt <= kMaxAttempts; ++attempt) {
-    auto candidate =
-        standardizedInsideRoot(directory / UploadNaming::collisionName(baseName, attempt));
+    const std::string name = UploadNaming::collisionName(baseName, attempt);
+    auto candidate = standardizedInsideRoot(directory / name);
     if (!candidate) return failure(candidate.error());
     // The candidate must stay a direct child of the directory, whatever the names held.
-    if (candidate->parent_path() != directory) {
+    if (!isPlainName(name) || candidate->parent_path() != directory) {
       return failure(
           UploadStoreError{UploadStoreError::Kind::pathEscapesRoot, candidate->string()});
     }
-    if (entryExists(*candidate) || reservedPaths_.contains(candidate->string())) continue;
+    if (entryExists(folder->get(), name) || reservedPaths_.contains(candidate->string()) ||
+        OwnedPartials::shared().contains(folder->get(), partialName(name))) {
+      continue;
+    }
     reservedPaths_.insert(candidate->string());
     Reservation reservation;
     reservation.participant = participant;
     reservation.finalURL = *candidate;
-    reservation.partialURL = directory / ("." + candidate->filename().string() + ".partial");
+    reservation.partialURL = directory / partialName(name);
     reservation.directory = directory;
     reservation.baseName = baseName;
     reservation.attempt = attempt;
+    reservation.folder = folder;
     return reservation;
   }
   return failure(UploadStoreError{UploadStoreError::Kind::collisionExhausted, baseName});
+}
+
+Result<FileDescriptor, UploadStoreError> UploadStore::createPartial(
+    const Reservation& reservation) {
+  const int folder = reservation.folder->get();
+  const std::string name = reservation.partialURL.filename().string();
+  const auto unavailable = [&] {
+    return failure(UploadStoreError{UploadStoreError::Kind::partialUnavailable,
+                                    reservation.partialURL.string()});
+  };
+  // O_NONBLOCK: even a FIFO that slipped in between the removal and the open cannot block.
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  FileDescriptor file(::openat(folder, name.c_str(), kFlags, 0644));
+  if (!file.isOpen() && errno == EEXIST) {
+    // A link, a FIFO, a hard link to a file elsewhere or a partial left by an earlier run: remove
+    // the name itself (what it points to stays untouched) and create the file anew.
+    struct stat info {};
+    if (OwnedPartials::shared().contains(folder, name) ||
+        ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(info.st_mode) ||
+        ::unlinkat(folder, name.c_str(), 0) != 0) {
+      return unavailable();
+    }
+    file = FileDescriptor(::openat(folder, name.c_str(), kFlags, 0644));
+  }
+  struct stat created {};
+  if (!file.isOpen() || ::fstat(file.get(), &created) != 0 || !S_ISREG(created.st_mode)) {
+    return unavailable();
+  }
+  ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
+  OwnedPartials::shared().add(folder, name);
+  return file;
 }
 
 Result<fs::path, UploadStoreError> UploadStore::commit(const Reservation& reservation,
@@ -223,11 +402,14 @@ Result<fs::path, UploadStoreError> UploadStore::commit(const Reservation& reserv
     ~GiveBack() { store->reservedPaths_.erase(path); }
   } giveBack{this, reservation.finalURL.string()};
 
+  const int folder = reservation.folder->get();
+  const std::string from = reservation.partialURL.filename().string();
   std::int64_t attempt = reservation.attempt;
   fs::path target = reservation.finalURL;
   for (;;) {
-    if (!entryExists(target)) {
-      const int error = moveNoReplace(reservation.partialURL, target);
+    const std::string name = target.filename().string();
+    if (!entryExists(folder, name)) {
+      const int error = moveNoReplace(folder, from, name);
       if (error == 0) break;
       if (error != EEXIST) {
         return failure(UploadStoreError{UploadStoreError::Kind::moveFailed,
@@ -246,12 +428,13 @@ Result<fs::path, UploadStoreError> UploadStore::commit(const Reservation& reserv
     if (!next) return failure(next.error());
     target = *next;
   }
+  OwnedPartials::shared().remove(folder, from);
   // Without this a crash right after the reply could leave the upload under its hidden partial
   // name. The file is already in place, so a failed flush is logged, not reported as a failed
   // upload (a participant retrying would only store it twice).
-  if (const int error = syncFolder(reservation.directory); error != 0) {
+  if (::fsync(folder) != 0) {
     logger_.error("could not flush folder %{public}s: %{public}s", reservation.directory.string(),
-                  std::generic_category().message(error));
+                  std::generic_category().message(errno));
   }
   recordCommit(reservation.participant, bytes);
   logger_.notice("committed %{public}s (%{public}lld bytes) for %{public}s",
@@ -274,14 +457,22 @@ void UploadStore::abort(const Reservation& reservation) {
     std::lock_guard guard(lock_);
     reservedPaths_.erase(reservation.finalURL.string());
   }
-  ::unlink(reservation.partialURL.c_str());
+  const int folder = reservation.folder->get();
+  const std::string name = reservation.partialURL.filename().string();
+  OwnedPartials::shared().remove(folder, name);
+  ::unlinkat(folder, name.c_str(), 0);
   logger_.notice("aborted %{public}s for %{public}s", reservation.finalURL.filename().string(),
                  reservation.participant);
 }
 
 std::optional<std::int64_t> UploadStore::freeSpace() const {
+  // While the root is missing, the volume it will be created on.
+  fs::path at = root_;
   struct statvfs info {};
-  if (::statvfs(root_.c_str(), &info) != 0) return std::nullopt;
+  while (::statvfs(at.c_str(), &info) != 0) {
+    if (errno != ENOENT || at == at.root_path()) return std::nullopt;
+    at = at.parent_path();
+  }
   const std::uint64_t unit = info.f_frsize == 0 ? 1 : info.f_frsize;
   const std::uint64_t blocks = info.f_bavail;
   if (blocks > static_cast<std::uint64_t>(INT64_MAX) / unit) return INT64_MAX;

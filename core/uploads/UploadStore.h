@@ -4,11 +4,25 @@
 // among the uploads in progress, and names the hidden partial file the body is written into
 // (UploadSink writes it). On success the partial file is moved to a free final name, never over an
 // existing file, and counted; on failure the partial file is deleted and the name given back.
-// Running totals are seeded by scanning the folder at creation and only ever grow.
+// Running totals are seeded by scanning the folder at creation and only ever grow (until the
+// folder is removed: see below).
 //
 // Layouts:  flat            root/label-file     partial root/.label-file.partial
 //           per participant root/label/file     partial root/label/.file.partial
 // Taken names move on to the collision names base-2 … base-100 (UploadNaming::collisionName).
+//
+// Every file-system step works relative to an open descriptor of the root (and of the participant
+// folder), never through a path that a planted name could redirect: participant folders are made
+// with mkdirat and opened with O_DIRECTORY | O_NOFOLLOW (an entry that is not a real folder
+// refuses the upload), the partial file is created with O_CREAT | O_EXCL | O_NOFOLLOW |
+// O_NONBLOCK (a link, FIFO or stale partial under its name is removed, never followed or opened),
+// and the final move is renameat2(RENAME_NOREPLACE) inside the folder. No file outside the root is
+// ever opened for writing, created, truncated or removed.
+//
+// When the root has been removed (or replaced) while the program runs, the next reservation
+// creates it again and the totals start over from what the new folder holds. Partial files that
+// no upload of this process owns and that have not been written for kStalePartialSeconds are
+// removed when the store opens a folder (at creation, for the root and every participant folder).
 //
 // Thread-safe: shared by the coordinator, the controller and every uploading connection. One lock
 // serialises reserve, commit, the stats read and the counting; reserve and commit make their
@@ -25,6 +39,7 @@
 #include <string>
 #include <utility>
 
+#include "core/support/FileDescriptor.h"
 #include "core/support/Logger.h"
 #include "core/support/Result.h"
 
@@ -36,12 +51,14 @@ struct UploadStoreError {
     collisionExhausted,  // value: the base name
     rootUnavailable,     // value: the folder's path
     moveFailed,          // value: the file system's description of the failed move
+    partialUnavailable,  // value: the partial file's path
   };
   Kind kind;
   std::string value;
 
   // "resolved path \"…\" is outside the upload root", "could not find a free name for \"…\" after
-  // 100 attempts", "could not create or use upload root \"…\"", or the move's own description.
+  // 100 attempts", "could not create or use upload root \"…\"", the move's own description, or
+  // "could not open <partial path> for writing".
   std::string description() const;
   // The case and its value, for logs: rootUnavailable("/srv/uploads").
   std::string fullDescription() const;
@@ -51,6 +68,9 @@ struct UploadStoreError {
 class UploadStore {
  public:
   static constexpr std::int64_t kMaxAttempts = 100;
+  // A partial file untouched this long belongs to no upload that can still finish: the sink ends
+  // an upload after 30 s without a byte.
+  static constexpr double kStalePartialSeconds = 600.0;
 
   struct Stats {
     std::int64_t files = 0;
@@ -68,6 +88,8 @@ class UploadStore {
     std::filesystem::path directory;   // the root, or root/label
     std::string baseName;              // label-file (flat) or file (per participant)
     std::int64_t attempt = 1;          // 1 for the base name, n for "-n"
+    // The open folder that holds both; every later step of this upload goes through it.
+    std::shared_ptr<const FileDescriptor> folder;
   };
 
   // Creates the root with any missing parents (an existing folder is fine) and scans it. Fails
@@ -81,11 +103,20 @@ class UploadStore {
   UploadStore& operator=(const UploadStore&) = delete;
 
   // Reserves the first free of the 100 names for (label, safe file name); names on disk (even
-  // dangling symbolic links) and names reserved by uploads in progress count as taken. Fails
-  // with rootUnavailable (participant folder not creatable), pathEscapesRoot or
-  // collisionExhausted(base name); nothing stays reserved on failure.
+  // dangling symbolic links), names reserved by uploads in progress and names whose partial file
+  // an upload of this process is writing count as taken. Fails with rootUnavailable (the root
+  // cannot be created again, or the participant folder cannot be created or is not a real
+  // folder), pathEscapesRoot (a name that is not one plain component) or collisionExhausted(base
+  // name); nothing stays reserved on failure.
   [[nodiscard]] Result<Reservation, UploadStoreError> reserve(const std::string& participant,
                                                               const std::string& filename);
+
+  // Creates the reservation's partial file, empty, and returns it open for writing. A symbolic
+  // link, FIFO, hard link or leftover file under the partial name is removed (never followed,
+  // opened or truncated) and the file created anew. Fails with partialUnavailable. The file counts
+  // as owned by this process until commit or abort.
+  [[nodiscard]] Result<FileDescriptor, UploadStoreError> createPartial(
+      const Reservation& reservation);
 
   // Moves the partial file to the reserved name, or to the next free collision name when a file
   // appeared there meanwhile, and counts it with `bytes`. The move never replaces an existing
@@ -100,7 +131,8 @@ class UploadStore {
   // Gives the name back and deletes the partial file (a missing file is fine). Never fails.
   void abort(const Reservation& reservation);
 
-  // Bytes available to unprivileged users on the root's volume (statvfs f_bavail × f_frsize);
+  // Bytes available to unprivileged users on the root's volume (statvfs f_bavail × f_frsize),
+  // measured at the nearest existing folder on the root's path while the root itself is missing;
   // none when it cannot be read. Takes no lock.
   std::optional<std::int64_t> freeSpace() const;
 
@@ -109,7 +141,8 @@ class UploadStore {
   bool perParticipant() const { return perParticipant_; }
 
   // The totals and per-participant file counts of what `root` already holds (hidden entries
-  // skipped; see the layouts above). All zeros when the root cannot be listed.
+  // skipped, symbolic links never followed; see the layouts above). All zeros when the root
+  // cannot be listed.
   static std::pair<Stats, std::map<std::string, std::int64_t>> scan(
       const std::filesystem::path& root, bool perParticipant);
 
@@ -118,8 +151,17 @@ class UploadStore {
       const std::filesystem::path& location) const;
 
  private:
-  UploadStore(std::filesystem::path root, bool perParticipant);
+  UploadStore(std::filesystem::path root, bool perParticipant, FileDescriptor rootFolder);
   void recordCommit(const std::string& participant, std::int64_t bytes);  // lock held
+  // Lock held: the open root, created again (and counted anew) when the folder at root_ is no
+  // longer the one held open. Null when it cannot be created or opened.
+  std::shared_ptr<const FileDescriptor> currentRoot();
+  // Lock held: the participant folder `label` below `root`, created when missing.
+  Result<std::shared_ptr<const FileDescriptor>, UploadStoreError> participantFolder(
+      const FileDescriptor& root, const std::string& label);
+  // Removes the stale partial files of the folder `folder` (and, per participant, of its
+  // sub-folders). Only at creation and recreation, before the folder is shared.
+  void removeStalePartials(int folder, bool withSubfolders) const;
 
   // Constant after construction.
   const std::filesystem::path root_;
@@ -128,6 +170,7 @@ class UploadStore {
 
   mutable std::mutex lock_;
   // Guarded by lock_.
+  std::shared_ptr<const FileDescriptor> rootFolder_;
   Stats stats_;
   std::set<std::string> reservedPaths_;
   std::map<std::string, std::int64_t> participantFileCounts_;

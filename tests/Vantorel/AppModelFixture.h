@@ -1,5 +1,6 @@
 // A coordinator built from fakes: the fake capture service, an in-memory preferences store, a
-// temporary configuration folder and a fast ticker. Members are used on the model's main queue
+// temporary configuration folder, a scripted DNS-SD client, path monitor and address list, and a
+// fast ticker. Members are used on the model's main queue
 // through onMain(); eventually() waits for a condition evaluated there.
 #pragma once
 
@@ -10,6 +11,8 @@
 
 #include "Vantorel/AppModel.h"
 #include "tests/support/FakeCaptureService.h"
+#include "tests/support/FakeDnsSdClient.h"
+#include "tests/support/FakePathMonitor.h"
 #include "tests/support/FakePreferences.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestFiles.h"
@@ -30,6 +33,9 @@ class AppModelFixture : public ::testing::Test {
       using namespace std::chrono;
       return sys_days{2025y / March / 14} + 12h;
     };
+    env.dnsSd = dnsSd;
+    env.pathMonitor = paths;
+    env.interfaces = [this] { return addresses; };  // on the main queue
     env.tickInterval = tickInterval;
     env.startsServer = startsServer;
     return env;
@@ -58,6 +64,10 @@ class AppModelFixture : public ::testing::Test {
   std::shared_ptr<SerialQueue> main = std::make_shared<SerialQueue>("com.kelvaro.vantorel.main");
   std::shared_ptr<FakePreferences> preferences = std::make_shared<FakePreferences>();
   std::shared_ptr<FakeCaptureService> service = std::make_shared<FakeCaptureService>();
+  std::shared_ptr<FakeDnsSdClient> dnsSd = std::make_shared<FakeDnsSdClient>();
+  std::shared_ptr<FakePathMonitor> paths = std::make_shared<FakePathMonitor>();
+  // The machine's addresses as the model sees them; change them on the main queue (onMain).
+  std::vector<LocalAddresses::Entry> addresses;
   // Long by default, so ticks do not interleave with a test that does not want them.
   double tickInterval = 3600;
   // Off by default, so no listener opens on the configured port.

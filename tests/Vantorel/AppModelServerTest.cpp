@@ -4,6 +4,8 @@
 #include "Vantorel/AppModel.h"
 #include "core/http/HTTPResponse.h"
 #include "tests/support/FakeCaptureService.h"
+#include "tests/support/FakeDnsSdClient.h"
+#include "tests/support/FakePathMonitor.h"
 #include "tests/support/FakePreferences.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/PortBlocker.h"
@@ -30,6 +32,9 @@ class AppModelServerTest : public ::testing::Test {
     env.configURL = folder.path() / "Vantorel" / "config.json";
     env.picturesFolder = folder.path() / "Pictures";
     env.captureService = std::make_shared<testing::FakeCaptureService>();
+    env.dnsSd = std::make_shared<testing::FakeDnsSdClient>();
+    env.pathMonitor = std::make_shared<testing::FakePathMonitor>();
+    env.interfaces = [] { return std::vector<LocalAddresses::Entry>{}; };
     std::shared_ptr<AppModel> model;
     main->sync([&] { model = AppModel::create(env); });
     return model;

@@ -2,6 +2,8 @@
 
 #include "Vantorel/AppModel.h"
 #include "tests/support/FakeCaptureService.h"
+#include "tests/support/FakeDnsSdClient.h"
+#include "tests/support/FakePathMonitor.h"
 #include "tests/support/FakePreferences.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/RawSocket.h"
@@ -66,6 +68,9 @@ class AppModelUploadsTest : public ::testing::Test {
     env.main = main;
     env.preferences = preferences;
     env.captureService = std::make_shared<testing::FakeCaptureService>();
+    env.dnsSd = std::make_shared<testing::FakeDnsSdClient>();
+    env.pathMonitor = std::make_shared<testing::FakePathMonitor>();
+    env.interfaces = [] { return std::vector<LocalAddresses::Entry>{}; };
     env.startsServer = startsServer;
     env.configURL = folder.path() / "config.json";
     env.picturesFolder = folder.path() / "Pictures";

@@ -25,13 +25,26 @@ async function startVantorel(display, config) {
   });
   const join = (await child.waitForLine(/^Join page: http:\/\/localhost:\d+\/join$/)).slice(11);
   const base = join.slice(0, -'join'.length);
+  // The numeric address the menu (and the join page) shows: the machine's preferred address.
+  const address = await printed(child, /^http:\/\/(localhost|[\d.]+):\d+\/$/);
   return {
-    child, folder, join, base,
+    child, folder, join, base, address,
     async stop() {
       await child.stop();
       rmSync(home, { recursive: true, force: true });
     },
   };
+}
+
+// The first line printed so far or within `timeout` ms that matches `pattern`, wherever it is.
+async function printed(child, pattern, timeout = 15000) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const line = child.lines.find((l) => pattern.test(l.trim()));
+    if (line) return line.trim();
+    if (Date.now() > deadline) throw new Error(`no line ${pattern}:\n${child.output()}`);
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
 }
 
 // What zbarimg reads from a screenshot of the page at `url`.
@@ -78,9 +91,9 @@ describe('joining the room', () => {
   it('draws a QR code of the numeric address, with the code when the room has one', async () => {
     const page = await browser.newPage();
     await page.setViewportSize({ width: 1280, height: 800 });
-    assert.equal(await scan(page, open.join), open.base);
-    assert.equal(await page.textContent('.address'), open.base);
-    assert.equal(await scan(page, coded.join), `${coded.base}?code=4829`);
+    assert.equal(await scan(page, open.join), open.address);
+    assert.equal(await page.textContent('.address'), open.address);
+    assert.equal(await scan(page, coded.join), `${coded.address}?code=4829`);
     assert.equal(await page.textContent('.code'), 'Access code: 4829');
     await page.close();
   });

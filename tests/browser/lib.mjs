@@ -128,7 +128,11 @@ export class Child {
     this.lines = [];
     this.waiters = [];
     this.exited = false;
-    this.process = spawn(command, args, { stdio: ['pipe', 'pipe', 'pipe'], ...options });
+    // The child never reaches the machine's system bus (no name published on the real network
+    // through a running avahi-daemon) unless the caller names one.
+    const env = { DBUS_SYSTEM_BUS_ADDRESS: 'unix:path=/nonexistent/system_bus',
+                  ...(options.env ?? process.env) };
+    this.process = spawn(command, args, { stdio: ['pipe', 'pipe', 'pipe'], ...options, env });
     let partial = '';
     const onData = (chunk) => {
       partial += chunk.toString();

@@ -32,7 +32,9 @@ describe('sharing a screen', () => {
     app = new Child(vantorelPath(), ['--headless', '--share'], {
       env: { ...process.env, DISPLAY: display, XDG_CONFIG_HOME: home, VANTOREL_LOG: 'stderr' },
     });
-    base = (await app.waitForLine(/^http:\/\/localhost:\d+\/$/)).trim();
+    // The server line carries the machine's address; the browser only ever talks to loopback.
+    const server = await app.waitForLine(/^http:\/\/(localhost|[\d.]+):\d+\/$/);
+    base = `http://127.0.0.1:${server.trim().split(':').pop()}`;
     await app.waitForLine(/^Sharing Display 1/);
     browser = await launchBrowser();
   });

@@ -40,8 +40,9 @@ async function startVantorel({ uploads }) {
 }
 
 // A PUT held open by a raw socket: the head and one byte now, the rest on finish().
-function heldUpload(port, name) {
-  const socket = net.connect(port, '127.0.0.1');
+// From `localAddress`: one address may run only four uploads, so the holders come from others.
+function heldUpload(port, name, localAddress) {
+  const socket = net.connect({ port, host: '127.0.0.1', localAddress });
   let reply = '';
   socket.on('data', (chunk) => { reply += chunk.toString(); });
   socket.on('error', () => {});
@@ -175,8 +176,9 @@ for (const engine of ENGINES) {
     });
 
     it('a file refused as busy is retried and then stored', async () => {
-      // Eight uploads held open take every slot.
-      const holders = Array.from({ length: 8 }, (_, i) => heldUpload(open.port, `h${i}.jpg`));
+      // Eight uploads held open, four from each of two other devices, take every slot.
+      const holders = Array.from({ length: 8 },
+        (_, i) => heldUpload(open.port, `h${i}.jpg`, i < 4 ? '127.0.0.2' : '127.0.0.3'));
       try {
         await eventually(async () => {
           const probe = await fetch(`${open.base}/upload/Probe/p.jpg`, { method: 'PUT', body: 'abc' });

@@ -188,8 +188,13 @@ TEST_F(AccessCodeTest, WithoutACodeEverythingIsOpenAndTheJoinPageShowsTheAddress
 
   const std::string join = get(port, "/join");
   ASSERT_EQ(statusLine(join), "HTTP/1.1 200 OK");
-  const std::string address = printedLine("http://localhost:" + std::to_string(port) + "/");
-  ASSERT_EQ(address, "http://localhost:" + std::to_string(port) + "/");
+  // The machine's preferred address (localhost without one), as the menu shows it.
+  const std::regex server("http://(localhost|[0-9.]+):" + std::to_string(port) + "/");
+  std::string address;
+  for (const std::string& line : app->lines()) {
+    if (std::regex_match(line, server)) address = line;
+  }
+  ASSERT_FALSE(address.empty()) << app->output();
   EXPECT_NE(join.find("<p class=\"address\">" + address + "</p>"), std::string::npos) << join;
   EXPECT_NE(join.find(*QRCode::svg(address)), std::string::npos);
   const std::string head = testing::exchange(port, "HEAD /join HTTP/1.1\r\n\r\n");

@@ -40,10 +40,8 @@ class HeadlessServerTest : public ::testing::Test {
 
 TEST_F(HeadlessServerTest, ServesTheViewerPageTheStatusAndNotFound) {
   auto app = launch(R"({"port": 0, "fps": 15})");
-  const std::string address = app->waitForLine("http://localhost:");
-  ASSERT_FALSE(address.empty()) << app->output();
-  const auto port = static_cast<std::uint16_t>(std::stoi(address.substr(17)));
-  ASSERT_EQ(address, "http://localhost:" + std::to_string(port) + "/");
+  const std::uint16_t port = app->waitForServerPort();
+  ASSERT_NE(port, 0) << app->output();
 
   EXPECT_EQ(testing::exchange(port, "GET / HTTP/1.1\r\n\r\n"),
             toString(HTTPResponse::html(ViewerPage::html(std::nullopt))));

@@ -4,12 +4,14 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "tests/support/RawSocket.h"
@@ -117,10 +119,51 @@ TEST_F(UploadBinaryTest, KilledMidUploadLeavesOnlyTheHiddenPartialFile) {
   EXPECT_TRUE(eventually([&] { return !vantorel->isRunning(); }));
   EXPECT_EQ(testing::listNames(uploads()), std::vector<std::string>{".Anna-big.jpg.partial"});
 
-  // The next run replaces the leftover when the same upload comes again, and hides nothing new.
+  // The next run removes partial files untouched for ten minutes when it opens the folder, and
+  // leaves a younger one alone (it may belong to an upload that can still finish).
+  const fs::path stale = uploads() / ".Anna-big.jpg.partial";
+  const fs::path young = uploads() / ".Ben-young.jpg.partial";
+  testing::writeFile(young, "young");
+  const timespec elevenMinutesAgo{::time(nullptr) - 660, 0};
+  const timespec times[2] = {elevenMinutesAgo, elevenMinutesAgo};
+  ASSERT_EQ(::utimensat(AT_FDCWD, stale.c_str(), times, 0), 0);
   vantorel = launch(true);
+  EXPECT_EQ(testing::listNames(uploads()), std::vector<std::string>{".Ben-young.jpg.partial"});
+  EXPECT_NE(vantorel->output().find("removed stale partial file .Anna-big.jpg.partial"),
+            std::string::npos)
+      << vantorel->output();
+  fs::remove(young);
+
+  // A leftover under the name of a new upload is replaced, and nothing new stays hidden.
+  testing::writeFile(stale, "left over");
   EXPECT_EQ(bodyOf(put("Anna", "big.jpg", "whole")), R"({"file":"Anna-big.jpg"})");
   EXPECT_EQ(testing::listNames(uploads()), std::vector<std::string>{"Anna-big.jpg"});
+}
+
+TEST_F(UploadBinaryTest, AnUploadFolderRemovedWhileRunningIsCreatedAgain) {
+  auto vantorel = launch(true);
+  EXPECT_EQ(bodyOf(put("Anna", "a.jpg", "first")), R"({"file":"Anna-a.jpg"})");
+  fs::remove_all(uploads());
+  // Not "not enough space": the folder comes back and the counters follow what it holds.
+  EXPECT_EQ(bodyOf(put("Anna", "a.jpg", "second")), R"({"file":"Anna-a.jpg"})");
+  EXPECT_EQ(testing::readFile(uploads() / "Anna-a.jpg"), "second");
+  EXPECT_EQ(nlohmann::json::parse(
+                bodyOf(testing::exchange(port_, "GET /upload/status HTTP/1.1\r\n\r\n"))),
+            nlohmann::json::parse(R"({"bytes":6,"enabled":true,"files":1,"lastParticipant":"Anna",)"
+                                  R"("lastParticipantFiles":1,"participants":1})"));
+
+  // When it cannot be created, the participant is told it could not be stored, and the log why.
+  fs::remove_all(uploads());
+  testing::writeFile(uploads(), "a file where the folder was");
+  const std::string refused = put("Anna", "b.jpg", "third");
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << refused;
+  EXPECT_EQ(bodyOf(refused), R"({"error":"could not create the file"})");
+  EXPECT_FALSE(
+      vantorel
+          ->waitForLine("reserve Anna/b.jpg failed: could not create or use upload root \"" +
+                        uploads().string() + "\"")
+          .empty())
+      << vantorel->output();
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // sockets for exact bytes, half-closes and early disconnects; curl for ordinary transfers).
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/uploads/UploadConnectionHandler.h"
 #include "core/uploads/UploadController.h"
+#include "core/uploads/UploadEndpoint.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/RawSocket.h"
 #include "tests/support/TempDir.h"
@@ -60,7 +62,6 @@ class UploadServerTest : public ::testing::Test {
     controller_ = std::make_shared<UploadController>(
         store_, true, 8, 2 * GiB, stallTimeout, minBytesPerSecond, [this] { return free_.load(); });
     testing::TestServerOptions options;
-    options.uploads = controller_;
     UploadSink::Options sinkOptions;
     sinkOptions.checkInterval = 0.05;
     if (clockSpeed != 1.0) {
@@ -69,7 +70,7 @@ class UploadServerTest : public ::testing::Test {
         return std::chrono::duration<double>(sinceEpoch).count() * clockSpeed;
       };
     }
-    options.uploadHandlers = UploadConnectionHandler::factory(sinkOptions);
+    options.uploads = UploadEndpoint::make(controller_, sinkOptions);
     server_ = std::make_unique<testing::TestServer>(options);
   }
 
@@ -115,12 +116,21 @@ TEST_F(UploadServerTest, RefusalsComeWithTheirReplyAndLeaveNothing) {
   };
   const Case cases[] = {
       {putHead("/upload/Anna/a.jpg", ""), "411 Length Required", error("Content-Length required")},
-      {putHead("/upload/Anna/a.jpg", "Content-Length: -1\r\n") + "x", "411 Length Required",
-       error("Content-Length required")},
-      {putHead("/upload/Anna/a.jpg", "Content-Length: 1e3\r\n"), "411 Length Required",
-       error("Content-Length required")},
-      {putHead("/upload/Anna/a.jpg", "Content-Length: 9223372036854775808\r\n"),
-       "411 Length Required", error("Content-Length required")},
+      // A length that is there but invalid is the head's fault: the plain 400, then the close.
+      {putHead("/upload/Anna/a.jpg", "Content-Length: -1\r\n") + "x", "400 Bad Request",
+       "Bad request\n"},
+      {putHead("/upload/Anna/a.jpg", "Content-Length: +5\r\n") + "abcde", "400 Bad Request",
+       "Bad request\n"},
+      {putHead("/upload/Anna/a.jpg", "Content-Length: 0x10\r\n"), "400 Bad Request",
+       "Bad request\n"},
+      {putHead("/upload/Anna/a.jpg", "Content-Length: 1e3\r\n"), "400 Bad Request",
+       "Bad request\n"},
+      {putHead("/upload/Anna/a.jpg", "Content-Length: 12345678901234567890123\r\n"),
+       "400 Bad Request", "Bad request\n"},
+      {putHead("/upload/Anna/a.jpg", "Content-Length: 3\r\nContent-Length: 4\r\n") + "abc",
+       "400 Bad Request", "Bad request\n"},
+      {putHead("/upload/Anna/a.jpg", "Transfer-Encoding: chunked\r\n") + "3\r\nabc\r\n0\r\n\r\n",
+       "400 Bad Request", "Bad request\n"},
       {putHead("/upload/Anna/a.jpg", "Content-Length: 0\r\n"), "400 Bad Request",
        error("empty file")},
       {putHead("/upload/Anna/a.jpg", 2147483649), "413 Payload Too Large",
@@ -137,8 +147,6 @@ TEST_F(UploadServerTest, RefusalsComeWithTheirReplyAndLeaveNothing) {
       {putHead("/upload/Anna/..%2F..%2Fetc%2Fshadow", 3) + "abc", "400 Bad Request",
        error("file name must contain letters or digits and an extension")},
       {putHead("/upload/Anna/a.jpg%00.exe", 3) + "abc", "415 Unsupported Media Type", error(types)},
-      {putHead("/upload/Anna/" + std::string(10000, 'a') + ".jpg", 3) + "abc", "400 Bad Request",
-       error("file name must contain letters or digits and an extension")},
       {putHead("/upload/Anna/a.jpg", 6) + "abcdefghijkl", "400 Bad Request",
        error("body longer than Content-Length")},
   };
@@ -165,12 +173,17 @@ TEST_F(UploadServerTest, HostileNamesLandInsideTheRootUnderSafeNames) {
       {"/upload/%E2%80%AEAnna%E2%80%8F/gpj%E2%80%AE.jpg", "Anna-gpj.jpg"},
       {"/upload/Zoe%CC%88/..hidden.jpg", "Zo\xC3\xAB-hidden.jpg"},
       {"/upload/" + std::string(10000, 'B') + "/x.tif", nullptr},  // 40 B's
+      // A long name is shortened before its extension: 116 a's and ".jpg", 120 characters.
+      {"/upload/Anna/" + std::string(10000, 'a') + ".jpg", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path.substr(0, 80));
     const Response response = exchange(putHead(c.path, 3) + "abc");
     EXPECT_EQ(response.status, "201 Created");
-    const std::string expected = c.stored ? c.stored : std::string(40, 'B') + "-x.tif";
+    const std::string expected = c.stored ? c.stored
+                                 : c.path.ends_with(".tif")
+                                     ? std::string(40, 'B') + "-x.tif"
+                                     : "Anna-" + std::string(116, 'a') + ".jpg";
     EXPECT_EQ(response.body, (nlohmann::json{{"file", expected}}.dump()));
     EXPECT_EQ(testing::readFile(root_.path() / expected), "abc");
   }
@@ -235,6 +248,37 @@ TEST_F(UploadServerTest, CurlTransfersArriveByteForByte) {
   expectSettled();
 }
 
+TEST_F(UploadServerTest, ExpectContinueIsAnsweredOnceAdmittedAndRefusalsComeInstead) {
+  const std::string head =
+      putHead("/upload/Anna/wait.jpg", "Content-Length: 5\r\nExpect: 100-continue\r\n");
+  RawSocket admitted(port());
+  admitted.send(head);
+  EXPECT_EQ(admitted.readUntil("\r\n\r\n", 5.0), "HTTP/1.1 100 Continue\r\n\r\n");
+  admitted.send("hello");
+  const Response stored = parse(admitted.readAll());
+  EXPECT_EQ(stored.status, "201 Created");
+  EXPECT_EQ(testing::readFile(root_.path() / "Anna-wait.jpg"), "hello");
+
+  controller_->setEnabled(false);
+  RawSocket refused(port());
+  refused.send(head);
+  const std::string answer = refused.readAll(5.0);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 403 Forbidden\r\n")) << answer;
+  controller_->setEnabled(true);
+
+  // curl asks for it on large bodies: without the answer it would wait out its timeout (and the
+  // -m limit below would fail the transfer).
+  testing::TempDir source;
+  const fs::path file = source.path() / "big.jpg";
+  testing::writeFile(file, std::string(3 << 20, 'b'));
+  const std::string out = testing::curl(
+      "-m 15 --expect100-timeout 60 -H 'Expect: 100-continue' -w '\n%{http_code}' -T " +
+      file.string() + " http://127.0.0.1:" + std::to_string(port()) + "/upload/Sam/big.jpg");
+  EXPECT_EQ(out, R"({"file":"Sam-big.jpg"})"
+                 "\n201");
+  expectSettled();
+}
+
 TEST_F(UploadServerTest, ClientsLeavingAtEveryStageLeaveNothingBehind) {
   enum class Stage { midHead, afterHead, halfBody, halfBodyHalfClose, halfBodyReset };
   struct Case {
@@ -245,7 +289,7 @@ TEST_F(UploadServerTest, ClientsLeavingAtEveryStageLeaveNothingBehind) {
       {"inside the head", Stage::midHead},
       {"after the head", Stage::afterHead},
       {"after half the body", Stage::halfBody},
-      {"half-closed after half the body", Stage::halfBodyHalfClose},
+      {"half-closed after half the body (gets the short-body reply)", Stage::halfBodyHalfClose},
       {"reset after half the body", Stage::halfBodyReset},
   };
   const std::string body(400000, 'x');
@@ -270,8 +314,11 @@ TEST_F(UploadServerTest, ClientsLeavingAtEveryStageLeaveNothingBehind) {
         }
       }
       if (c.stage == Stage::halfBodyHalfClose) {
+        // It sends no more but still reads: it is told what went wrong.
         socket.shutdownWrite();
-        EXPECT_EQ(socket.readAll(), "");  // no reply for a participant who left
+        const Response response = parse(socket.readAll());
+        EXPECT_EQ(response.status, "400 Bad Request");
+        EXPECT_EQ(response.body, error("body shorter than Content-Length"));
       }
       if (c.stage == Stage::halfBodyReset) socket.reset();
     }
@@ -302,9 +349,10 @@ TEST_F(UploadServerTest, BodySentWithTheHeadThenHalfCloseIsStillCommitted) {
 }
 
 TEST_F(UploadServerTest, NinthSimultaneousUploadIsBusyAndTheEightFinish) {
+  // Four from each of two devices: one address alone may run only four.
   std::vector<std::unique_ptr<RawSocket>> sockets;
   for (int i = 0; i < 8; ++i) {
-    sockets.push_back(std::make_unique<RawSocket>(port()));
+    sockets.push_back(std::make_unique<RawSocket>(port(), i < 4 ? "127.0.0.1" : "127.0.0.2"));
     sockets.back()->send(putHead("/upload/P" + std::to_string(i) + "/a.jpg", 6) + "abc");
   }
   ASSERT_TRUE(eventually([&] { return controller_->inFlight() == 8; }));
@@ -317,6 +365,61 @@ TEST_F(UploadServerTest, NinthSimultaneousUploadIsBusyAndTheEightFinish) {
   }
   EXPECT_EQ(finalFiles().size(), 8u);
   expectSettled();
+}
+
+// Uploads that trickle just fast enough to pass the stall rule hold their slots for as long as
+// they last; one device gets four of them, and another device still gets in.
+TEST_F(UploadServerTest, OneAddressHoldsAtMostFourUploadsAndTheOthersStillGetIn) {
+  std::vector<std::unique_ptr<RawSocket>> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(std::make_unique<RawSocket>(port(), "127.0.0.1"));
+    held.back()->send(putHead("/upload/Mallory/t" + std::to_string(i) + ".jpg", 2 * GiB) +
+                      std::string(2200, 'x'));
+  }
+  ASSERT_TRUE(eventually([&] { return controller_->inFlight() == 4; }));
+  RawSocket fifth(port(), "127.0.0.1");
+  fifth.send(putHead("/upload/Mallory/t5.jpg", 3) + "abc");
+  const Response refused = parse(fifth.readAll());
+  EXPECT_EQ(refused.status, "503 Service Unavailable");
+  EXPECT_EQ(refused.body, error("busy, retry in a few seconds"));
+  RawSocket other(port(), "127.0.0.2");
+  other.send(putHead("/upload/Anna/a.jpg", 3) + "abc");
+  const Response stored = parse(other.readAll());
+  EXPECT_EQ(stored.status, "201 Created");
+  EXPECT_EQ(stored.body, R"({"file":"Anna-a.jpg"})");
+  held.clear();
+  expectSettled();
+}
+
+// Connections that ask for the stream and never read, or send nothing at all, take at most 32
+// slots per address; a viewer from another address is served at once.
+TEST_F(UploadServerTest, OneAddressHoldsAtMost32ConnectionsAndTheOthersStillGetIn) {
+  std::vector<std::unique_ptr<RawSocket>> held;
+  for (int i = 0; i < 32; ++i) {
+    held.push_back(std::make_unique<RawSocket>(port(), "127.0.0.1"));
+    if (i % 2 == 0) held.back()->send("GET /stream HTTP/1.1\r\n\r\n");
+  }
+  ASSERT_TRUE(eventually([&] { return server_->server().connectionCount() == 32; }));
+  RawSocket over(port(), "127.0.0.1");
+  EXPECT_EQ(over.readAll(), "");
+  EXPECT_TRUE(over.peerClosed());
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& line : log_.sink().messages("server")) {
+      if (line.starts_with("connection cap per address (32) reached; refusing 127.0.0.1:")) {
+        return true;
+      }
+    }
+    return false;
+  }));
+  RawSocket viewer(port(), "127.0.0.2");
+  viewer.send("GET /status HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(viewer.readAll().starts_with("HTTP/1.1 200 OK\r\n"));
+  // A slot given back is open to the same address again.
+  held.pop_back();
+  ASSERT_TRUE(eventually([&] { return server_->server().connectionCount() == 31; }));
+  RawSocket again(port(), "127.0.0.1");
+  again.send("GET /status HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(again.readAll().starts_with("HTTP/1.1 200 OK\r\n"));
 }
 
 TEST_F(UploadServerTest, NotEnoughSpaceIsRefusedBeforeAnythingIsWritten) {
@@ -346,6 +449,79 @@ TEST_F(UploadServerTest, DiskFillingUpMidUploadFailsItCleanly) {
   // The next upload, to a disk with room again, succeeds.
   controller_->setStore(UploadStore::create(root_.path(), false).value());
   EXPECT_EQ(exchange(putHead("/upload/Anna/small.jpg", 2) + "ok").status, "201 Created");
+  expectSettled();
+}
+
+// Names planted in the upload folder by someone with a shell on the machine (or an earlier run)
+// must never lead a write out of the folder, truncate a file elsewhere or block the server.
+TEST_F(UploadServerTest, PlantedLinksHardLinksAndFifosNeverLeadOutOfTheFolder) {
+  testing::TempDir outside;
+  const fs::path victim = outside.path() / "victim.jpg";
+  testing::writeFile(victim, "precious");
+  const auto victimUntouched = [&] {
+    return testing::readFile(victim) == "precious" &&
+           testing::listNames(outside.path()) == std::vector<std::string>{"victim.jpg"};
+  };
+  enum class Plant { folderLink, folderIsFile, partialLink, partialHardLink, partialFifo };
+  struct Case {
+    const char* name;
+    bool perParticipant;
+    Plant plant;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"participant folder linked outside", true, Plant::folderLink, "500 Internal Server Error"},
+      {"participant folder is a file", true, Plant::folderIsFile, "500 Internal Server Error"},
+      {"partial name linked outside (flat)", false, Plant::partialLink, "201 Created"},
+      {"partial name linked outside (per participant)", true, Plant::partialLink, "201 Created"},
+      {"partial name hard-linked to a file outside", false, Plant::partialHardLink, "201 Created"},
+      {"partial name is a FIFO", false, Plant::partialFifo, "201 Created"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir folder;
+    auto store = UploadStore::create(folder.path(), c.perParticipant).value();
+    controller_->setStore(store);
+    const fs::path participantFolder = folder.path() / "mallory";
+    const fs::path partialFolder = c.perParticipant ? participantFolder : folder.path();
+    const fs::path partial =
+        partialFolder / (c.perParticipant ? ".z.jpg.partial" : ".mallory-z.jpg.partial");
+    if (c.perParticipant && c.plant != Plant::folderLink && c.plant != Plant::folderIsFile) {
+      fs::create_directory(participantFolder);
+    }
+    switch (c.plant) {
+      case Plant::folderLink:
+        fs::create_directory_symlink(outside.path(), participantFolder);
+        break;
+      case Plant::folderIsFile:
+        testing::writeFile(participantFolder, "not a folder");
+        break;
+      case Plant::partialLink:
+        fs::create_symlink(victim, partial);
+        break;
+      case Plant::partialHardLink:
+        fs::create_hard_link(victim, partial);
+        break;
+      case Plant::partialFifo:
+        ASSERT_EQ(::mkfifo(partial.c_str(), 0644), 0);
+        break;
+    }
+    const Response response =
+        parse(testing::exchange(port(), putHead("/upload/mallory/z.jpg", 5) + "hello", 5.0));
+    EXPECT_EQ(response.status, c.status);
+    if (std::string_view(c.status) == "201 Created") {
+      const fs::path stored =
+          c.perParticipant ? participantFolder / "z.jpg" : folder.path() / "mallory-z.jpg";
+      EXPECT_EQ(testing::readFile(stored), "hello");
+      EXPECT_FALSE(fs::exists(fs::symlink_status(partial)));
+    } else {
+      EXPECT_EQ(response.body, error("could not create the file"));
+    }
+    EXPECT_TRUE(victimUntouched());
+    // The next upload of another participant is served as usual.
+    EXPECT_EQ(exchange(putHead("/upload/Anna/a.jpg", 2) + "ok").status, "201 Created");
+    controller_->setStore(store_);
+  }
   expectSettled();
 }
 

@@ -31,6 +31,16 @@ const std::string kMethodNotAllowed =
     "X-Content-Type-Options: nosniff\r\nX-Frame-Options: DENY\r\nAllow: GET\r\n\r\n"
     "Method not allowed\n";
 
+const std::string kBadRequest =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: "
+    "12\r\nCache-Control: no-cache\r\nConnection: close\r\nX-Content-Type-Options: "
+    "nosniff\r\nX-Frame-Options: DENY\r\n\r\nBad request\n";
+const std::string kHeadTooLarge =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Content-Length: 32\r\nCache-Control: no-cache\r\nConnection: close\r\n"
+    "X-Content-Type-Options: nosniff\r\nX-Frame-Options: DENY\r\n\r\n"
+    "Request header fields too large\n";
+
 std::string head(const std::string& response) {
   return response.substr(0, response.find("\r\n\r\n") + 4);
 }
@@ -123,23 +133,22 @@ TEST(ClientConnectionTest, ParsesAHeadSplitAcrossReads) {
   EXPECT_EQ(client.readAll(), kNotFound);
 }
 
-TEST(ClientConnectionTest, WaitsAtTheHeadCapAndClosesOneByteOver) {
+TEST(ClientConnectionTest, WaitsAtTheHeadCapAndRefusesOneByteOver) {
   LogCapture logs;
   TestServer server;
-  // A header line that never ends: exactly 16384 bytes keep waiting.
-  const std::string atCap = "GET / HTTP/1.1\r\nX: " + std::string(16384 - 19, 'a');
+  // A head of exactly 16384 bytes is served, even when its last byte comes late.
+  const std::string atCap = "GET / HTTP/1.1\r\nX: " + std::string(16384 - 19 - 4, 'a') + "\r\n\r\n";
   ASSERT_EQ(atCap.size(), 16384u);
   RawSocket waiting(server.port());
-  waiting.send(atCap);
+  waiting.send(atCap.substr(0, atCap.size() - 1));
   EXPECT_EQ(waiting.readFor(0.3), "");
   EXPECT_FALSE(waiting.peerClosed());
-  // The terminator then completes it.
-  waiting.send("\r\n\r\n");
+  waiting.send("\n");
   EXPECT_TRUE(waiting.readAll().starts_with("HTTP/1.1 200 OK\r\n"));
 
   RawSocket over(server.port());
-  over.send(atCap + "a");
-  EXPECT_EQ(over.readAll(), "");
+  over.send(atCap.substr(0, atCap.size() - 4) + "aaaaa");  // 16385 bytes, no blank line
+  EXPECT_EQ(over.readAll(), kHeadTooLarge);
   EXPECT_TRUE(over.peerClosed());
   EXPECT_TRUE(eventually([&] {
     for (const auto& line : logs.sink().messages("server")) {
@@ -156,12 +165,12 @@ TEST(ClientConnectionTest, ClosesASilentConnectionAtTheHeadDeadline) {
   LogCapture logs;
   TestServer server({.headTimeout = 0.25});
   RawSocket silent(server.port());
-  RawSocket malformed(server.port());
-  malformed.send("GET http://example.com/ HTTP/1.1\r\n\r\n");  // looks incomplete: no answer
+  RawSocket partial(server.port());
+  partial.send("GET / HTTP/1.1\r\nHost: x\r\n");
   EXPECT_EQ(silent.readAll(), "");
   EXPECT_TRUE(silent.peerClosed());
-  EXPECT_EQ(malformed.readAll(), "");
-  EXPECT_TRUE(malformed.peerClosed());
+  EXPECT_EQ(partial.readAll(), "");
+  EXPECT_TRUE(partial.peerClosed());
   std::vector<std::string> deadlines;
   for (const auto& line : logs.sink().messages("server")) {
     if (line.starts_with("request head not received in 0.250000s from 127.0.0.1:") &&
@@ -173,6 +182,43 @@ TEST(ClientConnectionTest, ClosesASilentConnectionAtTheHeadDeadline) {
 
   // A head sent in time is answered.
   EXPECT_EQ(testing::exchange(server.port(), "GET /nope HTTP/1.1\r\n\r\n"), kNotFound);
+}
+
+// Refused heads are answered at once, not held until the head deadline.
+TEST(ClientConnectionTest, RefusesMalformedAndOversizeHeadsAtOnce) {
+  TestServer server({.headTimeout = 60.0});
+  struct Case {
+    const char* name;
+    std::string request;
+    const std::string& expected;
+  };
+  const std::string bigHead = "GET / HTTP/1.1\r\nX: " + std::string(100000, 'a') + "\r\n\r\n";
+  const Case cases[] = {
+      {"bare LF line endings", "GET / HTTP/1.1\nHost: x\n\n", kBadRequest},
+      {"absolute-form target", "PUT http://x/upload/a/b.jpg HTTP/1.1\r\n\r\n", kBadRequest},
+      {"asterisk target", "OPTIONS * HTTP/1.1\r\n\r\n", kBadRequest},
+      {"one-word request line", "GET\r\n\r\n", kBadRequest},
+      {"0xFF in the target", "GET /\xff HTTP/1.1\r\n\r\n", kBadRequest},
+      {"0xFF in a header", "GET / HTTP/1.1\r\nA: \xff\xff\r\n\r\n", kBadRequest},
+      {"space before the colon", "GET / HTTP/1.1\r\nHost : x\r\n\r\n", kBadRequest},
+      {"differing lengths",
+       "PUT /upload/a/b.jpg HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabc",
+       kBadRequest},
+      {"chunked PUT",
+       "PUT /upload/a/b.jpg HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       kBadRequest},
+      {"signed length", "PUT /upload/a/b.jpg HTTP/1.1\r\nContent-Length: +5\r\n\r\nabcde",
+       kBadRequest},
+      {"100 KB head in one write", bigHead, kHeadTooLarge},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawSocket client(server.port());
+    client.send(c.request);
+    EXPECT_EQ(client.readAll(5.0), c.expected);
+    EXPECT_TRUE(client.peerClosed());
+  }
+  EXPECT_TRUE(eventually([&] { return server.server().connectionCount() == 0; }));
 }
 
 TEST(ClientConnectionTest, AnswersOnlyTheFirstOfPipelinedRequests) {

@@ -59,14 +59,13 @@ TEST(HTTPRequestTest, ParsesHeadsAndRejectsMalformedOnes) {
       {"line without colon skipped", "GET / HTTP/1.1\r\nnonsense\r\nA: b\r\n\r\n",
        request("GET", "/", {{"a", "b"}}, 34)},
       {"empty name kept", "GET / HTTP/1.1\r\n: v\r\n\r\n", request("GET", "/", {{"", "v"}}, 23)},
-      {"name and value trimmed", "GET / HTTP/1.1\r\n \tX-Name\t : \t v w \t\r\n\r\n",
-       request("GET", "/", {{"x-name", "v w"}}, 39)},
+      {"name and value trimmed", "GET / HTTP/1.1\r\n \tX-Name: \t v w \t\r\n\r\n",
+       request("GET", "/", {{"x-name", "v w"}}, 37)},
       {"unicode spaces trimmed", "GET / HTTP/1.1\r\nA:\u00a0\u2003v\u3000\r\n\r\n",
        request("GET", "/", {{"a", "v"}}, 31)},
       {"empty value", "GET / HTTP/1.1\r\nA:\r\n\r\n", request("GET", "/", {{"a", ""}}, 22)},
       {"bare LF head never ends", "GET / HTTP/1.1\nHost: x\n\n", std::nullopt},
-      {"bare LF stays inside a line", "GET / HTTP/1.1\nHost: x\r\nA: 1\nB: 2\r\n\r\n",
-       request("GET", "/", {{"a", "1\nB: 2"}}, 37)},
+      {"bare LF inside a head", "GET / HTTP/1.1\nHost: x\r\nA: 1\nB: 2\r\n\r\n", std::nullopt},
       {"only a partial terminator", "GET / HTTP/1.1\r\n\r", std::nullopt},
       {"nothing", "", std::nullopt},
       {"invalid UTF-8 in the head", "GET /\xff HTTP/1.1\r\n\r\n", std::nullopt},
@@ -82,8 +81,7 @@ TEST(HTTPRequestTest, ParsesHeadsAndRejectsMalformedOnes) {
       {"body left for the caller",
        "PUT /upload/Sam/a.jpg HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello",
        request("PUT", "/upload/Sam/a.jpg", {{"content-length", "5"}}, 53)},
-      {"oversize header value", "GET / HTTP/1.1\r\nBig: " + bigValue + "\r\n\r\n",
-       request("GET", "/", {{"big", bigValue}}, 16 + 5 + 20000 + 4)},
+      {"oversize header value", "GET / HTTP/1.1\r\nBig: " + bigValue + "\r\n\r\n", std::nullopt},
       {"oversize head without terminator", "GET / HTTP/1.1\r\nBig: " + bigValue, std::nullopt},
       {"NUL bytes are text", std::string("GET /\0 HTTP/1.1\r\n\r\n", 19),
        request("GET", std::string("/\0", 2), {}, 19)},
@@ -91,6 +89,64 @@ TEST(HTTPRequestTest, ParsesHeadsAndRejectsMalformedOnes) {
   for (const ParseCase& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(HTTPRequest::parse(c.bytes), c.expected);
+  }
+}
+
+// What a connection does with the bytes so far: wait, serve, or refuse at once (400 or 431).
+TEST(HTTPRequestTest, CompleteMalformedHeadsAndOversizeHeadsAreRefusedAtOnce) {
+  using Outcome = HTTPRequest::Outcome;
+  const auto header = [](std::size_t headSize) {
+    // A GET whose head, blank line included, is exactly `headSize` bytes.
+    const std::string start = "GET / HTTP/1.1\r\nX: ";
+    return start + std::string(headSize - start.size() - 4, 'a') + "\r\n\r\n";
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    Outcome expected;
+  };
+  const Case cases[] = {
+      {"well formed", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", Outcome::parsed},
+      {"incomplete", "GET / HTTP/1.1\r\nHost: x\r\n", Outcome::incomplete},
+      {"bare LF line endings", "GET / HTTP/1.1\nHost: x\n\n", Outcome::malformed},
+      {"bare LF in one header line", "GET / HTTP/1.1\r\nA: 1\nB: 2\r\n\r\n", Outcome::malformed},
+      {"bare CR inside a line", "GET / HTTP/1.1\r\nA: 1\rB\r\n\r\n", Outcome::malformed},
+      {"absolute-form target", "PUT http://x/upload/a/b.jpg HTTP/1.1\r\n\r\n", Outcome::malformed},
+      {"asterisk target", "OPTIONS * HTTP/1.1\r\n\r\n", Outcome::malformed},
+      {"one-word request line", "GET\r\n\r\n", Outcome::malformed},
+      {"only the blank line", "\r\n\r\n", Outcome::malformed},
+      {"0xFF in the target", "GET /\xff HTTP/1.1\r\n\r\n", Outcome::malformed},
+      {"0xFF in a header", "GET / HTTP/1.1\r\nA: \xff\r\n\r\n", Outcome::malformed},
+      {"space before the colon", "GET / HTTP/1.1\r\nHost : x\r\n\r\n", Outcome::malformed},
+      {"tab before the colon", "GET / HTTP/1.1\r\nHost\t: x\r\n\r\n", Outcome::malformed},
+      {"white-space name", "GET / HTTP/1.1\r\n  : x\r\n\r\n", Outcome::malformed},
+      {"two differing lengths", "PUT /u HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n",
+       Outcome::malformed},
+      {"two equal lengths", "PUT /u HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 05\r\n\r\n",
+       Outcome::parsed},
+      {"length with a sign", "PUT /u HTTP/1.1\r\nContent-Length: +5\r\n\r\n", Outcome::malformed},
+      {"hexadecimal length", "PUT /u HTTP/1.1\r\nContent-Length: 0x10\r\n\r\n", Outcome::malformed},
+      {"23-digit length", "PUT /u HTTP/1.1\r\nContent-Length: 12345678901234567890123\r\n\r\n",
+       Outcome::malformed},
+      {"empty length", "PUT /u HTTP/1.1\r\nContent-Length:\r\n\r\n", Outcome::malformed},
+      {"transfer-encoding on a PUT",
+       "PUT /upload/a/b.jpg HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", Outcome::malformed},
+      {"transfer-encoding on a GET", "GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
+       Outcome::parsed},
+      {"head of exactly 16 KiB", header(16384), Outcome::parsed},
+      {"head one byte over", header(16385), Outcome::tooLarge},
+      {"100 KB head in one piece", header(100000), Outcome::tooLarge},
+      {"100 KB head with a body after it", header(100000) + "body", Outcome::tooLarge},
+      {"16 KiB without a blank line keeps waiting", header(16388).substr(0, 16384),
+       Outcome::incomplete},
+      {"one byte more is refused", header(16389).substr(0, 16385), Outcome::tooLarge},
+      {"small head, large body", header(200) + std::string(100000, 'b'), Outcome::parsed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HTTPRequest::Reading reading = HTTPRequest::read(c.bytes);
+    EXPECT_EQ(reading.outcome, c.expected);
+    EXPECT_EQ(reading.request.has_value(), c.expected == Outcome::parsed);
   }
 }
 
@@ -150,7 +206,7 @@ TEST(HTTPRequestTest, ContentLength) {
 
 TEST(HTTPRequestTest, ContentLengthThroughTheParser) {
   const auto request =
-      HTTPRequest::parse("PUT /u HTTP/1.1\r\nCONTENT-LENGTH: 1\r\ncontent-length:  0042 \r\n\r\n");
+      HTTPRequest::parse("PUT /u HTTP/1.1\r\nCONTENT-LENGTH: 42\r\ncontent-length:  0042 \r\n\r\n");
   ASSERT_TRUE(request.has_value());
   EXPECT_EQ(request->contentLength(), 42);
 }

@@ -8,6 +8,7 @@
 
 #include "core/http/StreamServer.h"
 #include "core/uploads/UploadController.h"
+#include "core/uploads/UploadEndpoint.h"
 #include "core/uploads/UploadStore.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/PortBlocker.h"
@@ -143,7 +144,7 @@ TEST(StreamServerTest, SetUploadsReachesOnlyConnectionsAcceptedAfterIt) {
   auto store = UploadStore::create(root, false);
   ASSERT_TRUE(store.has_value());
   auto controller = std::make_shared<UploadController>(*store, false, 8, 2147483648, 30.0, 20000);
-  TestServer server({.uploads = controller});
+  TestServer server({.uploads = UploadEndpoint::make(controller)});
   constexpr std::string_view kUploadStatus = "GET /upload/status HTTP/1.1\r\n\r\n";
 
   RawSocket before(server.port());

@@ -4,9 +4,11 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "core/http/HTTPResponse.h"
 #include "core/http/MJPEGFramer.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/RawSocket.h"
 #include "tests/support/TestServer.h"
 
@@ -99,6 +101,53 @@ TEST_F(StreamingTest, ViewersThatResetWhileAFrameIsInFlightEndOnlyTheirOwnConnec
   }
   EXPECT_EQ(testing::exchange(server_.port(), "GET /nope HTTP/1.1\r\n\r\n"),
             toString(HTTPResponse::notFound()));
+}
+
+// A viewer that takes no frame data is not watching: after a while it no longer lowers the motion
+// rate for the others, and later it is closed. (The running program waits 5 s and 30 s.)
+TEST(StalledViewerTest, IsLeftOutOfTheActiveCountThenClosedWhileReadersStay) {
+  testing::LogCapture logs;
+  TestServer server(
+      {.limits = ConnectionLimits{
+           .viewerStallTimeout = 1.5, .viewerIgnoredAfter = 0.4, .viewerCheckInterval = 0.05}});
+  FrameBroadcaster& broadcaster = server.broadcaster();
+  RawSocket watching(server.port());
+  RawSocket stalled(server.port());
+  stalled.setReceiveBuffer(4096);
+  for (RawSocket* viewer : {&watching, &stalled}) {
+    viewer->send("GET /stream HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(viewer->readExactly(kOpening.size()), kOpening);
+  }
+  ASSERT_TRUE(eventually([&] { return broadcaster.viewerCount() == 2; }));
+
+  // Nothing in flight (a still screen): both count, however long it lasts.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(broadcaster.activeViewerCount(), 2);
+
+  // A frame far larger than the socket buffers: one viewer reads it, the other does not.
+  constexpr std::size_t kSize = 16 << 20;
+  std::string received;
+  std::thread reader(
+      [&] { received = watching.readExactly(kSize + MJPEGFramer::trailer.size(), 30.0); });
+  broadcaster.publish(frameOf(kSize, 'f'));
+  reader.join();
+  EXPECT_EQ(received.size(), kSize + MJPEGFramer::trailer.size());
+  EXPECT_TRUE(eventually([&] { return broadcaster.activeViewerCount() == 1; }));
+  EXPECT_EQ(broadcaster.viewerCount(), 2);
+
+  EXPECT_TRUE(eventually([&] { return broadcaster.viewerCount() == 1; }));
+  EXPECT_EQ(broadcaster.activeViewerCount(), 1);
+  EXPECT_TRUE(eventually([&] { return server.server().connectionCount() == 1; }));
+  bool logged = false;
+  for (const auto& line : logs.sink().messages("server")) {
+    logged |= line.starts_with("viewer 127.0.0.1:") && line.ends_with("s; closing") &&
+              line.find(" took no frame data for ") != std::string::npos;
+  }
+  EXPECT_TRUE(logged);
+
+  // The reader still gets the next frame.
+  broadcaster.publish(frameOf(10, 'n'));
+  EXPECT_EQ(watching.readExactly(10 + MJPEGFramer::trailer.size()), partOf(10, 'n'));
 }
 
 TEST_F(StreamingTest, TheViewerCountFallsWhenAViewerLeaves) {

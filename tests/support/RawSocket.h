@@ -13,8 +13,10 @@ namespace vantorel::testing {
 
 class RawSocket {
  public:
-  // Connects to 127.0.0.1:port. isOpen() is false when the connection failed.
-  explicit RawSocket(std::uint16_t port);
+  // Connects to 127.0.0.1:port from `source`, another loopback address ("127.0.0.2") when a
+  // test needs two clients that the server tells apart. isOpen() is false when the connection
+  // failed.
+  explicit RawSocket(std::uint16_t port, const char* source = "127.0.0.1");
   ~RawSocket();
   RawSocket(const RawSocket&) = delete;
   RawSocket& operator=(const RawSocket&) = delete;

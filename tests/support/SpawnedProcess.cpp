@@ -7,9 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <regex>
 #include <thread>
 
 extern char** environ;
@@ -25,6 +27,10 @@ double now() {
 }  // namespace
 
 SpawnedProcess::SpawnedProcess(std::vector<std::string> argv, std::vector<std::string> extraEnv) {
+  const bool namesBus = std::any_of(extraEnv.begin(), extraEnv.end(), [](const std::string& e) {
+    return e.starts_with("DBUS_SYSTEM_BUS_ADDRESS=");
+  });
+  if (!namesBus) extraEnv.emplace_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/system_bus");
   int outPipe[2];
   int inPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0) return;
@@ -134,6 +140,18 @@ std::string SpawnedProcess::waitForLine(std::string_view text, double timeout) {
   return {};
 }
 
+std::uint16_t SpawnedProcess::waitForServerPort(double timeout) {
+  static const std::regex address(R"(^http://(localhost|\d+\.\d+\.\d+\.\d+)(:(\d+))?/$)");
+  const double deadline = now() + timeout;
+  for (;;) {
+    const std::string line = waitForLine("http://", deadline - now());
+    if (line.empty()) return 0;
+    std::smatch match;
+    if (!std::regex_match(line, match, address)) continue;
+    return match[3].matched ? static_cast<std::uint16_t>(std::stoi(match[3].str())) : 80;
+  }
+}
+
 std::string SpawnedProcess::output() const {
   std::string all;
   for (const auto& line : lines_) all += line + "\n";
@@ -150,6 +168,23 @@ bool SpawnedProcess::write(std::string_view text) {
     text.remove_prefix(static_cast<std::size_t>(written));
   }
   return inFd_ >= 0;
+}
+
+int SpawnedProcess::waitForExit(double timeout) {
+  const double deadline = now() + timeout;
+  while (isRunning() && now() < deadline) {
+    readLines(std::min(deadline, now() + 0.05));
+    if (outFd_ < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  while (outFd_ >= 0 && readLines(now() + 0.05)) {
+  }
+  return isRunning() ? -1 : status_;
+}
+
+std::size_t SpawnedProcess::linesContaining(std::string_view text) const {
+  return static_cast<std::size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const auto& l) {
+    return l.find(text) != std::string::npos;
+  }));
 }
 
 int SpawnedProcess::terminate(double timeout) {

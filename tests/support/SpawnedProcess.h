@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,7 +16,10 @@ namespace vantorel::testing {
 class SpawnedProcess {
  public:
   // Starts `argv[0]` (a path) with `argv`, the current environment plus `extraEnv` entries of
-  // the form "NAME=value". isRunning() is false when it could not be started.
+  // the form "NAME=value". isRunning() is false when it could not be started. The child never
+  // reaches the machine's system bus, so a program under test cannot publish a name on the real
+  // network through a running avahi-daemon: DBUS_SYSTEM_BUS_ADDRESS points nowhere unless
+  // `extraEnv` sets it.
   SpawnedProcess(std::vector<std::string> argv, std::vector<std::string> extraEnv = {});
   ~SpawnedProcess();
   SpawnedProcess(const SpawnedProcess&) = delete;
@@ -28,6 +32,14 @@ class SpawnedProcess {
   // Waits until a line of standard output or error (both are merged) contains `text`; returns
   // that line, or an empty string after `timeout` seconds or when the child exits first.
   std::string waitForLine(std::string_view text, double timeout = 15.0);
+  // Waits for the server address `vantorel --headless` prints, "http://<IPv4 or localhost>/" with
+  // an optional ":<port>"; returns the port (80 without one), or 0 after `timeout` seconds.
+  std::uint16_t waitForServerPort(double timeout = 15.0);
+  // Reads the output until the child exits or `timeout` seconds pass; returns its wait status,
+  // or -1 when it still runs.
+  int waitForExit(double timeout = 10.0);
+  // How many of the lines read so far contain `text`.
+  [[nodiscard]] std::size_t linesContaining(std::string_view text) const;
   // Every line read so far, in order.
   const std::vector<std::string>& lines() const { return lines_; }
   std::string output() const;

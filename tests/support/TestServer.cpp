@@ -9,7 +9,8 @@ TestServer::TestServer(TestServerOptions options)
   const StatusSnapshot status = options.status;
   server_ = std::make_shared<StreamServer>(
       options.port, broadcaster_, options.brand, options.uploads, "vantorel", options.headTimeout,
-      options.maxConnections, [status] { return status; }, options.uploadHandlers);
+      options.maxConnections, [status] { return status; }, /*accessGate=*/nullptr,
+      /*joinAddresses=*/StreamServer::JoinAddressProvider{}, options.limits);
   auto started = server_->startAndWait();
   EXPECT_TRUE(started.has_value()) << (started ? "" : started.error().description());
   if (started) port_ = *started;

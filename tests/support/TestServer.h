@@ -19,8 +19,8 @@ struct TestServerOptions {
   std::uint16_t port = 0;
   StatusSnapshot status{false, 0, std::nullopt, 20, "1.0", "7"};
   std::optional<BrandConfig> brand;
-  std::shared_ptr<UploadController> uploads;
-  UploadHandlerFactory uploadHandlers;
+  std::shared_ptr<UploadService> uploads;
+  ConnectionLimits limits;
 };
 
 class TestServer {

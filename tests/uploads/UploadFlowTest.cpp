@@ -29,14 +29,15 @@ class FakeHost : public UploadFlow::Host {
     replies.push_back(toString(response));
     closed = true;
   }
+  void sendInterim(Bytes response) override { interims.push_back(toString(response)); }
   void receiveNext() override {
     ++receives;
     if (chunks.empty()) return;  // the peer is silent
     Bytes chunk = std::move(chunks.front());
     chunks.pop_front();
-    const bool done = chunks.empty() && endAfterChunks;
-    queue->async([flow = flow, chunk = std::move(chunk), done]() mutable {
-      if (auto f = flow.lock()) f->feedUpload(std::move(chunk), done);
+    const PeerState peer = chunks.empty() ? endAs : PeerState::sending;
+    queue->async([flow = flow, chunk = std::move(chunk), peer]() mutable {
+      if (auto f = flow.lock()) f->feedUpload(std::move(chunk), peer);
     });
   }
   void close() override {
@@ -44,14 +45,16 @@ class FakeHost : public UploadFlow::Host {
     if (auto f = flow.lock()) f->abandonUpload();
   }
   std::string remoteEndpoint() const override { return "127.0.0.1:5555"; }
+  std::string remoteAddress() const override { return "127.0.0.1"; }
 
   const SerialQueue* queue = nullptr;
   std::weak_ptr<UploadFlow> flow;
   std::deque<Bytes> chunks;
-  bool endAfterChunks = false;
+  PeerState endAs = PeerState::sending;  // how the peer stands after the last queued chunk
   bool closed = false;
   int receives = 0;
   std::vector<std::string> replies;
+  std::vector<std::string> interims;
 };
 
 struct Reply {
@@ -84,14 +87,16 @@ class UploadFlowTest : public ::testing::Test {
   // Starts a PUT with the given head fields and initial body; `rest` is handed out by receives.
   void put(const std::string& participant, const std::string& file,
            std::optional<std::string> contentLength, const std::string& initial,
-           std::vector<std::string> rest = {}, bool endAfterRest = false) {
+           std::vector<std::string> rest = {}, PeerState endAs = PeerState::sending,
+           HTTPRequest::Headers headers = {}) {
     HTTPRequest request;
     request.method = "PUT";
     request.path = "/upload/x/y";
+    request.headers = std::move(headers);
     if (contentLength) request.headers["content-length"] = *contentLength;
     server_.sync([&] {
       for (auto& chunk : rest) host_->chunks.push_back(toBytes(chunk));
-      host_->endAfterChunks = endAfterRest;
+      host_->endAs = endAs;
       flow_->startUpload(participant, file, request, toBytes(initial));
     });
   }
@@ -293,25 +298,44 @@ TEST_F(UploadFlowTest, BodyLongerThanDeclaredIsRefused) {
   }
 }
 
-TEST_F(UploadFlowTest, PeerLeavingMidBodyIsDroppedSilently) {
-  connect();
-  put("Anna", "a.jpg", "10", "12345", {""}, true);
-  awaitClosed();
-  EXPECT_TRUE(host_->replies.empty());
-  EXPECT_TRUE(host_->closed);
-  EXPECT_TRUE(log_.contains("upload", LogLevel::notice,
-                            "connection closed after 5 of 10 bytes; dropping partial"));
-  EXPECT_TRUE(testing::listNames(dir_.path() / "up").empty());
-  expectCleanedUp();
+TEST_F(UploadFlowTest, PeerEndingMidBodyGetsTheShortBodyReplyOrIsDroppedWhenGone) {
+  struct Case {
+    const char* name;
+    PeerState peer;
+    std::optional<Reply> reply;
+  };
+  const Case cases[] = {
+      {"half-closed", PeerState::finishedSending,
+       Reply{"400 Bad Request", error("body shorter than Content-Length")}},
+      {"reset", PeerState::failed, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.sink().clear();
+    connect();
+    put("Anna", "a.jpg", "10", "12345", {""}, c.peer);
+    awaitClosed();
+    EXPECT_TRUE(host_->closed);
+    EXPECT_EQ(host_->replies.size(), c.reply ? 1u : 0u);
+    if (c.reply) {
+      EXPECT_EQ(lastReply().status, c.reply->status);
+      EXPECT_EQ(lastReply().body, c.reply->body);
+    }
+    EXPECT_TRUE(log_.contains("upload", LogLevel::notice,
+                              "connection closed after 5 of 10 bytes; dropping partial"));
+    EXPECT_TRUE(testing::listNames(dir_.path() / "up").empty());
+    expectCleanedUp();
+  }
 }
 
 TEST_F(UploadFlowTest, HalfCloseDuringAdmissionStillCommitsAWholeBody) {
   struct Case {
     const char* file;
     const char* initial;
-    bool replied;
+    const char* status;
   };
-  for (const Case c : {Case{"a.jpg", "abc", true}, Case{"b.jpg", "ab", false}}) {
+  for (const Case c :
+       {Case{"a.jpg", "abc", "201 Created"}, Case{"b.jpg", "ab", "400 Bad Request"}}) {
     SCOPED_TRACE(c.file);
     connect();
     std::promise<void> gate;  // holds the admission until the end of the stream is reported
@@ -319,17 +343,68 @@ TEST_F(UploadFlowTest, HalfCloseDuringAdmissionStillCommitsAWholeBody) {
     put("Anna", c.file, "3", c.initial);
     server_.sync([&] {
       ASSERT_TRUE(flow_->isAdmitting());
-      flow_->markConnectionDoneDuringAdmission();  // the read with the head saw the end
+      // The read with the head saw the end.
+      flow_->markConnectionDoneDuringAdmission(PeerState::finishedSending);
     });
     gate.set_value();
     awaitClosed();
-    EXPECT_EQ(host_->replies.empty(), !c.replied);
-    if (c.replied) {
-      EXPECT_EQ(lastReply().status, "201 Created");
-    }
+    EXPECT_EQ(lastReply().status, c.status);
+    EXPECT_TRUE(host_->interims.empty());
   }
-  EXPECT_TRUE(log_.contains("upload", LogLevel::notice,
-                            "connection closed after 2 of 3 bytes; dropping partial"));
+  expectCleanedUp();
+}
+
+TEST_F(UploadFlowTest, ContinueIsSentOnlyOnceAdmittedAndOnlyWhileTheBodyIsToCome) {
+  struct Case {
+    const char* name;
+    bool enabled;
+    const char* expect;
+    const char* initial;
+    bool continued;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"admitted, body held back", true, "100-continue", "", true, "201 Created"},
+      {"token in any case", true, "100-Continue", "", true, "201 Created"},
+      {"admitted, body already here", true, "100-continue", "abc", false, "201 Created"},
+      {"no expectation", true, nullptr, "", false, "201 Created"},
+      {"refused", false, "100-continue", "", false, "403 Forbidden"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    controller_->setEnabled(c.enabled);
+    connect();
+    HTTPRequest::Headers headers;
+    if (c.expect) headers["expect"] = c.expect;
+    const bool whole = std::string_view(c.initial) == "abc";
+    put("Anna", "a.jpg", "3", c.initial,
+        whole ? std::vector<std::string>{} : std::vector<std::string>{"abc"}, PeerState::sending,
+        headers);
+    awaitClosed();
+    EXPECT_EQ(lastReply().status, c.status);
+    EXPECT_EQ(host_->interims, c.continued
+                                   ? std::vector<std::string>{"HTTP/1.1 100 Continue\r\n\r\n"}
+                                   : std::vector<std::string>{});
+  }
+  expectCleanedUp();
+}
+
+TEST_F(UploadFlowTest, OneClientAddressRunsAtMostFourUploads) {
+  // The cap itself is the controller's; the flow counts each upload for its peer's address.
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(controller_->admit(1, "127.0.0.1"), UploadController::Admission::admitted);
+  }
+  connect();
+  put("Anna", "a.jpg", "3", "abc");
+  awaitClosed();
+  EXPECT_EQ(lastReply().status, "503 Service Unavailable");
+  EXPECT_EQ(controller_->admit(1, "127.0.0.2"), UploadController::Admission::admitted);
+  for (int i = 0; i < 4; ++i) controller_->release(1, "127.0.0.1");
+  controller_->release(1, "127.0.0.2");
+  connect();
+  put("Anna", "a.jpg", "3", "abc");
+  awaitClosed();
+  EXPECT_EQ(lastReply().status, "201 Created");
   expectCleanedUp();
 }
 
@@ -397,7 +472,7 @@ TEST_F(UploadFlowTest, DiskFailuresReplyWithTheirOwnMessages) {
   put("Anna", "c.jpg", "4", "ab");
   awaitReceive();  // the flow waits for the rest
   fs::remove(dir_.path() / "up" / ".Anna-c.jpg.partial");
-  server_.sync([&] { flow_->feedUpload(toBytes("cd"), false); });
+  server_.sync([&] { flow_->feedUpload(toBytes("cd"), PeerState::sending); });
   awaitClosed();
   EXPECT_EQ(lastReply().body, error("could not place the file"));
   EXPECT_TRUE(logged("commit failed: could not move", "No such file or directory"));

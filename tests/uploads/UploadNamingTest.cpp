@@ -96,10 +96,11 @@ TEST(UploadNamingTest, FileNames) {
 }
 
 TEST(UploadNamingTest, LongNamesAreCutByCharactersThenBytes) {
-  // 120 characters are kept before the extension is examined.
+  // At most 120 characters, cut from the stem: the extension stays.
   EXPECT_EQ(naming::fileName(repeat("a", 116) + ".jpg"), repeat("a", 116) + ".jpg");
-  EXPECT_EQ(naming::fileName(repeat("a", 117) + ".jpg"), nullopt);  // cut to "...a.jp"
-  EXPECT_EQ(naming::fileName(repeat("a", 10000) + ".jpg"), nullopt);
+  EXPECT_EQ(naming::fileName(repeat("a", 117) + ".jpg"), repeat("a", 116) + ".jpg");
+  EXPECT_EQ(naming::fileName(repeat("a", 10000) + ".jpeg"), repeat("a", 115) + ".jpeg");
+  EXPECT_EQ(naming::fileName(repeat("a", 300) + ".txt"), nullopt);
   EXPECT_EQ(naming::fileName(repeat("a/", 5000) + "b.png"), "b.png");
   EXPECT_EQ(naming::participantLabel(repeat("Ab ", 4000)), repeat("Ab ", 13) + "A");
 

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +26,11 @@ struct FakeClock {
   void advance(double seconds) { now = now + seconds; }
 };
 
+// The partial file as the store hands it over: created empty, open for writing.
+FileDescriptor createFile(const fs::path& path) {
+  return FileDescriptor(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+}
+
 class UploadSinkTest : public ::testing::Test {
  protected:
   std::shared_ptr<UploadSink> make(double stallTimeout = 30.0, std::int64_t minRate = 20000) {
@@ -33,9 +39,7 @@ class UploadSinkTest : public ::testing::Test {
     options.minBytesPerSecond = minRate;
     options.clock = [this] { return clock_.now.load(); };
     options.checkInterval = 0.002;
-    auto sink = UploadSink::create(partial_, options, [this] { ++stalls_; });
-    EXPECT_TRUE(sink.has_value());
-    return sink.value_or(nullptr);
+    return UploadSink::create(createFile(partial_), partial_, options, [this] { ++stalls_; });
   }
   static Error write(UploadSink& sink, const std::string& text) {
     std::promise<Error> done;
@@ -150,39 +154,12 @@ TEST_F(UploadSinkTest, DefaultCheckIntervalIsHalfTheTimeoutAtMostFiveSeconds) {
   options.stallTimeout = 0.2;
   std::atomic<bool> stalled{false};
   const auto started = std::chrono::steady_clock::now();
-  auto sink = UploadSink::create(partial_, options, [&] { stalled = true; }).value();
+  auto sink = UploadSink::create(createFile(partial_), partial_, options, [&] { stalled = true; });
   while (!stalled && std::chrono::steady_clock::now() - started < 10s) {
     std::this_thread::sleep_for(1ms);
   }
   ASSERT_TRUE(stalled);
   EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
-}
-
-TEST_F(UploadSinkTest, ReplacesALeftoverAndNeverFollowsAPlantedLink) {
-  testing::writeFile(partial_, "left from an earlier run");
-  auto sink = make();
-  EXPECT_EQ(fs::file_size(partial_), 0u);
-  sink->abort();
-
-  const fs::path victim = dir_.path() / "victim";
-  testing::writeFile(victim, "precious");
-  fs::remove(partial_);
-  fs::create_symlink(victim, partial_);
-  auto linked = make();
-  ASSERT_TRUE(linked);
-  EXPECT_EQ(write(*linked, "bytes"), std::nullopt);
-  EXPECT_EQ(finish(*linked), std::nullopt);
-  EXPECT_EQ(testing::readFile(victim), "precious");
-  EXPECT_FALSE(fs::is_symlink(partial_));
-  EXPECT_EQ(testing::readFile(partial_), "bytes");
-}
-
-TEST_F(UploadSinkTest, UnopenablePartialIsAnIoFailure) {
-  const fs::path missing = dir_.path() / "no-such-folder" / ".x.partial";
-  auto sink = UploadSink::create(missing, {}, [] {});
-  ASSERT_FALSE(sink.has_value());
-  EXPECT_EQ(sink.error(), (UploadSinkError{UploadSinkError::Kind::ioFailure,
-                                           "could not open " + missing.string() + " for writing"}));
 }
 
 TEST_F(UploadSinkTest, AFullDiskFailsTheWriteAndLeavesTheSinkOpen) {

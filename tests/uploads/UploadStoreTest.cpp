@@ -249,6 +249,48 @@ TEST_F(UploadStoreTest, UnusableRootsAndFoldersAreReported) {
             (UploadStoreError{Kind::rootUnavailable, (root() / "Anna").string()}));
 }
 
+TEST_F(UploadStoreTest, ThePartialFileIsCreatedAnewWhateverHoldsItsName) {
+  const fs::path victim = dir_.path() / "victim";
+  writeFile(victim, "precious");
+  enum class Plant { nothing, leftover, link, hardLink, fifo, folder };
+  struct Case {
+    const char* name;
+    Plant plant;
+    bool created;
+  };
+  const Case cases[] = {
+      {"free name", Plant::nothing, true},  {"leftover of an earlier run", Plant::leftover, true},
+      {"symbolic link", Plant::link, true}, {"hard link", Plant::hardLink, true},
+      {"FIFO", Plant::fifo, true},          {"folder", Plant::folder, false},
+  };
+  auto store = make(false);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reservation = store->reserve("Anna", "a.jpg").value();
+    const fs::path& partial = reservation.partialURL;
+    if (c.plant == Plant::leftover) writeFile(partial, "left over");
+    if (c.plant == Plant::link) fs::create_symlink(victim, partial);
+    if (c.plant == Plant::hardLink) fs::create_hard_link(victim, partial);
+    if (c.plant == Plant::fifo) {
+      ASSERT_EQ(::mkfifo(partial.c_str(), 0644), 0);
+    }
+    if (c.plant == Plant::folder) fs::create_directory(partial);
+    auto file = store->createPartial(reservation);
+    EXPECT_EQ(file.has_value(), c.created);
+    if (file) {
+      ASSERT_EQ(::write(file->get(), "new", 3), 3);
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(partial)));
+      EXPECT_EQ(readFile(partial), "new");
+    } else {
+      EXPECT_EQ(file.error().description(), "could not open " + partial.string() + " for writing");
+      fs::remove(partial);
+    }
+    EXPECT_EQ(readFile(victim), "precious");
+    store->abort(reservation);
+  }
+  EXPECT_TRUE(listNames(root()).empty());
+}
+
 TEST_F(UploadStoreTest, FreeSpaceIsWhatUnprivilegedUsersMayUse) {
   auto store = make(false);
   struct statvfs info {};

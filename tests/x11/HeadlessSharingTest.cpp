@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/RawSocket.h"
@@ -69,11 +69,7 @@ class HeadlessSharingTest : public ::testing::Test {
                                  "XDG_CONFIG_HOME=" + home.path().string(), "VANTOREL_LOG=stderr"});
   }
 
-  static std::uint16_t portOf(SpawnedProcess& app) {
-    const std::string address = app.waitForLine("http://localhost:");
-    if (address.empty()) return 0;
-    return static_cast<std::uint16_t>(std::stoi(address.substr(17)));
-  }
+  static std::uint16_t portOf(SpawnedProcess& app) { return app.waitForServerPort(); }
 
   std::unique_ptr<XvfbServer> xvfb;
   std::unique_ptr<XTestClient> client;

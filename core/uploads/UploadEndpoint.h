@@ -1,0 +1,37 @@
+// The upload subsystem as the HTTP server sees it: the UploadService over one UploadController.
+//
+// The coordinator makes one per controller and hands it to the StreamServer (at construction and
+// with setUploads); each upload PUT then gets an UploadConnectionHandler driving an UploadFlow with
+// this controller.
+//
+// Thread-safety: as UploadService (statusJSON from any thread, handlerFor on the server queue).
+#pragma once
+
+#include <memory>
+
+#include "core/http/UploadService.h"
+#include "core/uploads/UploadController.h"
+#include "core/uploads/UploadSink.h"
+
+namespace vantorel {
+
+class UploadEndpoint : public UploadService {
+ public:
+  // Null when `controller` is null (uploads not set up). `sinkOptions` only overrides the sinks'
+  // clock and check interval (tests); timeouts and rates come from the controller.
+  static std::shared_ptr<UploadService> make(std::shared_ptr<UploadController> controller,
+                                             UploadSink::Options sinkOptions = {});
+
+  UploadEndpoint(std::shared_ptr<UploadController> controller, UploadSink::Options sinkOptions);
+
+  std::string statusJSON() const override;
+  std::unique_ptr<UploadHandler> handlerFor(
+      const std::shared_ptr<ClientConnection>& connection) override;
+
+ private:
+  // Constant after construction.
+  const std::shared_ptr<UploadController> controller_;
+  const UploadSink::Options sinkOptions_;
+};
+
+}  // namespace vantorel
