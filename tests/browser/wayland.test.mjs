@@ -46,7 +46,9 @@ describe('sharing a Wayland screen', () => {
     const env = { ...process.env, ...desktop, XDG_CONFIG_HOME: home, VANTOREL_LOG: 'stderr' };
     delete env.DISPLAY;
     app = new Child(vantorelPath(), ['--headless', '--share'], { env });
-    address = (await app.waitForLine(/^http:\/\/localhost:\d+\/$/)).trim();
+    // The server line carries the machine's address; the browser only ever talks to loopback.
+    const server = await app.waitForLine(/^http:\/\/(localhost|[\d.]+):\d+\/$/);
+    address = `http://127.0.0.1:${server.trim().split(':').pop()}`;
     await app.waitForLine(/^Sharing Screen \(chosen when sharing starts\)/);
     browser = await launchBrowser();
   });

@@ -34,9 +34,9 @@ class PortalFixture : public ::testing::Test {
 
   // Keeps `token` as the portal's restore token for `type` ("monitor" or "window").
   void storeToken(const std::string& token, const std::string& type) {
-    writeAt(home, "Vantorel/preferences.json",
-            R"({"portalRestoreToken": ")" + token + R"(", "portalRestoreType": ")" + type +
-                R"("})");
+    writeAt(
+        home, "Vantorel/preferences.json",
+        R"({"portalRestoreToken": ")" + token + R"(", "portalRestoreType": ")" + type + R"("})");
   }
 
   // The desktop's environment with our own configuration folder.
@@ -56,15 +56,7 @@ class PortalFixture : public ::testing::Test {
     return std::make_unique<SpawnedProcess>(arguments, environment());
   }
 
-  static std::uint16_t portOf(SpawnedProcess& app) {
-    const std::string address = app.waitForLine("http://localhost:");
-    if (address.empty()) return 0;
-    return static_cast<std::uint16_t>(std::stoi(address.substr(17)));
-  }
-
-  void setBackground(const std::string& colour) {
-    ASSERT_EQ(desktop->run("swaymsg -q output HEADLESS-1 bg '#" + colour + "' solid_color"), 0);
-  }
+  static std::uint16_t portOf(SpawnedProcess& app) { return app.waitForServerPort(); }
 
   // Reads the stream until a frame shows `colour` a quarter into the picture (clear of the
   // pointer); false after `timeout` seconds.
