@@ -40,6 +40,25 @@ class GnomeSharingTest : public testing::PortalFixture {
         0);
   }
 
+  // Seeds `token` for `what` ("monitor" or "window TITLE"), keeps it in the preferences, launches
+  // `vantorel --headless --share [id]` and waits for `sharing`; returns the app with its stream
+  // open in `viewer`.
+  std::unique_ptr<SpawnedProcess> shareSeeded(const std::string& token, const std::string& what,
+                                              const std::string& sharing,
+                                              std::unique_ptr<RawSocket>& viewer) {
+    EXPECT_EQ(script("seed " + token + " " + what), 0);
+    const bool window = what.starts_with("window");
+    storeToken(token, window ? "window" : "monitor");
+    auto app =
+        window ? launch({"--headless", "--share", "window-0"}) : launch({"--headless", "--share"});
+    const std::uint16_t port = portOf(*app);
+    EXPECT_NE(port, 0) << app->output();
+    EXPECT_FALSE(app->waitForLine(sharing, 30.0).empty()) << app->output();
+    viewer = std::make_unique<RawSocket>(port);
+    EXPECT_TRUE(viewer->send("GET /stream HTTP/1.1\r\n\r\n"));
+    return app;
+  }
+
   // Whether the shell shows a window titled `title` now.
   bool windowShown(const std::string& title) {
     return desktop->run("bash '" + desktop->script() +
@@ -59,18 +78,12 @@ class GnomeSharingTest : public testing::PortalFixture {
 };
 
 TEST_F(GnomeSharingTest, ASeededMonitorTokenSharesWithoutTheChooserAndAColourReachesTheStream) {
-  ASSERT_EQ(script(std::string("seed ") + kMonitorToken + " monitor"), 0);
-  storeToken(kMonitorToken, "monitor");
-  auto app = launch({"--headless", "--share"});
-  const std::uint16_t port = portOf(*app);
-  ASSERT_NE(port, 0) << app->output();
-  ASSERT_FALSE(app->waitForLine("Sharing Screen (chosen when sharing starts)", 30.0).empty())
-      << app->output();
-
-  RawSocket viewer(port);
-  ASSERT_TRUE(viewer.send("GET /stream HTTP/1.1\r\n\r\n"));
+  std::unique_ptr<RawSocket> viewer;
+  auto app =
+      shareSeeded(kMonitorToken, "monitor", "Sharing Screen (chosen when sharing starts)", viewer);
+  ASSERT_FALSE(HasFailure());
   setBackground("00ff00");
-  const std::string frame = waitForFrame(viewer, {0x00, 0xff, 0x00});
+  const std::string frame = waitForFrame(*viewer, {0x00, 0xff, 0x00});
   ASSERT_FALSE(frame.empty()) << app->output();
   const auto [width, height] = testing::jpegSize(frame);
   EXPECT_TRUE((width == 1280 && height == 720) || (width == 640 && height == 360))
@@ -81,17 +94,11 @@ TEST_F(GnomeSharingTest, ASeededMonitorTokenSharesWithoutTheChooserAndAColourRea
 TEST_F(GnomeSharingTest, ASmallChangeWithoutDamageIsSentAtTheSmallChangeRate) {
   // Ten times a second the terminal rewrites a few characters in place.
   openTerminal("Ticker", "while :; do printf \"\\r%s\" $(date +%N | cut -c1-3); sleep 0.1; done");
-  ASSERT_EQ(script(std::string("seed ") + kMonitorToken + " monitor"), 0);
-  storeToken(kMonitorToken, "monitor");
-  auto app = launch({"--headless", "--share"});
-  const std::uint16_t port = portOf(*app);
-  ASSERT_NE(port, 0) << app->output();
-  ASSERT_FALSE(app->waitForLine("Sharing Screen", 30.0).empty()) << app->output();
-
-  RawSocket viewer(port);
-  ASSERT_TRUE(viewer.send("GET /stream HTTP/1.1\r\n\r\n"));
-  viewer.readFor(1.0);
-  const std::vector<int> widths = partWidths(viewer.readFor(4.0));
+  std::unique_ptr<RawSocket> viewer;
+  auto app = shareSeeded(kMonitorToken, "monitor", "Sharing Screen", viewer);
+  ASSERT_FALSE(HasFailure());
+  viewer->readFor(1.0);
+  const std::vector<int> widths = partWidths(viewer->readFor(4.0));
   const auto motion = std::count(widths.begin(), widths.end(), 640);
   // A change found as the whole screen would go out at the motion rate (8 a second).
   EXPECT_GE(motion, 2) << "the ticking is seen";
@@ -102,17 +109,11 @@ TEST_F(GnomeSharingTest, ASmallChangeWithoutDamageIsSentAtTheSmallChangeRate) {
 TEST_F(GnomeSharingTest, AWindowStreamIsCroppedToTheWindow) {
   // A terminal painted red (its background colour), so any black border would show.
   openTerminal("Slides", "printf \"\\033]11;#ff0000\\033\\\\\\\\\"; while :; do sleep 1; done");
-  ASSERT_EQ(script(std::string("seed ") + kWindowToken + " window Slides"), 0);
-  storeToken(kWindowToken, "window");
-  auto app = launch({"--headless", "--share", "window-0"});
-  const std::uint16_t port = portOf(*app);
-  ASSERT_NE(port, 0) << app->output();
-  ASSERT_FALSE(app->waitForLine("Sharing Window (chosen when sharing starts)", 30.0).empty())
-      << app->output();
-
-  RawSocket viewer(port);
-  ASSERT_TRUE(viewer.send("GET /stream HTTP/1.1\r\n\r\n"));
-  const std::string frame = waitForFrame(viewer, {0xff, 0x00, 0x00}, 20.0);
+  std::unique_ptr<RawSocket> viewer;
+  auto app = shareSeeded(kWindowToken, "window Slides",
+                         "Sharing Window (chosen when sharing starts)", viewer);
+  ASSERT_FALSE(HasFailure());
+  const std::string frame = waitForFrame(*viewer, {0xff, 0x00, 0x00}, 20.0);
   ASSERT_FALSE(frame.empty()) << app->output();
   const auto [width, height] = testing::jpegSize(frame);
   EXPECT_LT(width, 1280);
