@@ -106,7 +106,7 @@ TEST_F(GnomeSharingTest, ASmallChangeWithoutDamageIsSentAtTheSmallChangeRate) {
   app->terminate();
 }
 
-TEST_F(GnomeSharingTest, AWindowStreamIsCroppedToTheWindow) {
+TEST_F(GnomeSharingTest, AWindowStreamIsCroppedToTheWindowAndFollowsItsSize) {
   // A terminal painted red (its background colour), so any black border would show.
   openTerminal("Slides", "printf \"\\033]11;#ff0000\\033\\\\\\\\\"; while :; do sleep 1; done");
   std::unique_ptr<RawSocket> viewer;
@@ -124,6 +124,19 @@ TEST_F(GnomeSharingTest, AWindowStreamIsCroppedToTheWindow) {
     const auto colour = testing::jpegPixel(frame, x, y);
     EXPECT_FALSE(testing::near(colour, {0, 0, 0})) << "no black border";
   }
+
+  // Resized, the window's frames follow its new size.
+  ASSERT_EQ(script("eval \"global.get_window_actors().map(a => a.meta_window).find(w => "
+                   "w.get_title() == 'Slides').move_resize_frame(false, 40, 60, 600, 400); "
+                   "true\""),
+            0);
+  bool resized = false;
+  for (int i = 0; i < 50 && !resized; ++i) {
+    const std::string next = waitForFrame(*viewer, {0xff, 0x00, 0x00}, 1.0);
+    const auto [newWidth, newHeight] = testing::jpegSize(next);
+    resized = !next.empty() && newWidth > width && newHeight > height;
+  }
+  EXPECT_TRUE(resized) << "frames of the resized window";
   app->terminate();
 }
 
