@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -127,6 +128,11 @@ TEST_F(PortalSharingTest, TheRestoreTokenIsStoredAndSentAtTheNextStart) {
       << second->output();
   ASSERT_FALSE(second->waitForLine(kSharing).empty()) << second->output();
   second->terminate();
+  // The portal backend took the token up.
+  std::ifstream backendLog(desktop->base() / "log" / "xdpw.log");
+  const std::string logged((std::istreambuf_iterator<char>(backendLog)),
+                           std::istreambuf_iterator<char>());
+  EXPECT_NE(logged.find("restoring session from data"), std::string::npos);
   // The portal hands out a new token with every start; the newest is kept.
   EXPECT_TRUE(preferences().value("portalRestoreToken", "").size() > 0);
 }
