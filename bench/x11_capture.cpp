@@ -1,14 +1,17 @@
 // The capture path on a real X server against ffmpeg doing the same capture and encode.
 //
 // Starts Xvfb (1920x1080x24) and the x_test_client tool with a full-screen window, then runs the
-// real CaptureEngine over X11CaptureService at the default settings (fps 20, scale 2, motion
-// rate 8, crisp quality 0.92, motion quality 0.7) with one broadcaster subscriber, and measures
-// this process's CPU time (getrusage) in three phases:
-//   motion  the whole screen repainted at 60 Hz for --seconds: CPU-seconds per motion frame;
+// real CaptureEngine over X11CaptureService at the default settings (fps 20, scale 2, crisp
+// quality 0.92, motion quality 0.7) with the motion rate the coordinator picks for one viewer
+// (20) and one broadcaster subscriber, and measures this process's CPU time (getrusage) in three
+// phases:
+//   motion  the whole screen repainted at 60 Hz for --seconds: the delivered motion rate (goal
+//           >= 19.5 frames a second) and CPU-seconds per motion frame;
 //   crisp   the screen repainted once a second for --crisp-seconds: each change gives one motion
 //           and one crisp frame; the crisp cost is what remains after the motion frames' cost
 //           (from the first phase) and the idle cost (from the third);
-//   still   nothing changes for --still-seconds: the share of one core used.
+//   still   nothing changes for --still-seconds: the share of one core used (the once-a-second
+//           check for changes without damage included).
 // Then ffmpeg from Debian captures and encodes the same animation for --seconds
 // ("-f x11grab -framerate 20 -video_size 1920x1080 -c:v mjpeg -q:v Q", output read and counted):
 // CPU-seconds per frame from its rusage. The X server's CPU is reported beside each figure.
@@ -23,6 +26,7 @@
 #include <turbojpeg.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -101,7 +105,12 @@ class Client {
 
 struct Counts {
   std::int64_t motion = 0, crisp = 0, motionBytes = 0, crispBytes = 0;
+  std::vector<double> motionTimes;  // when each motion frame reached the subscriber
 };
+
+double steadySeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 
 }  // namespace
 
@@ -157,6 +166,7 @@ int main(int argc, char** argv) {
       } else {
         ++counts.motion;
         counts.motionBytes += static_cast<std::int64_t>(frame->size());
+        counts.motionTimes.push_back(steadySeconds());
       }
     });
     auto snapshot = [&] {
@@ -180,6 +190,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "x11_capture: capture did not start\n");
       return 1;
     }
+    // What the coordinator sets once a second for one viewer on a wired link.
+    engine->setMotionFPS(20);
     sleepFor(1.5);
 
     // Motion.
@@ -195,6 +207,21 @@ int main(int argc, char** argv) {
     const double motionBytes = static_cast<double>(after.motionBytes - before.motionBytes) /
                                std::max<std::int64_t>(1, motionFrames);
     const double perMotion = motionCPU / std::max<std::int64_t>(1, motionFrames);
+    // The delivered rate over the window, and the spread of the intervals.
+    const std::vector<double> times(after.motionTimes.begin() + before.motion,
+                                    after.motionTimes.end());
+    std::vector<double> gaps;
+    for (std::size_t i = 1; i < times.size(); ++i) gaps.push_back(times[i] - times[i - 1]);
+    std::sort(gaps.begin(), gaps.end());
+    const double motionRate =
+        times.size() > 1 ? (times.size() - 1) / (times.back() - times.front()) : 0;
+    const auto gapAt = [&](double q) {
+      return gaps.empty()
+                 ? 0.0
+                 : gaps[std::min(gaps.size() - 1, static_cast<std::size_t>(q * gaps.size()))];
+    };
+    const std::size_t doubled = static_cast<std::size_t>(
+        std::count_if(gaps.begin(), gaps.end(), [](double g) { return g > 0.075; }));
     sleepFor(1.5);
 
     // Still.
@@ -279,8 +306,16 @@ int main(int argc, char** argv) {
     const double ffmpegCPU = seconds(usage.ru_utime) + seconds(usage.ru_stime);
     const double perFFmpeg = ffmpegCPU / std::max<std::int64_t>(1, ffmpegFrames);
 
-    std::printf("machine: %u cores; Xvfb 1920x1080x24; capture at fps 20, scale 2, motion rate 8\n",
-                std::thread::hardware_concurrency());
+    double load[3] = {0, 0, 0};
+    getloadavg(load, 3);
+    std::printf(
+        "machine: %u cores, load %.1f; Xvfb 1920x1080x24; capture at fps 20, scale 2, motion rate "
+        "20\n",
+        std::thread::hardware_concurrency(), load[0]);
+    std::printf(
+        "motion rate  %.2f frames/s of a full-screen 60 Hz animation (goal >= 19.5); intervals "
+        "p50 %.1f ms, p99 %.1f ms, %zu of %zu longer than 75 ms\n",
+        motionRate, 1000 * gapAt(0.5), 1000 * gapAt(0.99), doubled, gaps.size());
     std::printf(
         "ours motion  %5lld frames in %.0f s  %.4f CPU-s/frame (Xvfb %.4f)  %.0f KB/frame "
         "960x540 q0.70\n",

@@ -442,7 +442,10 @@ void CaptureEngine::handleSample(std::uint64_t generation, const CaptureSample& 
     lastCrop_ = crop;
     fraction = dirtyFraction(info, sample.buffer->width(), sample.buffer->height());
   }
-  act(pacer_.frame(FramePacer::change(fraction, idle), clock_()));
+  // Paced by the frame's own time, not by when this queue got to it: a grab or an encode that
+  // takes a few milliseconds would otherwise make the next frame of a steady 1/fps cadence look
+  // early and be skipped.
+  act(pacer_.frame(FramePacer::change(fraction, idle), sample.time));
 }
 
 void CaptureEngine::act(FramePacer::Action action) {

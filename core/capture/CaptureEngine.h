@@ -53,8 +53,9 @@ class CaptureEngine : public std::enable_shared_from_this<CaptureEngine> {
   static double uptime();
 
   // A ready engine: the settle timer and the pump already run. `service` is the platform's
-  // capture service; `clock` is read at every frame arrival and settle tick (tests pass their
-  // own). Both pointers must be non-null.
+  // capture service; `clock` is read at every settle tick (tests pass their own). Frames are
+  // paced by the time the service stamps on them (CaptureSample::time, the same clock). Both
+  // pointers must be non-null.
   static std::shared_ptr<CaptureEngine> create(std::shared_ptr<FrameBroadcaster> broadcaster,
                                                std::shared_ptr<CaptureService> service,
                                                Clock clock = &CaptureEngine::uptime);

@@ -85,7 +85,9 @@ struct CaptureWindow {
   std::int64_t layer = 0;
   // In points, in the global desktop coordinate space.
   Rect frame;
-  // Absent when the window has no known owning process.
+  // Absent when the window has no owning application. Present with processID 0 when the
+  // owner's process is unknown (an X client of another machine): such a window is shared as a
+  // window but belongs to no application entry.
   std::optional<CaptureApplication> owningApplication;
   bool isOnScreen = true;
   // Set by a service whose own dialog picks the window when the stream starts (the portal): the
@@ -101,7 +103,8 @@ struct ShareableContent {
   std::vector<CaptureDisplay> displays;
   // Back to front (stacking order). Never contains windows of the calling process.
   std::vector<CaptureWindow> windows;
-  // One entry per process that owns a listed window, in order of first appearance in `windows`.
+  // One entry per known process (processID > 0) that owns a listed window, in order of first
+  // appearance in `windows`.
   std::vector<CaptureApplication> applications;
 };
 
@@ -196,7 +199,9 @@ struct CaptureSample {
   std::shared_ptr<PixelBuffer> buffer;
   // Absent when the platform sent none.
   std::optional<CaptureFrameInfo> info;
-  // When the frame was grabbed: steady_clock seconds.
+  // When the frame was grabbed, in steady_clock seconds (the clock of CaptureEngine::uptime).
+  // The engine paces frames by it, so a stream that grabs on a steady cadence gives each frame
+  // its slot's planned time: frames one interval apart then never look early.
   double time = 0;
 };
 

@@ -1,12 +1,8 @@
 #include "core/http/ClientConnection.h"
 
-#include <sys/sendfile.h>
-
-#include <array>
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
 #include <asio/write.hpp>
-#include <cerrno>
 #include <chrono>
 #include <utility>
 
@@ -34,9 +30,28 @@ const Bytes& streamOpening() {
   return bytes;
 }
 
+// The client's side as a read left it: the end of the stream is a half-close.
+PeerState peerAfter(const std::error_code& error) {
+  if (!error) return PeerState::sending;
+  return error == asio::error::eof ? PeerState::finishedSending : PeerState::failed;
+}
+
 double steadyNow() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
+
+// A read handler marked as the continuation of the work that arms it (the upload flow, right
+// after the previous chunk reached the disk): when the bytes are already there, asio completes
+// the read on the calling thread once that work ends, instead of waking another thread for it.
+// Safe, unlike a hand-off to another queue: what waits is this connection's own read.
+template <typename Handler>
+struct ContinuedRead {
+  Handler handler;
+  void operator()(const std::error_code& error, std::size_t count) { handler(error, count); }
+  friend bool asio_handler_is_continuation(ContinuedRead*) { return true; }
+};
+template <typename Handler>
+ContinuedRead(Handler) -> ContinuedRead<Handler>;
 
 }  // namespace
 
@@ -69,6 +84,19 @@ void ClientConnection::scheduleHeadDeadline() {
 
 void ClientConnection::receive() {
   if (closed_ || readArmed_) return;
+  if (upload_ && upload_->hasUpload()) {
+    // The body goes straight into the upload's buffer.
+    UploadHandler::BodySpace space = upload_->bodySpace();
+    readArmed_ = true;
+    socket_.async_read_some(
+        asio::buffer(space.bytes.data(), space.bytes.size()),
+        ContinuedRead{[self = shared_from_this(), owner = std::move(space.owner)](
+                          const std::error_code& error, std::size_t count) {
+          self->readArmed_ = false;
+          self->onBodyRead(error, count);
+        }});
+    return;
+  }
   const std::size_t wanted = (handled_ && !upload_) ? kStreamingReadBytes : kMaxReadBytes;
   if (readBufferSize_ != wanted) {
     // Not value-initialised: untouched pages of a large buffer cost no resident memory.
@@ -84,19 +112,23 @@ void ClientConnection::receive() {
       });
 }
 
+void ClientConnection::onBodyRead(const std::error_code& error, std::size_t count) {
+  if (closed_) return;
+  if (upload_ && upload_->hasUpload() && (count > 0 || error)) {
+    upload_->bodyReceived(count, peerAfter(error));
+    return;
+  }
+  // The upload ended while the read was out: what it brought is discarded.
+  onRead(error, 0);
+}
+
 void ClientConnection::onRead(const std::error_code& error, std::size_t count) {
   if (closed_) return;
   // The client finished sending, or the read failed.
   const bool done = static_cast<bool>(error);
-  const PeerState peer = !done                       ? PeerState::sending
-                         : error == asio::error::eof ? PeerState::finishedSending
-                                                     : PeerState::failed;
+  const PeerState peer = peerAfter(error);
   const bool hasData = count > 0;
 
-  if (upload_ && upload_->hasUpload() && (hasData || done)) {
-    upload_->feedUpload(Bytes(readBuffer_.get(), readBuffer_.get() + count), peer);
-    return;
-  }
   if (formLength_ && !answering_) {
     form_.insert(form_.end(), readBuffer_.get(), readBuffer_.get() + count);
     if (form_.size() >= *formLength_) {
@@ -364,14 +396,22 @@ void ClientConnection::startStream() {
                       }
                       std::weak_ptr<ClientConnection> weak = self;
                       std::shared_ptr<const SerialQueue> queue = self->settings_.queue;
-                      // The sink runs on the publisher's thread: it only hands the frame to this
-                      // queue.
-                      self->subscription_ =
-                          self->settings_.broadcaster->subscribe([weak, queue](const Frame& frame) {
-                            queue->async([weak, frame] {
-                              if (auto connection = weak.lock()) connection->enqueue(frame);
+                      // A failed send closes the connection, back on the server queue.
+                      auto sender = FrameSender::create(
+                          self->settings_.sendLane, self->socket_.native_handle(), [weak, queue] {
+                            queue->async([weak] {
+                              if (auto connection = weak.lock()) connection->close();
                             });
                           });
+                      if (!sender) {
+                        self->close();
+                        return;
+                      }
+                      self->sender_ = sender;
+                      // The sink runs on the publisher's thread: it only hands the frame to the
+                      // sender's lane.
+                      self->subscription_ = self->settings_.broadcaster->subscribe(
+                          [sender](const Frame& frame) { sender->enqueue(frame); });
                       const double interval = self->settings_.limits.viewerCheckInterval;
                       self->viewerWatch_ = queue->repeating(interval, interval, [weak] {
                         if (auto connection = weak.lock()) connection->checkViewer();
@@ -379,82 +419,9 @@ void ClientConnection::startStream() {
                     });
 }
 
-void ClientConnection::enqueue(Frame frame) {
-  if (closed_) return;
-  if (sendInFlight_) {
-    pendingFrame_ = std::move(frame);  // an older waiting frame is dropped
-    return;
-  }
-  sendFrame(std::move(frame));
-}
-
-void ClientConnection::sendFrame(Frame frame) {
-  sendInFlight_ = true;
-  noteFrameProgress();
-  std::shared_ptr<const FrameFile> file =
-      settings_.frameFiles ? settings_.frameFiles->fileFor(frame) : nullptr;
-  if (file) {
-    sendFramePart(std::move(file), 0);
-  } else {
-    gatherWriteFrame(std::move(frame));
-  }
-}
-
-void ClientConnection::sendFramePart(std::shared_ptr<const FrameFile> file, std::size_t offset) {
-  std::error_code error;
-  if (!socket_.native_non_blocking()) socket_.native_non_blocking(true, error);
-  while (!error && offset < file->size()) {
-    auto position = static_cast<off_t>(offset);
-    const ssize_t sent =
-        ::sendfile(socket_.native_handle(), file->fd(), &position, file->size() - offset);
-    if (sent > 0) {
-      offset += static_cast<std::size_t>(sent);
-      noteFrameProgress();
-      continue;
-    }
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      socket_.async_wait(asio::socket_base::wait_write,
-                         [self = shared_from_this(), file, offset](const std::error_code& waited) {
-                           if (self->closed_) return;
-                           if (waited) {
-                             self->frameSent(waited);
-                           } else {
-                             self->sendFramePart(file, offset);
-                           }
-                         });
-      return;
-    }
-    error = std::error_code(sent < 0 ? errno : EPIPE, std::system_category());
-  }
-  frameSent(error);
-}
-
-void ClientConnection::gatherWriteFrame(Frame frame) {
-  // One gather write: the shared JPEG bytes and the static trailer; nothing is copied.
-  const std::array<asio::const_buffer, 2> buffers{
-      asio::buffer(frame->data(), frame->size()),
-      asio::buffer(MJPEGFramer::trailer.data(), MJPEGFramer::trailer.size())};
-  std::weak_ptr<ClientConnection> weak = weak_from_this();
-  asio::async_write(
-      socket_, buffers,
-      [weak, moved = std::size_t{0}](const std::error_code& error,
-                                     std::size_t transferred) mutable -> std::size_t {
-        // Runs on the server queue after each partial write: bytes leaving count as movement.
-        if (auto self = weak.lock(); self && transferred > moved) self->noteFrameProgress();
-        moved = transferred;
-        return error ? 0 : asio::transfer_all()(error, transferred);
-      },
-      [self = shared_from_this(), frame](const std::error_code& error, std::size_t) {
-        self->frameSent(error);
-      });
-}
-
-void ClientConnection::noteFrameProgress() { frameMovedAt_ = steadyNow(); }
-
 void ClientConnection::checkViewer() {
   if (closed_ || !subscription_) return;
-  const double still = sendInFlight_ ? steadyNow() - frameMovedAt_ : 0.0;
+  const double still = sender_ ? sender_->stillFor(steadyNow()) : 0.0;
   if (still >= settings_.limits.viewerStallTimeout) {
     settings_.logger.notice("viewer %{public}s took no frame data for %{public}.0fs; closing",
                             remoteEndpoint_, still);
@@ -465,20 +432,6 @@ void ClientConnection::checkViewer() {
   if (stalled != markedStalled_) {
     markedStalled_ = stalled;
     settings_.broadcaster->setStalled(*subscription_, stalled);
-  }
-}
-
-void ClientConnection::frameSent(const std::error_code& error) {
-  sendInFlight_ = false;
-  if (closed_) return;
-  if (error) {
-    close();
-    return;
-  }
-  if (pendingFrame_) {
-    Frame next = std::move(pendingFrame_);
-    pendingFrame_ = nullptr;
-    sendFrame(std::move(next));
   }
 }
 
@@ -493,11 +446,14 @@ void ClientConnection::close() {
   viewerWatch_.cancel();
   viewerWatch_ = {};
   formDeadline_.cancel();
-  pendingFrame_ = nullptr;
   if (upload_) upload_->abandonUpload();
   if (subscription_) {
     settings_.broadcaster->unsubscribe(*subscription_);
     subscription_.reset();
+  }
+  if (sender_) {
+    sender_->stop();
+    sender_.reset();
   }
   std::error_code ignored;
   socket_.close(ignored);

@@ -24,7 +24,7 @@
 #include "core/config/BrandConfig.h"
 #include "core/http/AccessGate.h"
 #include "core/http/ConnectionLimits.h"
-#include "core/http/FrameFile.h"
+#include "core/http/FrameSender.h"
 #include "core/http/HTTPRequest.h"
 #include "core/http/StatusSnapshot.h"
 #include "core/http/UploadHandler.h"
@@ -60,10 +60,11 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     double headTimeout = 15.0;                          // seconds allowed for the request head
     std::shared_ptr<const SerialQueue> admissionQueue;  // handed to the upload flow
     ConnectionLimits limits;                            // the stalled-viewer rules
-    // The server's frame files: with it, frames are sent with sendfile from one shared file per
-    // frame; without it (or when a file cannot be made) as a gather write of the shared frame
-    // buffer and the trailer. Either way no viewer costs a copy of the frame.
-    std::shared_ptr<FrameFile::Cache> frameFiles;
+    // The send lane this connection's frames go out on, if it streams (never null): frames are
+    // sent there with sendfile from one shared file per frame, or as a gather write of the
+    // shared frame buffer and the trailer when a file cannot be made. Either way no viewer
+    // costs a copy of the frame.
+    std::shared_ptr<FrameSender::Lane> sendLane;
     // The room's access code (null: everything is open, and "/access" answers 404).
     std::shared_ptr<AccessGate> accessGate;
     // The addresses the join page shows; called on the server queue. Empty: "/join" answers 404.
@@ -88,9 +89,9 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // Begins serving: arms the head deadline and the first read. Called once.
   void start();
 
-  // Ends the connection: cancels the deadline, drops the pending frame, abandons an active upload,
-  // removes the frame subscription, closes the socket (pending sends complete with an error) and
-  // calls onClose. Idempotent.
+  // Ends the connection: cancels the deadline, abandons an active upload, removes the frame
+  // subscription, stops the frame sender (which drops its waiting frame), closes the socket
+  // (pending sends complete with an error) and calls onClose. Idempotent.
   void close();
 
   // Sends `bytes` as one complete message and closes once the send has finished, successfully or
@@ -106,7 +107,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   void sendInterim(Bytes bytes);
 
   // Arms one read of at least 1 and at most kMaxReadBytes bytes whose completion is the receive
-  // step (the upload flow re-arms it while it receives a body). Ignored once closed.
+  // step (the upload flow re-arms it while it receives a body; that read goes into the upload's
+  // own buffer, of its size). Ignored once closed.
   void receive();
 
   // For the upload flow.
@@ -123,6 +125,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
  private:
   void scheduleHeadDeadline();
   void onRead(const std::error_code& error, std::size_t count);
+  // The completion of a read into the upload's body space.
+  void onBodyRead(const std::error_code& error, std::size_t count);
   // Answers a refused head (400 or 431) and closes.
   void refuseHead(HTTPRequest::Outcome outcome);
   void handle(const HTTPRequest& request, Bytes initialBody);
@@ -133,17 +137,9 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // The "/access" form: waits for its body (at most kMaxFormBytes), then answers it.
   void receiveForm(const HTTPRequest& request, Bytes initialBody);
   void answerForm();
+  // Sends the stream opening, then subscribes a sink that hands every frame to this
+  // connection's FrameSender on its send lane.
   void startStream();
-  // Called on the server queue for every frame the broadcaster hands over.
-  void enqueue(Frame frame);
-  void sendFrame(Frame frame);
-  // Sends the part from `file` from `offset` on, waiting for the socket when it is full.
-  void sendFramePart(std::shared_ptr<const FrameFile> file, std::size_t offset);
-  void gatherWriteFrame(Frame frame);
-  // The frame-send completion: sends the pending frame, if any, or closes on an error.
-  void frameSent(const std::error_code& error);
-  // The frame in flight moved (a part began, or bytes of it left).
-  void noteFrameProgress();
   // Every viewerCheckInterval while streaming: closes a viewer stalled for viewerStallTimeout and
   // marks one stalled for viewerIgnoredAfter.
   void checkViewer();
@@ -168,9 +164,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   bool lingering_ = false;  // the answer is out; waiting for the client to close
   TaskHandle lingerDeadline_;
   std::optional<FrameBroadcaster::SubscriptionId> subscription_;
-  bool sendInFlight_ = false;   // a frame part is being sent
-  Frame pendingFrame_;          // the newest frame waiting for the one in flight
-  double frameMovedAt_ = 0;     // steady seconds when the frame in flight last moved
+  std::shared_ptr<FrameSender> sender_;  // while streaming
   bool markedStalled_ = false;  // the broadcaster leaves this viewer out of the active count
   TaskHandle viewerWatch_;
   bool interimInFlight_ = false;     // a "100 Continue" is being sent

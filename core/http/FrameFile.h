@@ -30,7 +30,8 @@ class FrameFile {
 
   // Makes at most one file per frame for a run of lookups: the file of the most recent frames
   // asked for is kept, so every viewer of one publication shares one file. Not thread-safe:
-  // used on the server queue only.
+  // each of the server's send lanes has its own, used on its queue only (a file per lane also
+  // keeps lanes on different CPUs from contending for the same pages).
   class Cache {
    public:
     // The file of `frame` (made on first use), or null when it cannot be made.

@@ -1,15 +1,30 @@
 #include "core/http/StreamServer.h"
 
+#include <algorithm>
 #include <asio/error.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <csignal>
 #include <future>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 namespace vantorel {
 
 namespace {
+
+// A quarter of the cores, at most 4: enough to get a frame to 256 viewers within a few
+// milliseconds, while the lanes' sends, which contend in the kernel when many run at once, cost
+// no more CPU per byte than one queue sending to everybody.
+std::vector<std::shared_ptr<FrameSender::Lane>> makeSendLanes() {
+  const unsigned count = std::clamp(std::thread::hardware_concurrency() / 4, 1u, 4u);
+  std::vector<std::shared_ptr<FrameSender::Lane>> lanes;
+  for (unsigned i = 1; i <= count; ++i) {
+    lanes.push_back(std::make_shared<FrameSender::Lane>("com.kelvaro.vantorel.server.send." +
+                                                        std::to_string(i)));
+  }
+  return lanes;
+}
 
 // The peer's address as IPv4 when it arrived as a mapped address on the dual-stack socket.
 asio::ip::address peerAddress(const asio::ip::tcp::endpoint& endpoint) {
@@ -63,6 +78,7 @@ StreamServer::StreamServer(std::uint16_t port, std::shared_ptr<FrameBroadcaster>
       accessGate_(std::move(accessGate)),
       joinAddresses_(std::move(joinAddresses)),
       limits_(limits),
+      sendLanes_(makeSendLanes()),
       uploads_(std::move(uploads)) {
   ignoreBrokenPipes();
 }
@@ -201,7 +217,7 @@ void StreamServer::accept(ClientConnection::Socket socket) {
       .headTimeout = headTimeout_,
       .admissionQueue = admissionQueue_,
       .limits = limits_,
-      .frameFiles = frameFiles_,
+      .sendLane = sendLanes_[nextLane_++ % sendLanes_.size()],
       .accessGate = accessGate_,
       .joinAddresses = joinAddresses_,
   };

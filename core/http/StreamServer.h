@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "core/capture/FrameBroadcaster.h"
 #include "core/config/BrandConfig.h"
@@ -119,8 +120,8 @@ class StreamServer : public std::enable_shared_from_this<StreamServer> {
   const std::shared_ptr<AccessGate> accessGate_;
   const JoinAddressProvider joinAddresses_;
   const ConnectionLimits limits_;
-  // One file per published frame, shared by every streaming connection (server queue only).
-  const std::shared_ptr<FrameFile::Cache> frameFiles_ = std::make_shared<FrameFile::Cache>();
+  // The send lanes the streaming connections are spread over, in turn as they are accepted.
+  const std::vector<std::shared_ptr<FrameSender::Lane>> sendLanes_;
 
   // Counts stop() calls; a start() that finds it changed since it was called is cancelled.
   // Atomic because stop() counts before it enters the queue, so that a start waiting there sees it.
@@ -132,6 +133,7 @@ class StreamServer : public std::enable_shared_from_this<StreamServer> {
   std::uint16_t boundPort_ = 0;
   std::unordered_map<ClientConnection*, std::shared_ptr<ClientConnection>> connections_;
   std::unordered_map<std::string, std::int64_t> connectionsByAddress_;  // only addresses with any
+  std::size_t nextLane_ = 0;
   BrandConfig::Assets brandAssets_;
   std::shared_ptr<UploadService> uploads_;
 };

@@ -11,6 +11,9 @@
 // Every member is called on the server queue only, the queue the connection lives on.
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
 
 #include "core/http/HTTPRequest.h"
@@ -40,6 +43,17 @@ class UploadHandler {
   // One chunk read from the client while hasUpload() holds, with the client's side as the read
   // left it; the chunk is empty when the connection ended without data.
   virtual void feedUpload(Bytes chunk, PeerState peer) = 0;
+
+  // Where the connection receives the body while hasUpload() holds: room in the upload's own
+  // buffer (never empty), so the bytes reach the disk without a copy in between. `owner` keeps
+  // that memory; the connection holds it until the receive has completed.
+  struct BodySpace {
+    std::span<std::uint8_t> bytes;
+    std::shared_ptr<void> owner;
+  };
+  [[nodiscard]] virtual BodySpace bodySpace() = 0;
+  // `count` bytes were received into the last bodySpace(); otherwise as feedUpload.
+  virtual void bodyReceived(std::size_t count, PeerState peer) = 0;
 
   // The connection is closing (ClientConnection::close()): give back whatever the upload holds.
   // Does nothing when no upload is active.

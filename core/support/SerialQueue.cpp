@@ -1,6 +1,8 @@
 #include "core/support/SerialQueue.h"
 
+#include <asio/execution/relationship.hpp>
 #include <asio/post.hpp>
+#include <asio/prefer.hpp>
 #include <asio/steady_timer.hpp>
 #include <cassert>
 #include <cmath>
@@ -73,6 +75,12 @@ SerialQueue::SerialQueue(std::string label)
 bool SerialQueue::isCurrent() const { return strand_.running_in_this_thread(); }
 
 void SerialQueue::async(std::function<void()> fn) const { asio::post(strand_, std::move(fn)); }
+
+void SerialQueue::handOff(const Strand& strand, std::function<void()> fn) {
+  // A continuation stays in the calling pool thread's own queue: no wake-up, and the work runs
+  // where the data it touches is still in the cache. Off the pool it is an ordinary post.
+  asio::post(asio::prefer(strand, asio::execution::relationship.continuation), std::move(fn));
+}
 
 void SerialQueue::sync(const std::function<void()>& fn) const {
   assert(!isCurrent() && "SerialQueue::sync called from its own queue");

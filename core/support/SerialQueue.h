@@ -59,6 +59,16 @@ class SerialQueue {
   // Runs `fn` later on this queue; returns at once.
   void async(std::function<void()> fn) const;
 
+  // async() for the next step of a chain that the calling item hands over and then ends (an
+  // upload chunk written on its disk queue going back to the server queue): when called on a
+  // pool thread, `fn` is left to that thread to run once its current item has finished, instead
+  // of waking another thread for it. Order and serialisation are those of async(). Since `fn`
+  // waits for the calling thread, never hand off to a queue that the caller's queue may wait for
+  // with sync() (the server queue waits for a sink's queue in its abort, so hand-offs go from the
+  // sink's queue to the server queue only).
+  void handOff(std::function<void()> fn) const { handOff(strand_, std::move(fn)); }
+  static void handOff(const Strand& strand, std::function<void()> fn);
+
   // Runs `fn` on this queue and waits until it has finished. Calling it from this queue itself
   // would deadlock, so it is a programming error and asserts.
   void sync(const std::function<void()>& fn) const;

@@ -57,6 +57,15 @@ void UploadConnectionHandler::feedUpload(Bytes chunk, PeerState peer) {
   flow_->feedUpload(std::move(chunk), peer);
 }
 
+UploadHandler::BodySpace UploadConnectionHandler::bodySpace() {
+  UploadSink::Space space = flow_->bodySpace();
+  return BodySpace{space.bytes, std::move(space.owner)};
+}
+
+void UploadConnectionHandler::bodyReceived(std::size_t count, PeerState peer) {
+  flow_->bodyReceived(count, peer);
+}
+
 void UploadConnectionHandler::abandonUpload() { flow_->abandonUpload(); }
 
 bool UploadConnectionHandler::isAdmitting() const { return flow_->isAdmitting(); }

@@ -29,6 +29,8 @@ class UploadConnectionHandler : public UploadHandler {
   void startUpload(std::string participant, std::string filename, const HTTPRequest& request,
                    Bytes initialBody) override;
   void feedUpload(Bytes chunk, PeerState peer) override;
+  BodySpace bodySpace() override;
+  void bodyReceived(std::size_t count, PeerState peer) override;
   void abandonUpload() override;
   bool isAdmitting() const override;
   void noteConnectionDoneDuringAdmission(PeerState peer) override;

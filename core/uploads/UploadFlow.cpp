@@ -199,28 +199,46 @@ void UploadFlow::completeAdmission(AdmissionOutcome outcome, Bytes initialBody) 
 
 void UploadFlow::feedUpload(Bytes chunk, PeerState peer) {
   if (!upload_) return;
-  const auto length = static_cast<std::int64_t>(chunk.size());
+  const auto complete = take(static_cast<std::int64_t>(chunk.size()), peer);
+  if (!complete || chunk.empty()) return;
+  upload_->sink->write(std::move(chunk), writeCompletion(*complete, peer));
+}
+
+UploadSink::Space UploadFlow::bodySpace() const {
+  return upload_ ? upload_->sink->receiveSpace() : UploadSink::Space{};
+}
+
+void UploadFlow::bodyReceived(std::size_t count, PeerState peer) {
+  if (!upload_) return;
+  const auto complete = take(static_cast<std::int64_t>(count), peer);
+  if (!complete || count == 0) return;
+  upload_->sink->received(count, writeCompletion(*complete, peer));
+}
+
+std::optional<bool> UploadFlow::take(std::int64_t length, PeerState peer) {
   if (length > upload_->declared - upload_->received) {
     failUpload("400 Bad Request", "body longer than Content-Length");
-    return;
+    return std::nullopt;
   }
   upload_->received += length;
   const bool complete = upload_->received == upload_->declared;
-  if (chunk.empty()) {
+  if (length == 0) {
     onServerQueue([complete, peer](UploadFlow& flow) {
       flow.continueAfterChunk(std::nullopt, complete, peer);
     });
-    return;
   }
+  return complete;
+}
+
+UploadSink::Completion UploadFlow::writeCompletion(bool complete, PeerState peer) {
   std::weak_ptr<UploadFlow> weak = weak_from_this();
   const SerialQueue::Strand serverQueue = queue_;
-  upload_->sink->write(std::move(chunk),
-                       [weak, serverQueue, complete, peer](std::optional<UploadSinkError> error) {
-                         asio::post(serverQueue, [weak, error = std::move(error), complete, peer] {
-                           if (auto flow = weak.lock())
-                             flow->continueAfterChunk(error, complete, peer);
-                         });
-                       });
+  // Back to the server queue on the thread that wrote the chunk, which goes idle next.
+  return [weak, serverQueue, complete, peer](std::optional<UploadSinkError> error) {
+    SerialQueue::handOff(serverQueue, [weak, error = std::move(error), complete, peer] {
+      if (auto flow = weak.lock()) flow->continueAfterChunk(error, complete, peer);
+    });
+  };
 }
 
 void UploadFlow::continueAfterChunk(std::optional<UploadSinkError> error, bool complete,

@@ -36,8 +36,8 @@ namespace vantorel {
 
 class UploadFlow : public std::enable_shared_from_this<UploadFlow> {
  public:
-  // The most bytes asked for by one receive while uploading.
-  static constexpr std::int64_t kMaxChunk = 262144;
+  // The most bytes asked for by one receive while uploading: the sink's buffer.
+  static constexpr std::int64_t kMaxChunk = UploadSink::kBufferBytes;
 
   // What the flow needs of its connection. Called only on the server queue.
   class Host {
@@ -50,7 +50,8 @@ class UploadFlow : public std::enable_shared_from_this<UploadFlow> {
     // Sends an interim response ("100 Continue") and keeps the connection open; a final
     // response sent meanwhile follows it.
     virtual void sendInterim(Bytes response) = 0;
-    // Arms one read of 1 to kMaxChunk bytes; its data comes back through feedUpload.
+    // Arms one read of 1 to kMaxChunk bytes; its data comes back through bodyReceived (read into
+    // bodySpace()) or feedUpload.
     virtual void receiveNext() = 0;
     // Closes the connection without a reply (calls abandonUpload, which then does nothing).
     virtual void close() = 0;
@@ -106,6 +107,12 @@ class UploadFlow : public std::enable_shared_from_this<UploadFlow> {
   // reply. Does nothing without an upload.
   void feedUpload(Bytes chunk, PeerState peer);
 
+  // The body's zero-copy path while hasUpload(): receive into bodySpace() (the upload's sink
+  // buffer, kMaxChunk bytes; hold `owner` until that receive has completed), then report the
+  // count, like feedUpload with those bytes.
+  [[nodiscard]] UploadSink::Space bodySpace() const;
+  void bodyReceived(std::size_t count, PeerState peer);
+
   // From the connection's close(): drops the upload in progress, if any, without a reply: aborts
   // the sink (waits for the sink's queue), deletes the partial file, releases the admission.
   void abandonUpload();
@@ -122,6 +129,11 @@ class UploadFlow : public std::enable_shared_from_this<UploadFlow> {
                                     std::int64_t declared,
                                     const std::string& client);  // on the admission queue
   void completeAdmission(AdmissionOutcome outcome, Bytes initialBody);
+  // Counts `length` more body bytes and tells whether the body is now complete; nothing after
+  // failing the upload when they are more than declared. An empty chunk's continuation is queued
+  // here; a written chunk's comes with writeCompletion().
+  std::optional<bool> take(std::int64_t length, PeerState peer);
+  UploadSink::Completion writeCompletion(bool complete, PeerState peer);
   void continueAfterChunk(std::optional<UploadSinkError> error, bool complete, PeerState peer);
   void finishUpload();
   void finishedWriting(std::optional<UploadSinkError> error);

@@ -36,6 +36,22 @@ std::string newUUID() {
 
 std::string systemText(int error) { return std::generic_category().message(error); }
 
+std::shared_ptr<std::uint8_t[]> alignedBuffer() {
+  // Not value-initialised: untouched pages cost no resident memory.
+  void* memory = ::operator new[](UploadSink::kBufferBytes + UploadSink::kAlignment,
+                                  std::align_val_t{UploadSink::kAlignment});
+  return std::shared_ptr<std::uint8_t[]>(static_cast<std::uint8_t*>(memory), [](std::uint8_t* p) {
+    ::operator delete[](p, std::align_val_t{UploadSink::kAlignment});
+  });
+}
+
+// A second descriptor of the same open file for direct I/O, or -1 where the file system (or a
+// missing /proc) does not allow it; the sink then writes everything through the page cache.
+int openDirect(int fd) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  return ::open(self.c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC);
+}
+
 }  // namespace
 
 std::shared_ptr<UploadSink> UploadSink::create(FileDescriptor file,
@@ -53,13 +69,16 @@ UploadSink::UploadSink(int fd, std::filesystem::path path, Options options,
       path_(std::move(path)),
       options_(std::move(options)),
       onStall_(std::move(onStall)),
-      fd_(fd) {
+      buffer_(alignedBuffer()),
+      fd_(fd),
+      directFd_(openDirect(fd)) {
   startedAt_ = now();
   lastByteAt_ = startedAt_;
 }
 
 UploadSink::~UploadSink() {
   timer_.cancel();
+  if (directFd_ >= 0) ::close(directFd_);
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -89,30 +108,73 @@ void UploadSink::write(Bytes chunk, Completion completion) {
           completion(UploadSinkError{UploadSinkError::Kind::closed, {}});
           return;
         }
-        std::size_t done = 0;
-        while (done < chunk.size()) {
-          const ssize_t n = ::write(self->fd_, chunk.data() + done, chunk.size() - done);
-          if (n < 0) {
-            if (errno == EINTR) continue;
-            const int error = errno;
-            {
-              // Keep the byte count true to what reached the file.
-              std::lock_guard guard(self->bytesLock_);
-              self->bytesWritten_ += static_cast<std::int64_t>(done);
-            }
-            completion(UploadSinkError{UploadSinkError::Kind::ioFailure, systemText(error)});
-            return;
-          }
-          done += static_cast<std::size_t>(n);
+        int error = 0;
+        for (std::size_t done = 0; done < chunk.size() && error == 0;) {
+          const std::size_t count = std::min(chunk.size() - done, kBufferBytes);
+          std::copy_n(chunk.data() + done, count, self->receiveSpace().bytes.data());
+          done += count;
+          error = self->append(count);
         }
-        {
-          std::lock_guard guard(self->bytesLock_);
-          self->bytesWritten_ += static_cast<std::int64_t>(done);
-        }
-        self->lastByteAt_ = self->now();
-        self->startWriteback(static_cast<std::int64_t>(done));
-        completion(std::nullopt);
+        self->finishWrite(error, !chunk.empty(), completion);
       });
+}
+
+UploadSink::Space UploadSink::receiveSpace() const {
+  // The buffer keeps the file's block phase, so that whole blocks sit at aligned addresses.
+  const auto phase = static_cast<std::size_t>(fileBytes_) % kAlignment;
+  return Space{std::span<std::uint8_t>(buffer_.get() + phase, kBufferBytes), buffer_};
+}
+
+void UploadSink::received(std::size_t count, Completion completion) {
+  queue_.async([self = shared_from_this(), count, completion = std::move(completion)] {
+    if (self->closed_) {
+      completion(UploadSinkError{UploadSinkError::Kind::closed, {}});
+      return;
+    }
+    self->finishWrite(self->append(std::min(count, kBufferBytes)), count > 0, completion);
+  });
+}
+
+void UploadSink::finishWrite(int error, bool wrote, const Completion& completion) {
+  {
+    std::lock_guard guard(bytesLock_);
+    bytesWritten_ = fileBytes_;
+  }
+  if (error != 0) {
+    completion(UploadSinkError{UploadSinkError::Kind::ioFailure, systemText(error)});
+    return;
+  }
+  if (wrote) lastByteAt_ = now();
+  completion(std::nullopt);
+}
+
+int UploadSink::append(std::size_t count) {
+  const std::uint8_t* at = receiveSpace().bytes.data();
+  std::int64_t buffered = 0;
+  while (count > 0) {
+    const auto phase = static_cast<std::size_t>(fileBytes_) % kAlignment;
+    // Whole blocks go direct; the partial blocks at either end, or everything when the file
+    // system has no direct I/O, through the page cache.
+    const bool direct = directFd_ >= 0 && phase == 0 && count >= kAlignment;
+    const std::size_t size = direct ? count - count % kAlignment
+                                    : std::min(count, phase == 0 ? count : kAlignment - phase);
+    const ssize_t n = ::pwrite(direct ? directFd_ : fd_, at, size, fileBytes_);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EINVAL && direct) {
+      // The device wants a larger alignment than ours: go on through the page cache.
+      ::close(directFd_);
+      directFd_ = -1;
+      continue;
+    }
+    if (n < 0) return errno;  // the count stays true to what reached the file
+    if (n == 0) return EIO;
+    if (!direct) buffered += n;
+    fileBytes_ += n;
+    at += n;
+    count -= static_cast<std::size_t>(n);
+  }
+  if (directFd_ < 0) startWriteback(buffered);
+  return 0;
 }
 
 void UploadSink::startWriteback(std::int64_t written) {
@@ -137,6 +199,8 @@ void UploadSink::closeFile(bool flush, std::optional<UploadSinkError>* error) {
     if (error) *error = UploadSinkError{UploadSinkError::Kind::ioFailure, systemText(errno)};
     return;  // the close is not attempted after a failed flush; the destructor closes
   }
+  if (directFd_ >= 0) ::close(directFd_);
+  directFd_ = -1;
   const int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0 && flush && error) {

@@ -10,6 +10,15 @@
 // closing, writes and finishes complete with `closed`. The partial file is never deleted here:
 // that is the store's abort.
 //
+// The body goes to disk from one aligned buffer of the sink's own (kBufferBytes), which the
+// connection receives into (receiveSpace(), received()): no copy in user space. The whole
+// blocks of each chunk are written with direct I/O (O_DIRECT, through a second descriptor of
+// the file), so they are not copied into the page cache either and leave no dirty pages for the
+// kernel to write back later; only the partial blocks at the chunk's two ends go through the
+// page cache. Every byte taken is in the file when its completion runs. Where the file system
+// refuses direct I/O, everything goes through the page cache and the write-back of every
+// kWritebackBytes is started as the upload goes.
+//
 // Thread-safe: every member may be called from any thread, except abort() (not from the sink's
 // own queue). Completions run on the sink's queue; onStall runs on the shared pool.
 #pragma once
@@ -20,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "core/support/Bytes.h"
@@ -62,17 +72,35 @@ class UploadSink : public std::enable_shared_from_this<UploadSink> {
   UploadSink(const UploadSink&) = delete;
   UploadSink& operator=(const UploadSink&) = delete;
 
+  // The block size direct writes are aligned to, and the room for one chunk.
+  static constexpr std::size_t kAlignment = 4096;
+  static constexpr std::size_t kBufferBytes = 1024 * 1024;
+
   // Appends the whole chunk at the file's current position. The completion gets `closed` after
   // finish/abort/stall, ioFailure when the write fails (the sink stays open), or nothing.
   void write(Bytes chunk, Completion completion);
+
+  // Where the next body bytes may be received into: room in the sink's own buffer, owned by the
+  // returned pointer's control block (keep it until the receive into it has completed, even if
+  // the sink goes away meanwhile). Call only while no write(), received() or finish() of this
+  // sink is pending; the space is never empty.
+  struct Space {
+    std::span<std::uint8_t> bytes;
+    std::shared_ptr<void> owner;
+  };
+  [[nodiscard]] Space receiveSpace() const;
+
+  // Appends the `count` bytes just received at the start of the last receiveSpace(), like
+  // write() with those bytes (same completions) but without copying them.
+  void received(std::size_t count, Completion completion);
 
   // Closes the sink, flushes the data to stable storage (fdatasync) and closes the file. The
   // completion gets `closed` when already closed, ioFailure when the flush or the close fails.
   void finish(Completion completion);
 
   // Closes the sink and the file (errors ignored; not flushed, since the partial file is deleted
-  // next) and returns when done. A second abort, or an abort after finish, does nothing. Must
-  // not be called from the sink's own queue.
+  // next) and returns when done. A second abort, or an abort after finish, does nothing. Must not
+  // be called from the sink's own queue.
   void abort();
 
   std::int64_t bytesWritten() const;
@@ -82,10 +110,17 @@ class UploadSink : public std::enable_shared_from_this<UploadSink> {
   UploadSink(int fd, std::filesystem::path path, Options options, std::function<void()> onStall);
   void start();
   void checkStall();  // on queue_
-  // Starts the disk writing every kWritebackBytes written (on queue_).
+  // The rest run on queue_.
+  // Writes the `count` bytes at the start of receiveSpace() at the end of the file. Returns the
+  // errno of a failed write (fileBytes_ then counts what reached the file), or 0.
+  int append(std::size_t count);
+  // Publishes the count and runs the completion of a write or receive.
+  void finishWrite(int error, bool wrote, const Completion& completion);
+  // Starts the disk writing every kWritebackBytes written through the page cache (when there
+  // is no direct I/O).
   void startWriteback(std::int64_t written);
   static constexpr std::int64_t kWritebackBytes = 8 * 1024 * 1024;
-  void closeFile(bool flush, std::optional<UploadSinkError>* error);  // on queue_
+  void closeFile(bool flush, std::optional<UploadSinkError>* error);
   double now() const;
 
   // Constant after construction.
@@ -96,8 +131,15 @@ class UploadSink : public std::enable_shared_from_this<UploadSink> {
   const Logger logger_{"upload"};
   double startedAt_ = 0;
 
-  // Touched only on queue_ (the destructor runs when nothing else refers to the sink).
+  // Aligned; the receiving connection shares it. Written by a receive only between the
+  // sink's operations (see receiveSpace()), and by the sink only on queue_.
+  const std::shared_ptr<std::uint8_t[]> buffer_;
+
+  // Touched only on queue_ (the destructor runs when nothing else refers to the sink), and
+  // `fileBytes_` read by receiveSpace() between operations.
   int fd_;
+  int directFd_;                // the same file opened for direct I/O, or -1
+  std::int64_t fileBytes_ = 0;  // bytes in the file
   double lastByteAt_ = 0;
   std::int64_t writebackOffset_ = 0;  // bytes handed to the disk so far
   std::int64_t unflushedBytes_ = 0;   // written since the last hand-over

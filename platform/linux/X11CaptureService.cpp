@@ -14,6 +14,7 @@ Result<std::shared_ptr<X11Connection>, CaptureServiceError> X11CaptureService::S
   auto opened = X11Connection::open(displayName);
   if (!opened) return failure(opened.error());
   connection = *opened;
+  connection->watch(*queue);
   return connection;
 }
 
@@ -43,6 +44,8 @@ void X11CaptureService::shareableContent(
     X11Connection& x = **connection;
     x.pumpEvents();
     ShareableContent content = listShareableContent(x, options);
+    // Events the listing's round trips read in go to the streams now, not at their next tick.
+    x.pumpEvents();
     if (!x.isAlive()) {
       if (completion) {
         completion(failure(CaptureServiceError{CaptureServiceError::Code::connectionLost,

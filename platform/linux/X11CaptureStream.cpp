@@ -41,6 +41,12 @@ CaptureServiceError error(Code code, std::string message) {
 
 // How often a display or application stream checks that its monitor is still there.
 constexpr double kMonitorCheckInterval = 1.0;
+// How long the picture must have been still (no damage) before a grab checks it, and how often
+// it is checked then.
+constexpr double kVerifyInterval = 1.0;
+// Rows compared first when a grab is checked against the last frame; the whole frame only when
+// all of them agree.
+constexpr int kSampledRows = 16;
 
 }  // namespace
 
@@ -110,6 +116,17 @@ class X11CaptureStream::Core : public std::enable_shared_from_this<Core> {
   enum class State { made, running, stopped };
 
   void tick();
+  // Asks for a grab: at once when the last one was at least a frame interval ago, else at the
+  // next slot of the 1/fps cadence. Nothing when one is already asked for.
+  void requestGrab();
+  // The grab due at `due` (the slot's planned time, which the frame carries).
+  void grab(double due);
+  bool hasChanges() const { return dirtyAll_ || damagePending_ || !dirty_.empty(); }
+  // Reads the pointer; its moves are dirty rectangles.
+  void updateCursor();
+  // True when `slot` holds exactly the picture of the last complete frame.
+  bool sameAsDelivered(const X11ShmPool::Slot& slot) const;
+  void deliverIdle();
   void handleEvent(const XEvent& event);
   void failWith(CaptureServiceError reason);
   void teardown();
@@ -123,8 +140,9 @@ class X11CaptureStream::Core : public std::enable_shared_from_this<Core> {
   // `gone` set when the source no longer exists.
   bool grabNative(std::uint8_t* destination, std::size_t bytesPerRow, bool& gone);
   bool grabInto(X11ShmPool::Slot& slot, bool& gone);
+  // `time`: the frame's time on the stream's cadence; absent: now.
   void deliver(std::shared_ptr<PixelBuffer> buffer, CaptureFrameStatus status,
-               std::optional<std::vector<Rect>> dirty);
+               std::optional<std::vector<Rect>> dirty, std::optional<double> time = std::nullopt);
   CaptureFrameInfo frameInfo() const;
   void addDirty(int x, int y, int width, int height);
 
@@ -160,12 +178,21 @@ class X11CaptureStream::Core : public std::enable_shared_from_this<Core> {
   std::shared_ptr<X11ShmPool> scratch_;  // one shared-memory image of the native size
   std::vector<std::uint8_t> native_;     // the native-size picture, when it is scaled or composed
   std::vector<std::uint8_t> windowPixels_;
-  std::vector<std::uint8_t> previous_;  // the last grab, when there is no Damage to compare with
   bool damagePending_ = false;
   bool dirtyAll_ = true;
   std::vector<XRectangle> dirty_;  // native pixels of the source's area
-  std::weak_ptr<PixelBuffer> lastBuffer_;
+  // The last complete frame delivered: sent again as the idle frame, and what checking grabs
+  // compare with.
+  std::shared_ptr<PixelBuffer> delivered_;
   bool lastWasComplete_ = false;
+  // Grabs: at most one asked for at a time; `slotAt_` is when the last one was due, and the
+  // next one is due a frame interval later (or at once when that has passed).
+  bool grabRequested_ = false;
+  bool checkRequested_ = false;  // the next grab compares with delivered_ (no known change)
+  TaskHandle grabTimer_;
+  std::optional<double> slotAt_;
+  double lastChangeAt_ = 0;  // the last change known from Damage, the pointer or the window
+  double lastCheckAt_ = 0;
 };
 
 bool X11CaptureStream::Core::findMonitor(X11Monitor& monitor) {
@@ -190,7 +217,7 @@ void X11CaptureStream::Core::resize(int nativeWidth, int nativeHeight) {
   if (pool_) pool_->shutdown(*x_);
   pool_ = X11ShmPool::make(width, height, configuration_.queueDepth, direct);
   native_.clear();
-  previous_.clear();
+  delivered_.reset();
   dirtyAll_ = true;
 }
 
@@ -249,6 +276,7 @@ Result<void, CaptureServiceError> X11CaptureStream::Core::begin() {
 
   state_ = State::running;
   dirtyAll_ = true;
+  lastChangeAt_ = lastCheckAt_ = now();
   timer_ = queue_->repeating(0, configuration_.minimumFrameInterval, [weak] {
     if (auto self = weak.lock()) self->tick();
   });
@@ -266,6 +294,9 @@ Result<void, CaptureServiceError> X11CaptureStream::Core::end() {
 
 void X11CaptureStream::Core::teardown() {
   timer_.cancel();
+  grabTimer_.cancel();
+  grabRequested_ = false;
+  delivered_.reset();
   if (!x_) return;
   x_->removeListener(listenerID_);
   cursor_.unselect(*x_);
@@ -300,9 +331,12 @@ void X11CaptureStream::Core::handleEvent(const XEvent& event) {
   const auto& extensions = x_->extensions();
   if (extensions.damage && event.type == extensions.damageEventBase + XDamageNotify) {
     const auto& notify = reinterpret_cast<const XDamageNotifyEvent&>(event);
-    if (notify.damage == rootDamage_) damagePending_ = true;
-    for (const auto& window : windows_) {
-      if (notify.damage == window->damage()) damagePending_ = true;
+    bool ours = notify.damage == rootDamage_;
+    for (const auto& window : windows_) ours = ours || notify.damage == window->damage();
+    if (ours) {
+      damagePending_ = true;
+      lastChangeAt_ = now();
+      requestGrab();
     }
     return;
   }
@@ -494,13 +528,14 @@ CaptureFrameInfo X11CaptureStream::Core::frameInfo() const {
 }
 
 void X11CaptureStream::Core::deliver(std::shared_ptr<PixelBuffer> buffer, CaptureFrameStatus status,
-                                     std::optional<std::vector<Rect>> dirty) {
+                                     std::optional<std::vector<Rect>> dirty,
+                                     std::optional<double> time) {
   CaptureSample sample;
   sample.buffer = std::move(buffer);
   sample.info = frameInfo();
   sample.info->status = status;
   sample.info->dirtyRects = std::move(dirty);
-  sample.time = now();
+  sample.time = time.value_or(now());
   if (!handlers_.onSample) return;
   sampleQueue_->async(
       [onSample = handlers_.onSample, sample = std::move(sample)] { onSample(sample); });
@@ -534,30 +569,99 @@ void X11CaptureStream::Core::tick() {
   if (gone_) return failWith(*gone_);
   if (filter_.kind == CaptureFilter::Kind::window && !windows_.front()->isViewable()) return;
 
-  if (configuration_.showsCursor) {
-    std::vector<XRectangle> moved;
-    const Window relativeTo =
-        filter_.kind == CaptureFilter::Kind::window ? windows_.front()->window() : x_->root();
-    if (cursor_.update(*x_, relativeTo, moved)) {
-      const int offsetX = filter_.kind == CaptureFilter::Kind::window ? 0 : -monitor_.x;
-      const int offsetY = filter_.kind == CaptureFilter::Kind::window ? 0 : -monitor_.y;
-      for (const XRectangle& r : moved) addDirty(r.x + offsetX, r.y + offsetY, r.width, r.height);
-    }
+  updateCursor();
+  const double t = now();
+  if (hasChanges()) {
+    lastChangeAt_ = t;
+    requestGrab();
+  } else if (!x_->extensions().damage) {
+    // Without Damage, a change is a grab that differs from the last frame.
+    checkRequested_ = true;
+    requestGrab();
+  } else if (!grabRequested_ && t - lastChangeAt_ >= kVerifyInterval &&
+             t - lastCheckAt_ >= kVerifyInterval) {
+    // Damage is a hint: what changes without it (GL output, video overlays, some drivers) is
+    // found by comparing once a second while the picture is still.
+    lastCheckAt_ = t;
+    checkRequested_ = true;
+    requestGrab();
+  } else if (!grabRequested_) {
+    deliverIdle();
   }
-  const bool hasDamage = x_->extensions().damage;
-  const bool changed = dirtyAll_ || damagePending_ || !dirty_.empty() || !hasDamage;
-  if (!changed) {
-    if (lastWasComplete_) {
-      lastWasComplete_ = false;
-      if (auto buffer = lastBuffer_.lock()) {
-        deliver(std::move(buffer), CaptureFrameStatus::idle, std::nullopt);
-      }
-    }
-    return;
+  // Events that this tick's round trips read in are handled now, not at the next tick.
+  x_->pumpEvents();
+}
+
+void X11CaptureStream::Core::updateCursor() {
+  if (!configuration_.showsCursor) return;
+  std::vector<XRectangle> moved;
+  const Window relativeTo =
+      filter_.kind == CaptureFilter::Kind::window ? windows_.front()->window() : x_->root();
+  if (cursor_.update(*x_, relativeTo, moved)) {
+    const int offsetX = filter_.kind == CaptureFilter::Kind::window ? 0 : -monitor_.x;
+    const int offsetY = filter_.kind == CaptureFilter::Kind::window ? 0 : -monitor_.y;
+    for (const XRectangle& r : moved) addDirty(r.x + offsetX, r.y + offsetY, r.width, r.height);
   }
+}
+
+void X11CaptureStream::Core::requestGrab() {
+  if (state_ != State::running || grabRequested_) return;
+  grabRequested_ = true;
+  const double t = now();
+  const double next = slotAt_ ? *slotAt_ + configuration_.minimumFrameInterval : t;
+  const double due = std::max(t, next);
+  std::weak_ptr<Core> weak = weak_from_this();
+  auto run = [weak, due] {
+    if (auto self = weak.lock()) self->grab(due);
+  };
+  if (due <= t) {
+    queue_->async(std::move(run));
+  } else {
+    grabTimer_ = queue_->after(due - t, std::move(run));
+  }
+}
+
+void X11CaptureStream::Core::deliverIdle() {
+  if (!lastWasComplete_) return;
+  lastWasComplete_ = false;
+  if (delivered_) deliver(delivered_, CaptureFrameStatus::idle, std::nullopt);
+}
+
+bool X11CaptureStream::Core::sameAsDelivered(const X11ShmPool::Slot& slot) const {
+  if (!delivered_ || delivered_->width() != outputWidth_ || delivered_->height() != outputHeight_) {
+    return false;
+  }
+  if (delivered_->lockForReading() != 0) return false;
+  const std::size_t rowBytes = static_cast<std::size_t>(outputWidth_) * 4;
+  auto rowsMatch = [&](int row) {
+    return std::memcmp(delivered_->baseAddress() +
+                           static_cast<std::size_t>(row) * delivered_->bytesPerRow(),
+                       slot.data + static_cast<std::size_t>(row) * slot.bytesPerRow, rowBytes) == 0;
+  };
+  bool same = true;
+  // A few rows spread over the picture find most differences for a fraction of the cost.
+  for (int i = 0; same && i < kSampledRows; ++i) {
+    same = rowsMatch(
+        static_cast<int>((2 * i + 1) * static_cast<long>(outputHeight_) / (2 * kSampledRows)));
+  }
+  for (int row = 0; same && row < outputHeight_; ++row) same = rowsMatch(row);
+  delivered_->unlockForReading();
+  return same;
+}
+
+void X11CaptureStream::Core::grab(double due) {
+  grabRequested_ = false;
+  if (state_ != State::running || !x_->isAlive()) return;
+  if (filter_.kind == CaptureFilter::Kind::window && !windows_.front()->isViewable()) return;
+  const bool check = checkRequested_ && !hasChanges();
+  checkRequested_ = false;
+  if (!check && !hasChanges()) return;
   // All buffers are out: the changes wait (and keep accumulating) for the next tick.
   X11ShmPool::Slot* slot = pool_->acquire(*x_);
   if (slot == nullptr) return;
+  // The pointer where it is now, and the damage up to now: whatever is drawn after this is
+  // damage for the next grab.
+  updateCursor();
   collectDamage();
   bool gone = false;
   if (!grabInto(*slot, gone)) {
@@ -569,31 +673,6 @@ void X11CaptureStream::Core::tick() {
     windowChanged_ = filter_.kind == CaptureFilter::Kind::window;
     return;
   }
-  if (!hasDamage) {
-    // Without Damage, a change is a grab that differs from the previous one.
-    const std::size_t rowBytes = static_cast<std::size_t>(outputWidth_) * 4;
-    const std::size_t total = rowBytes * static_cast<std::size_t>(outputHeight_);
-    bool same = previous_.size() == total && dirty_.empty() && !dirtyAll_;
-    for (int row = 0; same && row < outputHeight_; ++row) {
-      same = std::memcmp(previous_.data() + static_cast<std::size_t>(row) * rowBytes,
-                         slot->data + static_cast<std::size_t>(row) * slot->bytesPerRow,
-                         rowBytes) == 0;
-    }
-    if (same) {
-      pool_->giveBack(slot);
-      if (lastWasComplete_) {
-        lastWasComplete_ = false;
-        if (auto buffer = lastBuffer_.lock()) {
-          deliver(std::move(buffer), CaptureFrameStatus::idle, std::nullopt);
-        }
-      }
-      return;
-    }
-    previous_.resize(total);
-    copyPixels(slot->data, slot->bytesPerRow, previous_.data(), rowBytes, outputWidth_,
-               outputHeight_);
-    dirtyAll_ = true;
-  }
   if (configuration_.showsCursor) {
     const double scale = static_cast<double>(outputWidth_) / nativeWidth_;
     const int originX = filter_.kind == CaptureFilter::Kind::window ? 0 : monitor_.x;
@@ -601,6 +680,18 @@ void X11CaptureStream::Core::tick() {
     cursor_.draw(slot->data, slot->bytesPerRow, outputWidth_, outputHeight_, originX, originY,
                  scale);
   }
+  if (check) {
+    if (sameAsDelivered(*slot)) {
+      pool_->giveBack(slot);
+      deliverIdle();
+      x_->pumpEvents();
+      return;
+    }
+    // A change nothing reported: all of the picture counts as new.
+    dirtyAll_ = true;
+  }
+  // Without Damage nothing says where the picture changed.
+  if (!x_->extensions().damage) dirtyAll_ = true;
   const double uiScale = x_->uiScale();
   std::vector<Rect> dirty;
   if (dirtyAll_) {
@@ -615,9 +706,12 @@ void X11CaptureStream::Core::tick() {
   dirtyAll_ = false;
   auto buffer = pool_->wrap(slot);
   if (!buffer) return;
-  lastBuffer_ = buffer;
+  slotAt_ = due;
+  delivered_ = buffer;
   lastWasComplete_ = true;
-  deliver(std::move(buffer), CaptureFrameStatus::complete, std::move(dirty));
+  deliver(std::move(buffer), CaptureFrameStatus::complete, std::move(dirty), due);
+  // Damage that came in during the grab's round trips asks for the next slot now.
+  x_->pumpEvents();
 }
 
 X11CaptureStream::X11CaptureStream(std::shared_ptr<SerialQueue> connectionQueue,

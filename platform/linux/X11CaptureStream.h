@@ -1,14 +1,19 @@
 // One X11 capture stream: a monitor's area of the screen, one window's own contents, or one
 // process's windows composited over black on a monitor's area.
 //
-// How frames are made: a timer on the connection's queue fires once per minimum frame interval.
-// It reads the server's events, and when something changed since the last grab (Damage
-// rectangles, which accumulate between grabs; the pointer moved; a window moved or resized) it
-// grabs into a pooled buffer (MIT-SHM where it can), draws the cursor in (XFixes) and delivers a
-// complete frame with the changed rectangles. The first tick without a change delivers one idle
-// frame (the previous buffer again); after that nothing is delivered until the next change.
-// Without Damage every tick grabs and compares with the previous grab; without MIT-SHM grabs
-// use XGetImage; without Composite a window is read from the screen.
+// How frames are made: the connection's events are read as soon as they arrive. A change (Damage
+// rectangles, which accumulate between grabs; the pointer moved; a window moved or resized) asks
+// for a grab: at once when the last grab was at least one minimum frame interval ago, else at
+// the next slot of that cadence, so a still screen's first change leaves at once and changes
+// that keep coming leave on a steady 1/fps cadence. A grab takes the Damage first, then the
+// pixels (into a pooled buffer, MIT-SHM where it can), draws the cursor in (XFixes) and delivers
+// a complete frame with the changed rectangles and its slot's planned time. The first interval
+// without a change delivers one idle frame (the previous buffer again); after that nothing is
+// delivered until the next change. A timer once per interval polls the pointer and the monitor.
+// Damage is only a hint: while none came for a second, a grab once a second is compared with
+// the last frame (sampled rows first, the whole frame only when they agree), and a difference is
+// delivered as a change of the whole frame. Without Damage every interval's grab is compared that
+// way; without MIT-SHM grabs use XGetImage; without Composite a window is read from the screen.
 //
 // Buffers are at most the source's native size (the requested size is a bound, never a reason
 // to upscale), fitted to the requested size with the aspect ratio kept. A frame's content

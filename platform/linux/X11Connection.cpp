@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XRes.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xcomposite.h>
 #include <X11/extensions/Xdamage.h>
@@ -19,6 +20,7 @@
 #include <utility>
 
 #include "core/support/Logger.h"
+#include "core/support/SerialQueue.h"
 #include "platform/linux/X11Refusal.h"
 
 // Last: Xlib's internal header (for the display's I/O error flag) defines min and max.
@@ -185,7 +187,7 @@ X11Connection::X11Connection(Display* display) : display_(display) {
   uiScale_ = uiScaleFor(std::getenv("GDK_SCALE"), XResourceManagerString(display));
 
   static std::atomic<bool> loggedShm{false}, loggedDamage{false}, loggedComposite{false},
-      loggedFixes{false}, loggedRandr{false};
+      loggedFixes{false}, loggedRandr{false}, loggedXRes{false};
   int major = 0, minor = 0, eventBase = 0, errorBase = 0;
   Bool pixmaps = False;
   extensions_.shm =
@@ -231,9 +233,25 @@ X11Connection::X11Connection(Display* display) : display_(display) {
   }
   if (!extensions_.randr)
     logMissingOnce(loggedRandr, "RandR 1.5", "the whole screen is one display");
+  if (XQueryExtension(display, "X-Resource", &opcode, &eventBase, &errorBase) &&
+      XResQueryExtension(display, &eventBase, &errorBase)) {
+    major = 0;
+    minor = 0;
+    XResQueryVersion(display, &major, &minor);
+    extensions_.xres = major > 1 || (major == 1 && minor >= 2);
+  }
+  if (!extensions_.xres) {
+    logMissingOnce(loggedXRes, "X-Resource 1.2",
+                   "windows without _NET_WM_PID belong to no application");
+  }
 }
 
 X11Connection::~X11Connection() {
+  if (socket_) {
+    // Xlib owns the descriptor: asio lets go of it (its wait ends aborted) without closing it.
+    socket_->release();
+    socket_.reset();
+  }
   // Closing talks to the server, which may be gone by now: our handlers must still answer.
   XCloseDisplay(display_);
   unregisterConnection(display_);
@@ -372,6 +390,23 @@ void X11Connection::pumpEvents() {
       listener(event);
     }
   }
+}
+
+void X11Connection::watch(const SerialQueue& queue) {
+  if (socket_ || !isAlive()) return;
+  socket_ = std::make_unique<asio::posix::stream_descriptor>(queue.executor(),
+                                                             ConnectionNumber(display_));
+  awaitReadable();
+}
+
+void X11Connection::awaitReadable() {
+  socket_->async_wait(asio::posix::stream_descriptor::wait_read,
+                      [weak = weak_from_this()](const std::error_code& error) {
+                        auto self = weak.lock();
+                        if (!self || error || !self->socket_) return;
+                        self->pumpEvents();
+                        if (self->isAlive()) self->awaitReadable();
+                      });
 }
 
 }  // namespace vantorel

@@ -8,10 +8,16 @@
 // connections (and hands errors of other connections, GTK's for example, to the handler that was
 // installed before), and an I/O error (the server went away) marks the connection dead instead
 // of exiting. A dead connection stays dead; the service opens a new one.
+//
+// Events reach the listeners through pumpEvents(); watch() also calls it as soon as the server
+// sends something, so a change is seen the moment its event arrives, not at the next poll. Work
+// on the owning queue that talks to the server (and so may read events into Xlib's queue
+// without the socket staying readable) ends with pumpEvents().
 #pragma once
 
 #include <X11/Xlib.h>
 
+#include <asio/posix/stream_descriptor.hpp>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -27,7 +33,9 @@
 
 namespace vantorel {
 
-class X11Connection {
+class SerialQueue;
+
+class X11Connection : public std::enable_shared_from_this<X11Connection> {
  public:
   // The X extensions the capture uses, found at open. A missing one is logged once per process
   // and replaced by a slower path (see X11CaptureStream).
@@ -40,6 +48,7 @@ class X11Connection {
     int fixesEventBase = 0;
     bool randr = false;  // RandR 1.5 or later (monitors)
     int randrEventBase = 0;
+    bool xres = false;  // X-Resource 1.2 or later (the process behind a window)
   };
 
   // One X protocol error.
@@ -97,6 +106,9 @@ class X11Connection {
   // Reads every event the server has sent so far (without waiting) and tells the listeners.
   // Marks the connection dead when the server has closed it.
   void pumpEvents();
+  // From now on, pumps the events on `queue` (the owning queue) whenever the socket becomes
+  // readable, until the connection dies or closes. Call once.
+  void watch(const SerialQueue& queue);
 
   // Called by the process-wide handlers only.
   void recordError(const XErrorEvent& event);
@@ -105,6 +117,7 @@ class X11Connection {
  private:
   explicit X11Connection(Display* display);
   bool serverHungUp();
+  void awaitReadable();
 
   // Constant after construction.
   Display* const display_;
@@ -123,6 +136,8 @@ class X11Connection {
   std::optional<ErrorInfo> trappedError_;
   std::map<int, Listener> listeners_;
   int nextListenerID_ = 1;
+  // The socket as asio sees it, once watched; released (never closed) before Xlib closes it.
+  std::unique_ptr<asio::posix::stream_descriptor> socket_;
 };
 
 }  // namespace vantorel

@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XRes.h>
 #include <X11/extensions/Xrandr.h>
 #include <unistd.h>
 
@@ -65,6 +66,34 @@ std::int64_t layerOf(X11Connection& x, Window window, bool overrideRedirect, boo
   if (hasAtom(states, x.atom("_NET_WM_STATE_ABOVE"))) return kFloatingLayer;
   if (hasAtom(states, x.atom("_NET_WM_STATE_BELOW"))) return kBelowLayer;
   return 0;
+}
+
+// The process of the client that made `window`, as the X-Resource extension knows it; 0 when
+// the server cannot tell (a client of another machine, or no X-Resource).
+std::int32_t clientProcessOf(X11Connection& x, Window window) {
+  if (!x.extensions().xres) return 0;
+  XResClientIdSpec query{window, XRES_CLIENT_ID_PID_MASK};
+  long count = 0;
+  XResClientIdValue* values = nullptr;
+  x.beginTrap();
+  const Status status = XResQueryClientIds(x.display(), 1, &query, &count, &values);
+  const bool failed = x.endTrap(false).has_value();
+  pid_t pid = -1;
+  if (status == Success && !failed && values != nullptr) {
+    for (long i = 0; i < count && pid <= 0; ++i) pid = XResGetClientPid(&values[i]);
+  }
+  if (values != nullptr) XResClientIdsDestroy(count, values);
+  return pid > 0 ? static_cast<std::int32_t>(pid) : 0;
+}
+
+// The process that owns `window`: _NET_WM_PID, else the one X-Resource names; 0 when unknown.
+std::int32_t processOf(X11Connection& x, Window window) {
+  const auto pids = x.longProperty(window, x.atom("_NET_WM_PID"), XA_CARDINAL);
+  if (pids && !pids->empty()) {
+    const auto pid = static_cast<std::int32_t>(pids->front() & 0x7FFFFFFF);
+    if (pid > 0) return pid;
+  }
+  return clientProcessOf(x, window);
 }
 
 // The client window inside a top-level frame: the frame itself when it carries WM_STATE or
@@ -173,9 +202,7 @@ std::vector<X11WindowInfo> listWindows(X11Connection& x) {
     const bool gone = x.endTrap(false).has_value();
     if (!found || gone) continue;
 
-    const auto pids = x.longProperty(window, x.atom("_NET_WM_PID"), XA_CARDINAL);
-    const std::int32_t pid =
-        pids && !pids->empty() ? static_cast<std::int32_t>(pids->front() & 0x7FFFFFFF) : 0;
+    const std::int32_t pid = processOf(x, window);
     if (pid != 0 && pid == ourPID) continue;
 
     int rootX = 0, rootY = 0;
@@ -210,7 +237,8 @@ std::vector<X11WindowInfo> listWindows(X11Connection& x) {
           desktop->front() != 0xFFFFFFFFul && (desktop->front() & 0xFFFFFFFFul) != current->front())
         w.isOnScreen = false;
     }
-    if (pid > 0) {
+    {
+      // Every client window has an owner; its process stays 0 when nothing names it.
       CaptureApplication app;
       app.processID = pid;
       const auto applicationID = nonEmpty(x.textProperty(window, x.atom("_GTK_APPLICATION_ID")));
@@ -254,7 +282,7 @@ ShareableContent listShareableContent(X11Connection& x, const ShareableContentOp
     CaptureWindow& window = info.window;
     if (options.onScreenWindowsOnly && !window.isOnScreen) continue;
     if (options.excludesDesktopWindows && window.layer == kDesktopLayer) continue;
-    if (window.owningApplication) {
+    if (window.owningApplication && window.owningApplication->processID > 0) {
       const std::int32_t pid = window.owningApplication->processID;
       if (std::none_of(content.applications.begin(), content.applications.end(),
                        [pid](const auto& app) { return app.processID == pid; })) {

@@ -42,11 +42,13 @@ std::vector<X11Monitor> listMonitors(X11Connection& connection);
 
 // The client windows, back to front: _NET_CLIENT_LIST_STACKING when the window manager keeps
 // it, else the mapped top-level children of the root (their client window when a window
-// manager framed them). Windows of this process are never included.
+// manager framed them). Windows of this process are never included. Every window has an
+// owning application: its process from _NET_WM_PID, else from the X-Resource extension, else 0
+// (a client of another machine).
 std::vector<X11WindowInfo> listWindows(X11Connection& connection);
 
 // The monitors and windows in points (native pixels / UI scale) with the applications that own
-// the windows, filtered by `options`.
+// the windows (those with a known process), filtered by `options`.
 ShareableContent listShareableContent(X11Connection& connection,
                                       const ShareableContentOptions& options);
 

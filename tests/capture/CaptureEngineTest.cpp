@@ -202,6 +202,19 @@ TEST_F(CaptureEngineTest, ListsSourcesInMenuOrder) {
   EXPECT_EQ(list(std::nullopt).size(), 7u);
 }
 
+TEST_F(CaptureEngineTest, AWindowOfAnUnknownProcessIsAWindowButNoApplication) {
+  // An X client of another machine: its owner has a name but no process.
+  const CaptureApplication remote{0, "XLogo", "XLogo"};
+  service->setContent(ShareableContent{{kMain}, {window(30, "xlogo", remote)}, {}});
+  const std::vector<CaptureSource> expected = {
+      {"display-1", Kind::display, "Display 1 (main) 1512×982", {1512, 982}},
+      {"window-30", Kind::window, "XLogo: xlogo", {800, 600}},
+  };
+  const auto sources = list();
+  EXPECT_EQ(sources, expected);
+  EXPECT_TRUE(start(sources.at(1)).has_value());
+}
+
 TEST_F(CaptureEngineTest, ListingSkipsEntriesWithoutTheirServiceObjects) {
   ShareableContent content = standardContent();
   content.applications = {kOwn};  // the editor's process is not reported
@@ -568,7 +581,7 @@ TEST_F(CaptureEngineTest, SlowBroadcasterKeepsOnlyTheNewestWaitingFrame) {
   ASSERT_TRUE(stream->deliver(CaptureSample{
       FakeCaptureService::solidBuffer(64, 48),
       CaptureFrameInfo{CaptureFrameStatus::complete, std::nullopt, std::nullopt, std::nullopt},
-      0}));
+      1000.0}));
   engine->sampleQueue()->sync([] {});
   ASSERT_TRUE(collector.waitUntilBlocked()) << "the pump is inside publish with the first frame";
   int width = 80;

@@ -4,10 +4,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <thread>
 
@@ -122,13 +125,31 @@ Result<std::unique_ptr<XvfbServer>, std::string> XvfbServer::start(
   return std::unique_ptr<XvfbServer>(new XvfbServer(*pid, ":" + number));
 }
 
-XvfbServer::~XvfbServer() { terminateProcess(pid_); }
+XvfbServer::~XvfbServer() {
+  terminateProcess(pid_);
+  if (heldSocket_ >= 0) close(heldSocket_);
+}
 
 void XvfbServer::kill() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGKILL);
-  waitForExit(pid_, 5);
+  waitpid(pid_, nullptr, 0);
   pid_ = -1;
+  // A server that another test starts now would take the free display number (servers pick
+  // the first whose sockets they can bind), and a client of this display would reach it. Binding
+  // the display's abstract socket keeps the number taken, and refuses connections, until this
+  // object goes.
+  heldSocket_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = "/tmp/.X11-unix/X" + displayName_.substr(1);
+  std::memcpy(address.sun_path + 1, path.data(), path.size());
+  if (heldSocket_ >= 0 &&
+      bind(heldSocket_, reinterpret_cast<const sockaddr*>(&address),
+           static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size())) != 0) {
+    close(heldSocket_);
+    heldSocket_ = -1;
+  }
 }
 
 }  // namespace vantorel::testing

@@ -41,7 +41,8 @@ class XvfbServer {
   const std::string& displayName() const { return displayName_; }
   pid_t pid() const { return pid_; }
 
-  // Kills the server at once (SIGKILL), as a crash would.
+  // Kills the server at once (SIGKILL), as a crash would. Its display number stays taken until
+  // this object is destroyed.
   void kill();
 
  private:
@@ -50,6 +51,7 @@ class XvfbServer {
 
   pid_t pid_;
   std::string displayName_;
+  int heldSocket_ = -1;  // after kill(): the display's abstract socket, bound by us
 };
 
 }  // namespace vantorel::testing

@@ -7,6 +7,9 @@
 //   window NAME X Y WIDTH HEIGHT RRGGBB TITLE...  make and map a window -> "ok NAME XID"
 //   fill NAME RRGGBB                              paint the whole window
 //   rect NAME X Y WIDTH HEIGHT RRGGBB             paint a rectangle
+//   pair NAME MS RRGGBB RRGGBB                    paint the left half in the first colour, then
+//                                                 MS milliseconds after the server has drawn it
+//                                                 the right half in the second
 //   text NAME X Y RRGGBB TEXT...                  draw text with the server's "fixed" font
 //   animate NAME FPS SIZE RRGGBB                  move a SIZE x SIZE square across the window
 //   bars NAME FPS                                 repaint the whole window with moving colour bars
@@ -255,6 +258,15 @@ class Client {
       in >> color;
       window.background = parseColor(color);
       paint(window, 0, 0, window.width, window.height, window.background);
+    } else if (command == "pair") {
+      int milliseconds = 0;
+      std::string left, right;
+      in >> milliseconds >> left >> right;
+      const int half = window.width / 2;
+      paint(window, 0, 0, half, window.height, parseColor(left));
+      XSync(display_, False);
+      usleep(static_cast<useconds_t>(std::max(0, milliseconds)) * 1000);
+      paint(window, half, 0, window.width - half, window.height, parseColor(right));
     } else if (command == "rect") {
       int x = 0, y = 0, width = 0, height = 0;
       std::string color;

@@ -79,6 +79,45 @@ TEST_F(UploadSinkTest, WritesInOrderAndClosesForGoodOnFinish) {
   EXPECT_EQ(sink->bytesWritten(), 6);
 }
 
+TEST_F(UploadSinkTest, ChunksAcrossBlockEdgesLandExactlyWhetherCopiedOrReceivedInPlace) {
+  // Whole blocks go by direct I/O, the partial ones at each end through the page cache; both
+  // ways every byte is in the file, in order, as soon as its completion has run.
+  struct Piece {
+    std::size_t size;
+    bool inPlace;  // received into receiveSpace() instead of handed over as a chunk
+  };
+  const std::size_t block = UploadSink::kAlignment;
+  const Piece pieces[] = {{1000, false},
+                          {block, true},
+                          {3 * block + 5, false},
+                          {block - 5, true},
+                          {UploadSink::kBufferBytes, true},
+                          {2 * UploadSink::kBufferBytes + 7, false},
+                          {1, true}};
+  auto sink = make();
+  std::string expected;
+  for (std::size_t i = 0; i < std::size(pieces); ++i) {
+    SCOPED_TRACE(i);
+    std::string bytes(pieces[i].size, '\0');
+    for (std::size_t b = 0; b < bytes.size(); ++b) bytes[b] = static_cast<char>('a' + (i + b) % 26);
+    std::promise<Error> done;
+    if (pieces[i].inPlace) {
+      UploadSink::Space space = sink->receiveSpace();
+      ASSERT_GE(space.bytes.size(), bytes.size());
+      std::copy(bytes.begin(), bytes.end(), space.bytes.begin());
+      sink->received(bytes.size(), [&](Error error) { done.set_value(error); });
+    } else {
+      sink->write(toBytes(bytes), [&](Error error) { done.set_value(error); });
+    }
+    ASSERT_EQ(done.get_future().get(), std::nullopt);
+    expected += bytes;
+    EXPECT_EQ(sink->bytesWritten(), static_cast<std::int64_t>(expected.size()));
+    EXPECT_EQ(fs::file_size(partial_), expected.size());
+  }
+  EXPECT_EQ(finish(*sink), std::nullopt);
+  EXPECT_TRUE(testing::readFile(partial_) == expected);
+}
+
 TEST_F(UploadSinkTest, ManyQueuedWritesLandInOrder) {
   auto sink = make();
   std::string expected;

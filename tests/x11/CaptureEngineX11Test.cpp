@@ -1,7 +1,6 @@
 // The capture engine on a real Xvfb: real X11 capture, real JPEG encoding, a real broadcaster.
 // Timings allow for sanitizer builds; what they check is the pacing, not the machine's speed.
 #include <gtest/gtest.h>
-#include <turbojpeg.h>
 
 #include <algorithm>
 #include <thread>
@@ -9,7 +8,9 @@
 #include "core/capture/CaptureEngine.h"
 #include "core/capture/FrameBroadcaster.h"
 #include "core/config/VantorelConfig.h"
+#include "tests/support/JPEGProbe.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/TestDesktop.h"
 #include "tests/x11/X11Fixture.h"
 
 namespace vantorel::testing {
@@ -22,29 +23,12 @@ struct SentFrame {
   int height = 0;
 };
 
-// Width and height of a JPEG; 0 x 0 when it does not decode.
 std::pair<int, int> jpegSize(const Bytes& jpeg) {
-  tjhandle handle = tjInitDecompress();
-  int width = 0, height = 0, subsampling = 0, colorspace = 0;
-  if (tjDecompressHeader3(handle, jpeg.data(), static_cast<unsigned long>(jpeg.size()), &width,
-                          &height, &subsampling, &colorspace) != 0) {
-    width = height = 0;
-  }
-  tjDestroy(handle);
-  return {width, height};
+  return testing::jpegSize(jpeg.data(), jpeg.size());
 }
 
-// The decoded colour at (x, y) as {r, g, b}.
 std::array<int, 3> jpegPixel(const Bytes& jpeg, int x, int y) {
-  const auto [width, height] = jpegSize(jpeg);
-  std::vector<unsigned char> rgb(static_cast<std::size_t>(width) * height * 3);
-  tjhandle handle = tjInitDecompress();
-  const int status = tjDecompress2(handle, jpeg.data(), static_cast<unsigned long>(jpeg.size()),
-                                   rgb.data(), width, 0, height, TJPF_RGB, 0);
-  tjDestroy(handle);
-  if (status != 0 || x >= width || y >= height) return {-1, -1, -1};
-  const unsigned char* p = rgb.data() + (static_cast<std::size_t>(y) * width + x) * 3;
-  return {p[0], p[1], p[2]};
+  return testing::jpegPixel(jpeg.data(), jpeg.size(), x, y);
 }
 
 class CaptureEngineX11Test : public X11Test {
@@ -88,14 +72,18 @@ class CaptureEngineX11Test : public X11Test {
     return result && result->has_value() ? **result : std::vector<CaptureSource>{};
   }
 
-  void share(const std::string& title) {
+  void share(const std::string& title, const VantorelConfig& config = {}) {
     const auto sources = listSources();
     auto found = std::find_if(sources.begin(), sources.end(),
                               [&](const CaptureSource& s) { return s.title == title; });
     ASSERT_NE(found, sources.end()) << title;
+    start(*found, config);
+  }
+
+  void start(const CaptureSource& source, const VantorelConfig& config = {}) {
     std::promise<Result<void, CaptureStartError>> promise;
     auto future = promise.get_future();
-    engine_->start(*found, VantorelConfig{},
+    engine_->start(source, config,
                    [&promise](auto result) { promise.set_value(std::move(result)); });
     auto started = await(future);
     ASSERT_TRUE(started.has_value());
@@ -239,6 +227,84 @@ TEST_F(CaptureEngineX11Test, ClosingASharedWindowCallsOnStopWithTheError) {
   ASSERT_TRUE(stops_[0].has_value());
   EXPECT_EQ(stops_[0]->code, CaptureServiceError::Code::sourceGone);
   EXPECT_TRUE(log.contains("capture", LogLevel::error, "stream stopped: The window closed."));
+}
+
+TEST_F(CaptureEngineX11Test, TwoChangesAMillisecondApartBothReachTheMotionFrames) {
+  ASSERT_TRUE(client_->makeWindow("w", 100, 100, 400, 300, "000000", "Pairs").has_value());
+  VantorelConfig config;
+  config.motionFps = 20;  // the rate the coordinator picks for a few viewers: one per frame
+  share("VantorelTest: Pairs", config);
+  ASSERT_TRUE(waitFor([](const std::vector<SentFrame>& fs) {
+    return std::any_of(fs.begin(), fs.end(), [](const SentFrame& f) { return f.width == 400; });
+  }));
+  // A change within a motion interval of the crisp frame waits for the next one (the crisp frame
+  // counts as sent): start past that.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The first change of a pair is grabbed at once, the second, a millisecond later, a frame
+  // interval after it: that second frame must go out as a motion frame, not wait for the crisp
+  // one half a second later.
+  for (int i = 0; i < 30; ++i) {
+    SCOPED_TRACE(i);
+    const std::uint32_t left = 0x100000u * static_cast<std::uint32_t>(1 + i % 15) + 0x40;
+    const std::uint32_t right = 0x001000u * static_cast<std::uint32_t>(1 + (i * 7) % 15) + 0x80;
+    const std::size_t before = frames().size();
+    char command[64];
+    std::snprintf(command, sizeof command, "pair w 1 %06x %06x", left, right);
+    ASSERT_TRUE(client_->send(command).has_value());
+    const bool both = waitFor(
+        [&](const std::vector<SentFrame>& fs) {
+          for (std::size_t f = before; f < fs.size(); ++f) {
+            if (fs[f].width != 200) continue;
+            if (near(jpegPixel(*fs[f].jpeg, 50, 75), left, 24) &&
+                near(jpegPixel(*fs[f].jpeg, 150, 75), right, 24)) {
+              return true;
+            }
+          }
+          return false;
+        },
+        0.4);
+    ASSERT_TRUE(both) << "a motion frame with both halves of pair " << i;
+    // Pairs start at different points of the frame cadence.
+    std::this_thread::sleep_for(std::chrono::milliseconds(60 + 7 * (i % 5)));
+  }
+}
+
+TEST_F(CaptureEngineX11Test, WindowsOfXtClientsAreListedInMenuOrderAndCanBeShared) {
+  auto desktop = TestDesktop::start(xvfb_->displayName(), TestDesktop::Compositor::none);
+  ASSERT_TRUE(desktop.has_value()) << desktop.error().message;
+  std::vector<pid_t> logos;
+  for (const char* geometry : {"400x300+100+100", "400x300+700+100"}) {
+    auto pid = spawnProcess({"xlogo", "-geometry", geometry}, {{"DISPLAY", xvfb_->displayName()}});
+    ASSERT_TRUE(pid.has_value()) << "xlogo (package x11-apps): " << pid.error();
+    logos.push_back(*pid);
+  }
+  // xlogo sets no _NET_WM_PID: its process comes from the X-Resource extension.
+  std::vector<CaptureSource> windows, apps;
+  for (int i = 0; i < 200 && windows.size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    windows.clear();
+    apps.clear();
+    for (const CaptureSource& s : listSources()) {
+      if (s.title == "XLogo: xlogo") windows.push_back(s);
+      if (s.title == "XLogo (app)") apps.push_back(s);
+    }
+  }
+  ASSERT_EQ(windows.size(), 2u);
+  EXPECT_LT(std::stoul(windows[0].id.substr(7)), std::stoul(windows[1].id.substr(7)))
+      << "same name and title: by window number";
+  ASSERT_EQ(apps.size(), 2u);
+  EXPECT_EQ(apps[0].id, "app-" + std::to_string(std::min(logos[0], logos[1])));
+  EXPECT_EQ(apps[1].id, "app-" + std::to_string(std::max(logos[0], logos[1])));
+  for (const CaptureSource& source : windows) {
+    SCOPED_TRACE(source.id);
+    const std::size_t before = frames().size();
+    start(source);
+    ASSERT_TRUE(waitFor([&](const std::vector<SentFrame>& fs) {
+      return std::any_of(fs.begin() + static_cast<long>(before), fs.end(),
+                         [](const SentFrame& f) { return f.width == 400 && f.height == 300; });
+    })) << "the crisp frame of the shared window";
+  }
+  for (const pid_t pid : logos) terminateProcess(pid);
 }
 
 }  // namespace

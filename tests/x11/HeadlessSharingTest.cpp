@@ -9,8 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/JPEGProbe.h"
 #include "tests/support/RawSocket.h"
 #include "tests/support/SpawnedProcess.h"
+#include "tests/support/StreamReader.h"
+#include "tests/support/TestDesktop.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/XTestClient.h"
 #include "tests/support/XvfbServer.h"
@@ -20,7 +23,9 @@ namespace {
 
 using testing::RawSocket;
 using testing::SpawnedProcess;
+using testing::StreamReader;
 using testing::TempDir;
+using testing::TestDesktop;
 using testing::XTestClient;
 using testing::XvfbServer;
 
@@ -51,14 +56,16 @@ std::vector<int> partWidths(const std::string& stream) {
 
 class HeadlessSharingTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { startServer(R"({"port": 0, "hostname": ""})"); }
+
+  void startServer(const std::string& config) {
     auto server = XvfbServer::start({}, "800x600x24");
     ASSERT_TRUE(server.has_value()) << server.error();
     xvfb = std::move(*server);
     auto started = XTestClient::start(xvfb->displayName());
     ASSERT_TRUE(started.has_value()) << started.error();
     client = std::move(*started);
-    testing::writeAt(home, "Vantorel/config.json", R"({"port": 0, "hostname": ""})");
+    testing::writeAt(home, "Vantorel/config.json", config);
   }
 
   std::unique_ptr<SpawnedProcess> launch(std::vector<std::string> arguments) {
@@ -67,6 +74,14 @@ class HeadlessSharingTest : public ::testing::Test {
         arguments,
         std::vector<std::string>{"DISPLAY=" + xvfb->displayName(),
                                  "XDG_CONFIG_HOME=" + home.path().string(), "VANTOREL_LOG=stderr"});
+  }
+
+  // Reads frames until the full-size (800 x 600) one.
+  static bool waitForCrispFrame(StreamReader& viewer) {
+    while (auto frame = viewer.next(5)) {
+      if (frame->width == 800) return true;
+    }
+    return false;
   }
 
   static std::uint16_t portOf(SpawnedProcess& app) { return app.waitForServerPort(); }
@@ -141,6 +156,115 @@ TEST_F(HeadlessSharingTest, UnknownSourceIdEndsTheProgram) {
   }
   const int exit = app->terminate();
   EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 1) << exit;
+}
+
+// The same program on a desktop: openbox managing the windows, with or without picom
+// compositing the screen. Frames at 5 a second: a change after a still moment must not wait for
+// the next of them.
+class DesktopSharingTest : public HeadlessSharingTest,
+                           public ::testing::WithParamInterface<TestDesktop::Compositor> {
+ protected:
+  static constexpr double kFrameInterval = 0.2;
+
+  void SetUp() override {
+    startServer(R"({"port": 0, "hostname": "", "fps": 5})");
+    if (HasFatalFailure()) return;
+    auto started = TestDesktop::start(xvfb->displayName(), GetParam());
+    if (!started && started.error().started && GetParam() == TestDesktop::Compositor::glx) {
+      GTEST_SKIP() << "picom's glx backend does not start here: " << started.error().message;
+    }
+    ASSERT_TRUE(started.has_value()) << started.error().message;
+    desktop = std::move(*started);
+  }
+  void TearDown() override { desktop.reset(); }
+
+  double clientTime(const std::string& command) {
+    auto answer = client->send(command);
+    EXPECT_TRUE(answer.has_value()) << (answer ? "" : answer.error());
+    return answer && !answer->empty() ? std::stod(*answer) : 0;
+  }
+
+  std::unique_ptr<TestDesktop> desktop;
+};
+
+TEST_P(DesktopSharingTest, AChangeReachesTheStreamWithinTheFrameIntervalAndStillnessSendsNothing) {
+  ASSERT_TRUE(client->makeWindow("w", 0, 0, 800, 600, "203040", "Slides").has_value());
+  auto app = launch({"--headless", "--share"});
+  const std::uint16_t port = portOf(*app);
+  ASSERT_NE(port, 0) << app->output();
+  ASSERT_FALSE(app->waitForLine("Sharing Display 1").empty()) << app->output();
+  StreamReader viewer(port);
+  // The crisp frame of the still screen, then nothing: checking for changes without damage
+  // (once a second) sends nothing when nothing changed.
+  ASSERT_TRUE(waitForCrispFrame(viewer)) << app->output();
+  EXPECT_TRUE(viewer.readFor(2.5).empty()) << "a still screen sends nothing";
+
+  const std::uint32_t colours[] = {0xe2791b, 0x1bb0e2, 0x40c020, 0xc02080};
+  for (const std::uint32_t colour : colours) {
+    SCOPED_TRACE(colour);
+    char command[64];
+    std::snprintf(command, sizeof command, "fill w %06x", colour);
+    const double drawnAt = clientTime("time");
+    ASSERT_TRUE(client->send(command).has_value());
+    std::optional<double> shownAt;
+    while (auto next = viewer.next(2)) {
+      if (testing::near(next->pixel(next->width * 3 / 4, next->height * 3 / 4), colour)) {
+        shownAt = next->arrivedAt;
+        break;
+      }
+    }
+    ASSERT_TRUE(shownAt.has_value());
+    EXPECT_LT(*shownAt - drawnAt, kFrameInterval) << "grabbed at once, not at the next frame";
+    // Past the crisp frame: the next change follows a still moment again.
+    viewer.readFor(0.8);
+  }
+  app->terminate();
+}
+
+TEST_P(DesktopSharingTest, ClosingTheSharedWindowStopsSharingWithTheReason) {
+  auto window = client->makeWindow("notes", 50, 50, 400, 300, "ffffff", "Notes");
+  ASSERT_TRUE(window.has_value()) << window.error();
+  auto app = launch({"--headless", "--share", "window-" + std::to_string(*window)});
+  ASSERT_NE(portOf(*app), 0) << app->output();
+  ASSERT_NE(app->waitForLine("Sharing ").find("Notes \u00b7 0 viewers"), std::string::npos)
+      << app->output();
+  ASSERT_TRUE(client->send("destroy notes").has_value());
+  EXPECT_EQ(app->waitForLine("Sharing stopped: "), "Sharing stopped: The window closed.")
+      << app->output();
+  app->terminate();
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, DesktopSharingTest,
+                         ::testing::Values(TestDesktop::Compositor::none,
+                                           TestDesktop::Compositor::xrender,
+                                           TestDesktop::Compositor::glx),
+                         [](const auto& info) { return TestDesktop::name(info.param); });
+
+TEST_F(HeadlessSharingTest, ANewRootBackgroundReachesTheStreamWithinASecond) {
+  ASSERT_TRUE(client->makeWindow("w", 0, 0, 400, 300, "203040", "Corner").has_value());
+  auto app = launch({"--headless", "--share"});
+  const std::uint16_t port = portOf(*app);
+  ASSERT_NE(port, 0) << app->output();
+  StreamReader viewer(port);
+  ASSERT_TRUE(waitForCrispFrame(viewer)) << app->output();
+  viewer.readFor(1.2);
+
+  auto setter =
+      testing::spawnProcess({"xsetroot", "-solid", "#20c040"}, {{"DISPLAY", xvfb->displayName()}});
+  ASSERT_TRUE(setter.has_value()) << "xsetroot (package x11-xserver-utils): " << setter.error();
+  ASSERT_EQ(testing::waitForExit(*setter, 10), 0);
+  const double setAt =
+      std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  std::optional<double> shownAt;
+  while (auto next = viewer.next(3)) {
+    if (testing::near(next->pixel(next->width * 3 / 4, next->height * 3 / 4), 0x20c040)) {
+      shownAt = next->arrivedAt;
+      break;
+    }
+  }
+  ASSERT_TRUE(shownAt.has_value()) << "the new background never reached the stream";
+  EXPECT_LT(*shownAt - setAt, 1.5);
+  app->terminate();
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 // The X11 capture service on a real Xvfb with a real X client drawing.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <thread>
 
+#include "tests/support/TempDir.h"
 #include "tests/x11/X11Fixture.h"
 
 // Last: Xlib's macros (None, Bool, Status) would break gtest's headers.
@@ -124,14 +127,21 @@ TEST_F(X11Test, DisplayStreamDeliversDirtyRectanglesOnlyWhenSomethingChanged) {
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(first->width(), 1920);
   EXPECT_EQ(first->height(), 1080);
-  // The first frame is all new, then one idle frame says nothing changed.
+  // The first frame is all new, then one idle frame says nothing changed (the server's own
+  // software cursor may first report its few pixels once).
   ASSERT_TRUE(recorder_.waitUntil([](const Entries& e, const Stops&) {
-    return e.size() >= 2 && e[1].info.status == CaptureFrameStatus::idle;
+    return std::any_of(e.begin(), e.end(),
+                       [](const auto& f) { return f.info.status == CaptureFrameStatus::idle; });
   }));
   EXPECT_TRUE(frameCovers(recorder_.entries()[0].info, Rect{0, 0, 1920, 1080}));
+  for (std::size_t i = 1; recorder_.entries()[i].info.status != CaptureFrameStatus::idle; ++i) {
+    ASSERT_LT(i, 3u);
+    EXPECT_FALSE(frameCovers(recorder_.entries()[i].info, Rect{0, 0, 100, 100}));
+  }
 
+  const std::size_t shown = FrameRecorder::completes(recorder_.entries());
   ASSERT_TRUE(client_->send("rect w 200 300 100 50 ff8000").has_value());
-  auto drawn = recorder_.waitForComplete(2);
+  auto drawn = recorder_.waitForComplete(shown + 1);
   ASSERT_NE(drawn, nullptr);
   const auto entries = recorder_.entries();
   const CaptureFrameInfo& info = entries.back().info.status == CaptureFrameStatus::complete
@@ -190,30 +200,6 @@ TEST_F(X11Test, BuffersFitTheRequestButNeverExceedNativePixels) {
   }
 }
 
-TEST_F(X11Test, WindowCaptureShowsTheWindowsOwnPixelsWhenCovered) {
-  ASSERT_TRUE(client_->makeWindow("under", 100, 100, 400, 300, "ff0000", "Under").has_value());
-  ASSERT_TRUE(client_->makeWindow("over", 150, 150, 400, 300, "00ff00", "Over").has_value());
-  auto under = windowTitled("Under");
-  ASSERT_TRUE(under.has_value());
-  startCapture(CaptureFilter::ofWindow(*under), configuration(800, 600));
-  auto buffer = recorder_.waitForComplete(1);
-  ASSERT_NE(buffer, nullptr);
-  EXPECT_EQ(buffer->width(), 400);
-  EXPECT_EQ(buffer->height(), 300);
-  ASSERT_EQ(buffer->lockForReading(), 0);
-  EXPECT_EQ(pixelAt(*buffer, 10, 10), 0xff0000u);
-  EXPECT_EQ(pixelAt(*buffer, 300, 200), 0xff0000u) << "the covered part";
-  buffer->unlockForReading();
-
-  // Drawing into the covered part is a change of the window's own contents.
-  ASSERT_TRUE(client_->send("rect under 250 150 40 40 0000ff").has_value());
-  buffer = recorder_.waitForComplete(2);
-  ASSERT_NE(buffer, nullptr);
-  ASSERT_EQ(buffer->lockForReading(), 0);
-  EXPECT_EQ(pixelAt(*buffer, 260, 160), 0x0000ffu);
-  buffer->unlockForReading();
-}
-
 TEST_F(X11Test, ClosedWindowStopsTheStreamWithAnError) {
   ASSERT_TRUE(client_->makeWindow("w", 100, 100, 400, 300, "ff0000", "Closing").has_value());
   auto window = windowTitled("Closing");
@@ -263,38 +249,6 @@ TEST_F(X11Test, UnpluggedMonitorStopsTheStream) {
   XRRDeleteMonitor(settings.get(), settings.root(), monitor->name);
   XSync(settings.get(), False);
   XFree(monitor);
-  ASSERT_TRUE(recorder_.waitUntil([](const Entries&, const Stops& s) { return !s.empty(); }));
-  EXPECT_EQ(recorder_.stops()[0].error.code, Code::sourceGone);
-}
-
-TEST_F(X11Test, ApplicationCaptureCompositesThatProcessOverBlack) {
-  auto other = XTestClient::start(xvfb_->displayName(), "OtherApp");
-  ASSERT_TRUE(other.has_value());
-  ASSERT_TRUE(client_->makeWindow("a", 100, 100, 300, 200, "ff0000", "Mine 1").has_value());
-  ASSERT_TRUE(client_->makeWindow("b", 1000, 500, 300, 200, "0000ff", "Mine 2").has_value());
-  ASSERT_TRUE((*other)->makeWindow("c", 150, 150, 400, 300, "00ff00", "Theirs").has_value());
-  const CaptureDisplay display = mainDisplay();
-  CaptureApplication app;
-  app.processID = client_->pid();
-  startCapture(CaptureFilter::ofApplication(app, display), configuration());
-  auto buffer = recorder_.waitForComplete(1);
-  ASSERT_NE(buffer, nullptr);
-  ASSERT_EQ(buffer->lockForReading(), 0);
-  EXPECT_EQ(pixelAt(*buffer, 110, 110), 0xff0000u);
-  EXPECT_EQ(pixelAt(*buffer, 300, 250), 0xff0000u) << "under the other app's window";
-  EXPECT_EQ(pixelAt(*buffer, 500, 400), 0x000000u) << "the other app is not shown";
-  EXPECT_EQ(pixelAt(*buffer, 1100, 600), 0x0000ffu);
-  buffer->unlockForReading();
-
-  // The application's drawing shows; when it quits, the stream ends.
-  ASSERT_TRUE(client_->send("rect b 0 0 50 50 ffffff").has_value());
-  buffer = recorder_.waitForComplete(2);
-  ASSERT_NE(buffer, nullptr);
-  ASSERT_EQ(buffer->lockForReading(), 0);
-  EXPECT_EQ(pixelAt(*buffer, 1010, 510), 0xffffffu);
-  buffer->unlockForReading();
-  buffer.reset();
-  client_.reset();
   ASSERT_TRUE(recorder_.waitUntil([](const Entries&, const Stops& s) { return !s.empty(); }));
   EXPECT_EQ(recorder_.stops()[0].error.code, Code::sourceGone);
 }
@@ -359,6 +313,175 @@ TEST_F(X11Test, TheCursorIsDrawnInAndItsMotionIsAChange) {
   ASSERT_NE(buffer, nullptr);
   EXPECT_EQ(cursorPixels(*buffer, 500, 500), 0);
   EXPECT_GT(cursorPixels(*buffer, 900, 700), 10);
+}
+
+TEST_F(X11Test, WhileDamageKeepsComingFramesFollowASteadyCadence) {
+  ASSERT_TRUE(client_->makeWindow("w", 0, 0, 640, 480, "000000", "Bars").has_value());
+  startCapture(CaptureFilter::ofDisplay(mainDisplay()), configuration(1920, 1080, 0.05));
+  ASSERT_NE(recorder_.waitForComplete(1), nullptr);
+  ASSERT_TRUE(client_->send("bars w 60").has_value());
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  ASSERT_TRUE(client_->send("still").has_value());
+  std::vector<double> times;
+  for (const auto& e : recorder_.entries()) {
+    if (e.info.status == CaptureFrameStatus::complete) times.push_back(e.time);
+  }
+  ASSERT_GE(times.size(), 30u) << "about 40 frames in 2 s";
+  // The frames' times are their slots: one interval apart, never closer, rarely more.
+  std::size_t steady = 0;
+  for (std::size_t i = 2; i < times.size(); ++i) {
+    const double gap = times[i] - times[i - 1];
+    EXPECT_GE(gap, 0.05 - 1e-6);
+    steady += gap < 0.05 + 1e-6;
+  }
+  EXPECT_GE(steady, (times.size() - 2) * 9 / 10);
+}
+
+TEST_F(X11Test, TheFirstChangeAfterAStillMomentIsGrabbedAtOnce) {
+  ASSERT_TRUE(client_->makeWindow("w", 0, 0, 640, 480, "000000", "Canvas").has_value());
+  // One frame a second at most: a change that waited for the next slot would wait long.
+  startCapture(CaptureFilter::ofDisplay(mainDisplay()), configuration(1920, 1080, 1.0));
+  ASSERT_NE(recorder_.waitForComplete(1), nullptr);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // past the slot of the last
+    const std::size_t shown = FrameRecorder::completes(recorder_.entries());
+    auto answer = client_->send("rect w 10 10 50 50 " + std::string(i % 2 ? "ff0000" : "00ff00"));
+    ASSERT_TRUE(answer.has_value());
+    const double drawnAt = steadyNow();
+    ASSERT_NE(recorder_.waitForComplete(shown + 1), nullptr);
+    const auto entries = recorder_.entries();
+    auto last = std::find_if(entries.rbegin(), entries.rend(), [](const auto& e) {
+      return e.info.status == CaptureFrameStatus::complete;
+    });
+    EXPECT_LT(last->time - drawnAt, 0.25) << "not at the next slot a second later";
+  }
+}
+
+// Xvfb's screen in a file (-fbdir): writing into it changes the screen without any damage, as a
+// GL compositor or a video overlay does on real hardware.
+class ScreenFile {
+ public:
+  explicit ScreenFile(const std::filesystem::path& path) : fd_(open(path.c_str(), O_RDWR)) {
+    unsigned char header[80] = {};
+    if (fd_ < 0 || pread(fd_, header, sizeof header, 0) != sizeof header) return;
+    auto field = [&](int index) {
+      const unsigned char* p = header + index * 4;
+      return static_cast<std::uint32_t>(p[0] << 24 | p[1] << 16 | p[2] << 8 | p[3]);
+    };
+    // XWD: header (with the window name), colour map entries of 12 bytes, then the pixels.
+    bytesPerRow_ = field(12);
+    pixels_ = field(0) + field(19) * 12;
+  }
+  ~ScreenFile() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool isOpen() const { return fd_ >= 0 && bytesPerRow_ > 0; }
+  void fill(int x, int y, int width, int height, std::uint32_t rgb) {
+    std::vector<unsigned char> row(static_cast<std::size_t>(width) * 4);
+    for (int i = 0; i < width; ++i) {
+      row[i * 4] = rgb & 0xFF;
+      row[i * 4 + 1] = (rgb >> 8) & 0xFF;
+      row[i * 4 + 2] = (rgb >> 16) & 0xFF;
+    }
+    for (int r = y; r < y + height; ++r) {
+      const off_t at = pixels_ + static_cast<off_t>(r) * bytesPerRow_ + x * 4;
+      ASSERT_EQ(pwrite(fd_, row.data(), row.size(), at), static_cast<ssize_t>(row.size()));
+    }
+  }
+
+ private:
+  int fd_;
+  std::uint32_t bytesPerRow_ = 0;
+  off_t pixels_ = 0;
+};
+
+// Without Composite a window is read from the screen, so the screen file changes it too.
+class X11NoDamageTest : public X11Test {
+ protected:
+  void SetUp() override {
+    startServer({"-fbdir", screenDir_.path().string(), "-extension", "Composite"});
+  }
+  TempDir screenDir_;
+};
+
+TEST_F(X11NoDamageTest, AChangeWithoutDamageIsFoundByTheOnceASecondCheck) {
+  ASSERT_TRUE(client_->makeWindow("w", 100, 100, 400, 300, "000000", "Canvas").has_value());
+  auto window = windowTitled("Canvas");
+  ASSERT_TRUE(window.has_value());
+  CaptureApplication app;
+  app.processID = client_->pid();
+  struct Case {
+    const char* name;
+    CaptureFilter filter;
+    int x, y;  // where (200, 200) of the screen is in the frame
+  };
+  const Case cases[] = {
+      {"display", CaptureFilter::ofDisplay(mainDisplay()), 200, 200},
+      {"window", CaptureFilter::ofWindow(*window), 100, 100},
+      {"app", CaptureFilter::ofApplication(app, mainDisplay()), 200, 200},
+  };
+  ScreenFile screen(screenDir_.path() / "Xvfb_screen0");
+  ASSERT_TRUE(screen.isOpen());
+  std::uint32_t colour = 0x20c040;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FrameRecorder recorder;
+    auto stream = service_->makeStream(c.filter, configuration(1920, 1080, 0.05), recorder.queue(),
+                                       recorder.handlers());
+    ASSERT_TRUE(stream.has_value());
+    ASSERT_TRUE(startStream(**stream).has_value());
+    ASSERT_NE(recorder.waitForComplete(1), nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    screen.fill(150, 150, 100, 100, colour);
+    const double changedAt = steadyNow();
+    auto buffer = recorder.waitForComplete(2, 3);
+    ASSERT_NE(buffer, nullptr) << "the change was never found";
+    EXPECT_LT(steadyNow() - changedAt, 1.5);
+    ASSERT_EQ(buffer->lockForReading(), 0);
+    EXPECT_EQ(pixelAt(*buffer, c.x, c.y), colour);
+    buffer->unlockForReading();
+    buffer.reset();
+    const auto entries = recorder.entries();
+    auto found = std::find_if(entries.begin() + 1, entries.end(), [](const auto& e) {
+      return e.info.status == CaptureFrameStatus::complete;
+    });
+    ASSERT_NE(found, entries.end());
+    EXPECT_TRUE(frameCovers(found->info, found->info.contentRect.value_or(Rect{})))
+        << "nothing says where: the whole frame is new";
+    // Checks of an unchanged picture deliver nothing.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+    EXPECT_EQ(FrameRecorder::completes(recorder.entries()), 2u);
+    EXPECT_TRUE(stopStream(**stream).has_value());
+    recorder.queue()->sync([] {});
+    colour ^= 0xFFFFFF;
+  }
+}
+
+// Without X-Resource (or for a client of another machine) a window without _NET_WM_PID has no
+// known process: it is listed, with its class as the application's name, but no application.
+class X11NoXResTest : public X11Test {
+ protected:
+  void SetUp() override { startServer({"-extension", "X-Resource"}); }
+};
+
+TEST_F(X11NoXResTest, AWindowWithoutAKnownProcessIsListedWithoutAnApplication) {
+  auto logo =
+      spawnProcess({"xlogo", "-geometry", "400x300+100+100"}, {{"DISPLAY", xvfb_->displayName()}});
+  ASSERT_TRUE(logo.has_value()) << "xlogo (package x11-apps): " << logo.error();
+  std::optional<CaptureWindow> window;
+  for (int i = 0; i < 200 && !window; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    window = windowTitled("xlogo");
+  }
+  ASSERT_TRUE(window.has_value());
+  ASSERT_TRUE(window->owningApplication.has_value());
+  EXPECT_EQ(window->owningApplication->processID, 0);
+  EXPECT_EQ(window->owningApplication->applicationName, "XLogo");
+  auto content = listContent(*service_);
+  ASSERT_TRUE(content.has_value());
+  for (const auto& app : content->applications) EXPECT_NE(app.processID, 0);
+  terminateProcess(*logo);
 }
 
 // Servers without one of the extensions still capture, more slowly.

@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Glass-to-glass latency: an X client fills the whole screen with a new colour every 317 ms (not
+# a multiple of the 50 ms frame interval) and a browser showing the viewer page reports when its
+# image shows it. Runs `vantorel --headless --share` on a 1920x1080 Xvfb at fps 20 and measures,
+# in chromium and in Firefox ESR, with one viewer and with 20 more viewers reading /stream
+# (curl), the p50, p90 and max over CHANGES changes.
+#
+# Usage: bench/glass_to_glass.sh [BUILD_DIR]   (default build/release)
+#   VANTOREL_BIN  the program to measure (default BUILD_DIR/vantorel), e.g. another build's
+#   CHANGES       changes per run (default 60), PERIOD seconds between them (default 0.317)
+#   BROWSERS      default "chromium firefox"; EXTRA_VIEWERS default "0 20"
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+build="${1:-$here/../build/release}"
+bin="${VANTOREL_BIN:-$build/vantorel}"
+client="$build/bench/glass_to_glass_client"
+changes="${CHANGES:-60}"
+period="${PERIOD:-0.317}"
+for needed in Xvfb curl node chromium firefox-esr python3; do
+  command -v "$needed" >/dev/null || { echo "glass_to_glass: $needed is needed" >&2; exit 1; }
+done
+[ -x "$bin" ] && [ -x "$client" ] || {
+  echo "glass_to_glass: build first: cmake --build --preset release --target vantorel glass_to_glass_client" >&2
+  exit 1
+}
+[ -d "$here/glass_to_glass/node_modules/puppeteer-core" ] ||
+  (cd "$here/glass_to_glass" && npm install --no-audit --no-fund --silent)
+
+work="$(mktemp -d)"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+exec 5>"$work/display"
+Xvfb -displayfd 5 -screen 0 1920x1080x24 +extension RANDR -nolisten tcp -noreset \
+  >/dev/null 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
+display=":$(head -1 "$work/display")"
+port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+mkdir -p "$work/config/Vantorel"
+echo "{\"port\": $port, \"hostname\": \"\", \"fps\": 20}" >"$work/config/Vantorel/config.json"
+DISPLAY="$display" XDG_CONFIG_HOME="$work/config" VANTOREL_LOG=stderr \
+  "$bin" --headless --share >"$work/vantorel.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$port/status" && break; sleep 0.1; done
+
+echo "machine: $(nproc) cores, load $(cut -d' ' -f1 /proc/loadavg); $("$bin" --version 2>/dev/null | head -1); Xvfb 1920x1080, fps 20, $changes changes every $period s"
+for viewers in ${EXTRA_VIEWERS:-0 20}; do
+  readers=()
+  for _ in $(seq "$viewers"); do
+    curl -s -N -o /dev/null "http://127.0.0.1:$port/stream" &
+    readers+=($!)
+  done
+  for browser in ${BROWSERS:-chromium firefox}; do
+    result="$(cd "$here/glass_to_glass" && DISPLAY="$display" node monitor.mjs --browser "$browser" \
+      --url "http://127.0.0.1:$port/" --client "$client" --changes "$changes" --period "$period" \
+      2>>"${GLASS_LOG:-$work/browser.log}" | tail -1)"
+    echo "viewers 1+$viewers $result"
+  done
+  for pid in "${readers[@]}"; do kill "$pid" 2>/dev/null || true; done
+done

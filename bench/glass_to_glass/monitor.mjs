@@ -1,0 +1,107 @@
+// The browser side of bench/glass_to_glass.sh: opens the viewer page in Debian's chromium or
+// Firefox ESR (puppeteer-core; WebDriver BiDi for Firefox), watches the colour the page's image
+// shows at every animation frame, starts the X client's colour changes and prints the
+// glass-to-glass latency of each: from the client's drawn change (X server done) to the first
+// animation frame whose image shows the new colour.
+//
+// The image's current frame is read with createImageBitmap(img, x, y, 1, 1): Firefox's drawImage
+// of a multipart image keeps returning its first frame.
+//
+// Usage: node monitor.mjs --browser chromium|firefox --url URL --client PATH [--changes 60]
+//        [--period 0.317]   (DISPLAY of the shared screen in the environment)
+import { spawn } from 'node:child_process';
+import { createInterface } from 'node:readline';
+import puppeteer from 'puppeteer-core';
+
+const args = Object.fromEntries(
+  process.argv.slice(2).reduce((pairs, value, i, all) => {
+    if (i % 2 === 0) pairs.push([value.replace(/^--/, ''), all[i + 1]]);
+    return pairs;
+  }, []));
+const changes = Number(args.changes ?? 60);
+const period = Number(args.period ?? 0.317);
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+const browser = args.browser === 'firefox'
+  ? await puppeteer.launch({ browser: 'firefox', executablePath: '/usr/bin/firefox-esr',
+                             headless: true })
+  : await puppeteer.launch({ browser: 'chrome', executablePath: '/usr/bin/chromium',
+                             headless: true, args: ['--no-sandbox'] });
+try {
+  const page = await browser.newPage();
+  await page.setViewport({ width: 1280, height: 720 });
+  await page.goto(args.url, { waitUntil: 'domcontentloaded' });
+  await page.evaluate(() => {
+    window.seen = [];
+    const image = document.getElementById('screen');
+    const canvas = document.createElement('canvas');
+    canvas.width = canvas.height = 1;
+    const context = canvas.getContext('2d', { willReadFrequently: true });
+    let last = '';
+    const look = async () => {
+      // The time of this animation frame: what the image holds now is what it paints.
+      const at = performance.timeOrigin + performance.now();
+      if (image.naturalWidth > 0) {
+        try {
+          const bitmap = await createImageBitmap(image, image.naturalWidth >> 2,
+                                                 image.naturalHeight >> 2, 1, 1);
+          context.drawImage(bitmap, 0, 0);
+          bitmap.close();
+          const [r, g, b] = context.getImageData(0, 0, 1, 1).data;
+          const key = `${r},${g},${b}`;
+          if (key !== last) {
+            last = key;
+            window.seen.push([at, r, g, b]);
+          }
+        } catch (error) {
+          // A part that is not decoded yet: look again at the next frame.
+        }
+      }
+      requestAnimationFrame(look);
+    };
+    requestAnimationFrame(look);
+  });
+  for (let i = 0; i < 100 && !(await page.evaluate(() => window.seen.length > 0)); ++i) {
+    await sleep(100);
+  }
+
+  const client = spawn(args.client, ['--changes', String(changes), '--period', String(period)],
+                       { stdio: ['pipe', 'pipe', 'inherit'] });
+  const drawn = [];
+  const lines = createInterface({ input: client.stdout });
+  let ready;
+  const isReady = new Promise((resolve) => { ready = resolve; });
+  lines.on('line', (line) => {
+    if (line === 'ready') ready();
+    const [word, , colour, at] = line.split(' ');
+    if (word === 'change') drawn.push({ colour: parseInt(colour, 16), at: Number(at) });
+  });
+  const ended = new Promise((resolve) => client.on('exit', resolve));
+  await isReady;
+  await sleep(1500);  // the window's own appearance, and its settled frame
+  client.stdin.write('go\n');
+  await ended;
+  await sleep(1000);
+  const seen = await page.evaluate(() => window.seen);
+  if (process.env.GLASS_DEBUG) console.error(JSON.stringify({ drawn, seen }));
+
+  const close = (rgb, colour) => Math.abs(rgb[0] - (colour >> 16)) < 48 &&
+    Math.abs(rgb[1] - ((colour >> 8) & 255)) < 48 && Math.abs(rgb[2] - (colour & 255)) < 48;
+  const latencies = [];
+  let missed = 0;
+  drawn.forEach((change, i) => {
+    const until = i + 1 < drawn.length ? drawn[i + 1].at : Infinity;
+    const shown = seen.find(([at, r, g, b]) => at >= change.at && at < until &&
+                                               close([r, g, b], change.colour));
+    if (shown) latencies.push(shown[0] - change.at); else ++missed;
+  });
+  latencies.sort((a, b) => a - b);
+  const at = (q) => latencies.length ? latencies[Math.min(latencies.length - 1,
+                                                          Math.floor(q * latencies.length))] : NaN;
+  console.log(JSON.stringify({ browser: args.browser, changes: drawn.length,
+                               measured: latencies.length, missed,
+                               p50: +at(0.5).toFixed(1), p90: +at(0.9).toFixed(1),
+                               max: +(latencies.at(-1) ?? NaN).toFixed(1) }));
+} finally {
+  await browser.close();
+}

@@ -1,0 +1,177 @@
+#include "core/http/FrameSender.h"
+
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <asio/buffer.hpp>
+#include <asio/write.hpp>
+#include <cerrno>
+#include <chrono>
+#include <utility>
+
+#include "core/http/MJPEGFramer.h"
+
+namespace vantorel {
+
+FrameSender::Lane::Lane(std::string label) : queue_(std::move(label)) {}
+
+void FrameSender::Lane::deliver(std::shared_ptr<FrameSender> sender, Frame frame) {
+  bool first = false;
+  {
+    std::lock_guard guard(lock_);
+    first = inbox_.empty();
+    inbox_.push_back(Delivery{std::move(sender), std::move(frame)});
+  }
+  if (first) queue_.async([self = shared_from_this()] { self->drain(); });
+}
+
+void FrameSender::Lane::drain() {
+  std::vector<Delivery> batch;
+  {
+    std::lock_guard guard(lock_);
+    batch.swap(inbox_);
+  }
+  // One publication reaches the lane's viewers as one run: one file lookup for all of them.
+  Frame frame;
+  std::shared_ptr<const FrameFile> file;
+  for (Delivery& delivery : batch) {
+    if (delivery.frame != frame) {
+      frame = delivery.frame;
+      file = files_.fileFor(frame);
+    }
+    delivery.sender->take(std::move(delivery.frame), file);
+  }
+}
+
+std::shared_ptr<FrameSender> FrameSender::create(std::shared_ptr<Lane> lane, int socket,
+                                                 std::function<void()> onFailure) {
+  const int descriptor = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
+  if (descriptor < 0) return nullptr;
+  return std::shared_ptr<FrameSender>(
+      new FrameSender(std::move(lane), descriptor, std::move(onFailure)));
+}
+
+FrameSender::FrameSender(std::shared_ptr<Lane> lane, int descriptor,
+                         std::function<void()> onFailure)
+    : lane_(std::move(lane)),
+      onFailure_(std::move(onFailure)),
+      descriptor_(lane_->queue().executor(), descriptor) {
+  std::error_code ignored;
+  descriptor_.non_blocking(true, ignored);
+}
+
+void FrameSender::enqueue(Frame frame) { lane_->deliver(shared_from_this(), std::move(frame)); }
+
+void FrameSender::take(Frame frame, std::shared_ptr<const FrameFile> file) {
+  if (stopped_) return;
+  if (sendInFlight_) {
+    pendingFrame_ = std::move(frame);  // an older waiting frame is dropped
+    return;
+  }
+  send(std::move(frame), std::move(file));
+}
+
+void FrameSender::stop() {
+  lane_->queue().async([self = shared_from_this()] { self->close(); });
+}
+
+double FrameSender::stillFor(double now) const {
+  const double movedAt = movedAt_.load(std::memory_order_relaxed);
+  return movedAt < 0 ? 0.0 : std::max(0.0, now - movedAt);
+}
+
+void FrameSender::noteProgress() {
+  movedAt_.store(
+      std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(),
+      std::memory_order_relaxed);
+}
+
+void FrameSender::close() {
+  if (stopped_) return;
+  stopped_ = true;
+  pendingFrame_ = nullptr;
+  movedAt_.store(-1.0, std::memory_order_relaxed);
+  std::error_code ignored;
+  descriptor_.close(ignored);  // a wait in flight completes with operation_aborted
+}
+
+void FrameSender::send(Frame frame, std::shared_ptr<const FrameFile> file) {
+  sendInFlight_ = true;
+  noteProgress();
+  if (file) {
+    sendPart(std::move(file), 0);
+  } else {
+    writeFrame(std::move(frame));
+  }
+}
+
+void FrameSender::sendPart(std::shared_ptr<const FrameFile> file, std::size_t offset) {
+  std::error_code error;
+  while (offset < file->size()) {
+    auto position = static_cast<off_t>(offset);
+    const ssize_t sent =
+        ::sendfile(descriptor_.native_handle(), file->fd(), &position, file->size() - offset);
+    if (sent > 0) {
+      offset += static_cast<std::size_t>(sent);
+      noteProgress();
+      continue;
+    }
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      descriptor_.async_wait(Descriptor::wait_write, [self = shared_from_this(), file,
+                                                      offset](const std::error_code& waited) {
+        if (self->stopped_) return;
+        if (waited) {
+          self->sent(waited);
+        } else {
+          self->sendPart(file, offset);
+        }
+      });
+      return;
+    }
+    error = std::error_code(sent < 0 ? errno : EPIPE, std::system_category());
+    break;
+  }
+  sent(error);
+}
+
+void FrameSender::writeFrame(Frame frame) {
+  // One gather write: the shared JPEG bytes and the static trailer; nothing is copied.
+  const std::array<asio::const_buffer, 2> buffers{
+      asio::buffer(frame->data(), frame->size()),
+      asio::buffer(MJPEGFramer::trailer.data(), MJPEGFramer::trailer.size())};
+  std::weak_ptr<FrameSender> weak = weak_from_this();
+  asio::async_write(
+      descriptor_, buffers,
+      [weak, moved = std::size_t{0}](const std::error_code& error,
+                                     std::size_t transferred) mutable -> std::size_t {
+        // Runs on the lane after each partial write: bytes leaving count as movement.
+        if (auto self = weak.lock(); self && transferred > moved) self->noteProgress();
+        moved = transferred;
+        return error ? 0 : asio::transfer_all()(error, transferred);
+      },
+      [self = shared_from_this(), frame](const std::error_code& error, std::size_t) {
+        if (!self->stopped_) self->sent(error);
+      });
+}
+
+void FrameSender::sent(const std::error_code& error) {
+  sendInFlight_ = false;
+  movedAt_.store(-1.0, std::memory_order_relaxed);
+  if (error) {
+    close();
+    if (onFailure_) onFailure_();
+    return;
+  }
+  if (pendingFrame_) {
+    Frame next = std::move(pendingFrame_);
+    pendingFrame_ = nullptr;
+    std::shared_ptr<const FrameFile> file = lane_->fileFor(next);
+    send(std::move(next), std::move(file));
+  }
+}
+
+}  // namespace vantorel
