@@ -101,7 +101,7 @@ struct Counts {
 struct Figures {
   bool ok = false;
   std::int64_t motionFrames = 0, motionDelivered = 0, crispFrames = 0, crispDelivered = 0;
-  double perMotion = 0, perCrisp = 0, stillShare = 0;
+  double perMotion = 0, perCrisp = 0, perChange = 0, stillShare = 0;
   double motionKB = 0, crispKB = 0;  // per frame
   double desktopPerMotionDelivered = 0, desktopPerCrispChange = 0, desktopStillShare = 0;
 };
@@ -195,6 +195,8 @@ Figures measure(std::shared_ptr<CaptureService> inner,
       (crispPhaseCPU - static_cast<double>(after.motion - before.motion) * figures.perMotion -
        figures.stillShare * span) /
       std::max<std::int64_t>(1, figures.crispFrames);
+  figures.perChange =
+      crispPhaseCPU / static_cast<double>(std::max<std::int64_t>(1, figures.crispFrames));
   figures.desktopPerCrispChange = crispDesktop / std::max<std::int64_t>(1, figures.crispFrames);
 
   std::promise<void> stopped;
@@ -216,6 +218,10 @@ void print(const char* name, const char* desktop, const Figures& f, const Durati
       "%.4f CPU-s/change\n",
       name, static_cast<long long>(f.crispFrames), static_cast<long long>(f.crispDelivered),
       d.crisp, f.perCrisp, f.crispKB, desktop, f.desktopPerCrispChange);
+  std::printf(
+      "%-8s change %.4f CPU-s per change a second (its motion and crisp frames and the "
+      "idle time around them)\n",
+      name, f.perChange);
   std::printf("%-8s still  %.2f%% of one core (%s %.2f%%)\n", name, 100 * f.stillShare, desktop,
               100 * f.desktopStillShare);
 }
@@ -381,9 +387,9 @@ int main(int argc, char** argv) {
   print(gnome ? "GNOME" : "Wayland", gnome ? "gnome-shell+portal+PipeWire" : "sway+portal+PipeWire",
         wayland, durations);
   if (x11.ok && wayland.ok) {
-    std::printf("ratio %s/X11 per frame: motion %.2f, crisp %.2f (goal <= 1.20)\n",
+    std::printf("ratio %s/X11 per frame: motion %.2f, crisp %.2f, per change %.2f (goal <= 1.20)\n",
                 gnome ? "GNOME" : "Wayland", wayland.perMotion / x11.perMotion,
-                wayland.perCrisp / x11.perCrisp);
+                wayland.perCrisp / x11.perCrisp, wayland.perChange / x11.perChange);
   }
   return x11.ok && wayland.ok ? 0 : 1;
 }
