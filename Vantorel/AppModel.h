@@ -9,6 +9,8 @@
 //   AppModelSharing.cpp  sources, selection, starting and stopping sharing
 //   AppModelTick.cpp     the once-a-second tick and the status lines
 //   AppModelUploads.cpp  upload folder, switch and counters
+//   AppModelDesktop.cpp  what the menu asks of the desktop (folder chooser, file manager,
+//                        browser, clipboard) and the hook of the manual update check
 //   AppModelPresence.cpp the link monitor, the preferred address and the published name
 //   AppModelAccess.cpp   the room's access code and the join page
 //
@@ -49,6 +51,7 @@
 #include "core/support/Logger.h"
 #include "core/support/Preferences.h"
 #include "core/support/SerialQueue.h"
+#include "core/support/Shell.h"
 #include "core/uploads/UploadController.h"
 
 namespace vantorel {
@@ -80,6 +83,9 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     std::function<std::chrono::system_clock::time_point()> now = std::chrono::system_clock::now;
     // Seconds the ticker sleeps between ticks (tests shorten it).
     double tickInterval = 1.0;
+    // The desktop's shell (clipboard, browser, file manager, folder chooser), or none: then the
+    // desktop actions do nothing (headless runs).
+    std::shared_ptr<Shell> shell;
     // Whether construction queues the server start (step 10 a). Tests of the other parts turn it
     // off so that no listener opens on the configured port.
     bool startsServer = true;
@@ -181,6 +187,26 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   void toggleUploadPerParticipant();
   // The folder the user picked: stores it under "uploadFolder" and swaps the store.
   void useUploadFolder(const std::filesystem::path& folder);
+  // (AppModelDesktop.cpp) Asks the user for a folder, opening at uploadFolder; a confirmed choice
+  // is applied on the main queue as useUploadFolder does, a cancel changes nothing. Returns at
+  // once: the dialog never blocks the main queue.
+  void chooseUploadFolder();
+  // Creates uploadFolder with its missing parents (ignoring failures) and shows it in the file
+  // manager.
+  void revealUploadFolder();
+  // Opens helpURL in the default browser; nothing without one.
+  void openHelp();
+  // Opens joinPageURL in the default browser ("Show Join Page"); nothing without one.
+  void openJoinPage();
+  // Puts `text` on the clipboard (the menu's copy items).
+  void copyToClipboard(std::string text);
+  // The manual update check: whether one may start now (false until the update scheduler says
+  // so), and the check itself, which runs the hook the scheduler installs (nothing without one).
+  bool canCheckForUpdates() const { return canCheckForUpdates_.get(); }
+  void setCanCheckForUpdates(bool can) { canCheckForUpdates_.set(can); }
+  void setUpdateCheck(std::function<void()> check) { updateCheck_ = std::move(check); }
+  void checkForUpdates();
+
   // Reads the controller's counters into uploadStatus (the tick does this once a second).
   void refreshUploadStatus();
   // Creates the store for the current folder and layout and a controller with the fixed limits
@@ -296,6 +322,7 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   Observed<std::shared_ptr<LinkMonitor>> linkMonitor_{changes_, "linkMonitor"};
   Observed<std::uint16_t> boundPort_{changes_, "boundPort", 80};
   Observed<std::shared_ptr<StreamServer>> server_{changes_, "server"};
+  Observed<bool> canCheckForUpdates_{changes_, "canCheckForUpdates", false};
 
   // Not observed.
   const std::shared_ptr<FrameBroadcaster> broadcaster_ = std::make_shared<FrameBroadcaster>();
@@ -316,6 +343,7 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   // report sharing.
   std::uint64_t stopGeneration_ = 0;
   std::int64_t tickCount_ = 0;
+  std::function<void()> updateCheck_;  // installed by the update scheduler
 };
 
 }  // namespace vantorel

@@ -1,30 +1,47 @@
 #include "Vantorel/HeadlessPrinter.h"
 
+#include "Vantorel/MenuController.h"
+
 namespace vantorel {
 
+namespace {
+
+using Text = std::optional<std::string>;
+
+// The first shown entry among `keys`: a copy item's address, else the entry's label.
+std::function<Text(const AppModel&, const MenuModel::Menu&)> entry(
+    std::vector<std::string_view> keys) {
+  return [keys = std::move(keys)](const AppModel&, const MenuModel::Menu& menu) -> Text {
+    for (std::string_view key : keys) {
+      for (const MenuModel::Entry& e : menu.entries) {
+        if (e.key != key || !e.shown) continue;
+        if (e.action.kind == MenuModel::Action::Kind::copy) return e.action.argument;
+        return e.label;
+      }
+    }
+    return std::nullopt;
+  };
+}
+
+}  // namespace
+
 std::vector<HeadlessPrinter::Line> HeadlessPrinter::menuLines() {
-  using Text = std::optional<std::string>;
   return {
-      {"status", [](const AppModel& m) -> Text { return m.statusLine(); }},
-      {"stream", [](const AppModel& m) -> Text { return m.streamLine(); }},
-      {"name", [](const AppModel& m) -> Text { return m.nameURL() ? m.nameURL() : m.nameError(); }},
-      {"server",
-       [](const AppModel& m) -> Text {
-         if (m.serverURL()) return m.serverURL();
-         if (m.serverError()) return m.serverError();
-         return "Starting server\u2026";
-       }},
-      {"accessCode", [](const AppModel& m) -> Text { return m.accessCodeLine(); }},
+      {"status", entry({"status"})},
+      {"stream", entry({"stream"})},
+      {"name", entry({"copyName", "nameError"})},
+      {"server", entry({"copyServer", "serverError", "startingServer"})},
+      {"accessCode", entry({"accessCode"})},
       {"joinPage",
-       [](const AppModel& m) -> Text {
+       [](const AppModel& m, const MenuModel::Menu&) -> Text {
          if (auto url = m.joinPageURL()) return "Join page: " + *url;
          return std::nullopt;
        }},
-      {"permissionHint", [](const AppModel& m) -> Text { return m.permissionHint(); }},
-      {"captureError", [](const AppModel& m) -> Text { return m.captureError(); }},
-      {"uploadStatusLine", [](const AppModel& m) -> Text { return m.uploadStatusLine(); }},
-      {"uploadLastLine", [](const AppModel& m) -> Text { return m.uploadLastLine(); }},
-      {"uploadError", [](const AppModel& m) -> Text { return m.uploadError(); }},
+      {"permissionHint", entry({"permissionHint"})},
+      {"captureError", entry({"captureError"})},
+      {"uploadStatusLine", entry({"uploadStatus"})},
+      {"uploadLastLine", entry({"uploadLast"})},
+      {"uploadError", entry({"uploadError"})},
   };
 }
 
@@ -37,8 +54,9 @@ HeadlessPrinter::HeadlessPrinter(AppModel& model, std::function<void(const std::
 HeadlessPrinter::~HeadlessPrinter() { model_.changes().removeObserver(token_); }
 
 void HeadlessPrinter::printChanges() {
+  const MenuModel::Menu menu = MenuModel::build(MenuController::snapshot(model_));
   for (std::size_t i = 0; i < lines_.size(); ++i) {
-    std::optional<std::string> text = lines_[i].text(model_);
+    std::optional<std::string> text = lines_[i].text(model_, menu);
     if (text == printed_[i]) continue;
     if (text) print_(*text);
     printed_[i] = std::move(text);

@@ -1,10 +1,11 @@
 // Prints the menu's text lines to a stream when they change, for running without a tray.
 //
 // Each line is one entry of the menu that shows text (status lines, addresses, error texts), in
-// menu order; an address entry prints the address itself. When the coordinator reports a change,
-// every line is computed afresh and each one whose text differs from what was printed last for it
-// is printed; a line that disappears prints nothing. The current lines are printed once at start.
-// Main queue only, like the coordinator it observes.
+// menu order, taken from the same MenuModel the tray draws; a copy entry prints the address
+// itself, and the join page's address (which the menu opens) is printed as "Join page: <url>". When
+// the coordinator reports a change, every line is computed afresh and each one whose text differs
+// from what was printed last for it is printed; a line that disappears prints nothing. The current
+// lines are printed once at start. Main queue only, like the coordinator it observes.
 #pragma once
 
 #include <functional>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "Vantorel/AppModel.h"
+#include "Vantorel/MenuModel.h"
 
 namespace vantorel {
 
@@ -22,7 +24,7 @@ class HeadlessPrinter {
  public:
   struct Line {
     std::string_view name;
-    std::function<std::optional<std::string>(const AppModel&)> text;
+    std::function<std::optional<std::string>(const AppModel&, const MenuModel::Menu&)> text;
   };
 
   // The menu's text lines, top to bottom.

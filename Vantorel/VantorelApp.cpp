@@ -1,6 +1,7 @@
 #include "Vantorel/VantorelApp.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include "Vantorel/AppModel.h"
 #include "Vantorel/CaptureServiceChoice.h"
 #include "Vantorel/CommandLine.h"
+#include "Vantorel/DesktopFrontEnd.h"
 #include "Vantorel/HeadlessPrinter.h"
 #include "core/support/Logger.h"
 #include "core/support/SerialQueue.h"
@@ -145,8 +147,19 @@ int runVantorel(int argc, char** argv) {
 
   installLogSinks(options.verbose);
   if (options.listSources) listSourcesAndExit();
+  std::unique_ptr<DesktopFrontEnd> desktop;
   if (!options.headless) {
-    std::fputs("vantorel: the tray menu is not available yet; running headless\n", stderr);
+    auto opened = DesktopFrontEnd::open();
+    if (opened) {
+      desktop = std::move(*opened);
+      // A second start shows the running instance's window instead of a second server.
+      if (desktop->anotherInstanceRuns()) {
+        std::fputs("vantorel: already running; showing its window\n", stderr);
+        endProcess(0);
+      }
+    } else {
+      std::fprintf(stderr, "vantorel: %s; running headless\n", opened.error().c_str());
+    }
   }
 
   auto main = std::make_shared<SerialQueue>("com.kelvaro.vantorel.main");
@@ -154,6 +167,7 @@ int runVantorel(int argc, char** argv) {
   std::unique_ptr<HeadlessPrinter> printer;
   main->sync([&] {
     AppModel::Environment environment = AppModel::Environment::system(main);
+    if (desktop) environment.shell = desktop->shell();
     // VANTOREL_TICK_INTERVAL (seconds) shortens the once-a-second tick; only tests use it.
     if (const char* interval = std::getenv("VANTOREL_TICK_INTERVAL")) {
       const double seconds = std::strtod(interval, nullptr);
@@ -161,7 +175,12 @@ int runVantorel(int argc, char** argv) {
     }
     model = AppModel::create(std::move(environment));
     if (options.uploads) model->toggleUploads();
-    printer = std::make_unique<HeadlessPrinter>(*model, printLine);
+    if (desktop) {
+      // "Quit Vantorel" ends the process like SIGTERM does, through the sigwait below.
+      desktop->present(*model, main, [] { kill(getpid(), SIGTERM); });
+    } else {
+      printer = std::make_unique<HeadlessPrinter>(*model, printLine);
+    }
     if (options.share) shareAtLaunch(model, options.shareSourceID);
   });
 

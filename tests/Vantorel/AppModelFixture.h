@@ -14,6 +14,7 @@
 #include "tests/support/FakeDnsSdClient.h"
 #include "tests/support/FakePathMonitor.h"
 #include "tests/support/FakePreferences.h"
+#include "tests/support/FakeShell.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestFiles.h"
 
@@ -38,6 +39,7 @@ class AppModelFixture : public ::testing::Test {
     env.interfaces = [this] { return addresses; };  // on the main queue
     env.tickInterval = tickInterval;
     env.startsServer = startsServer;
+    env.shell = shell;
     return env;
   }
 
@@ -64,6 +66,7 @@ class AppModelFixture : public ::testing::Test {
   std::shared_ptr<SerialQueue> main = std::make_shared<SerialQueue>("com.kelvaro.vantorel.main");
   std::shared_ptr<FakePreferences> preferences = std::make_shared<FakePreferences>();
   std::shared_ptr<FakeCaptureService> service = std::make_shared<FakeCaptureService>();
+  std::shared_ptr<FakeShell> shell = std::make_shared<FakeShell>();
   std::shared_ptr<FakeDnsSdClient> dnsSd = std::make_shared<FakeDnsSdClient>();
   std::shared_ptr<FakePathMonitor> paths = std::make_shared<FakePathMonitor>();
   // The machine's addresses as the model sees them; change them on the main queue (onMain).
