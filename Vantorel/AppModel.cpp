@@ -3,12 +3,12 @@
 #include <cassert>
 #include <ctime>
 
+#include "Vantorel/CaptureServiceChoice.h"
 #include "core/support/UserFolders.h"
 #include "platform/linux/AvahiDnsSdClient.h"
 #include "platform/linux/BundleInfo.h"
 #include "platform/linux/FilePreferences.h"
 #include "platform/linux/NetlinkPathMonitor.h"
-#include "platform/linux/X11CaptureService.h"
 
 namespace vantorel {
 
@@ -21,7 +21,7 @@ AppModel::Environment AppModel::Environment::system(std::shared_ptr<SerialQueue>
   environment.configURL = VantorelConfig::defaultURL();
   environment.profileFolder = BundleInfo::profileFolder();
   environment.picturesFolder = vantorel::picturesFolder();
-  environment.captureService = X11CaptureService::make();
+  environment.captureService = makeCaptureService(environment.preferences);
   environment.dnsSd = std::make_shared<AvahiDnsSdClient>();
   environment.pathMonitor = NetlinkPathMonitor::make();
   environment.updaterSettings.currentVersion = BundleInfo::version();

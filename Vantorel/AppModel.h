@@ -97,8 +97,9 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     // The update checker's version, built-in feed, schedule and limits.
     Updater::Settings updaterSettings;
 
-    // The real services: FilePreferences, the XDG folders, the installed resources, the X11
-    // capture service, avahi-daemon, rtnetlink, and update checks of the built-in feed.
+    // The real services: FilePreferences, the XDG folders, the installed resources, the
+    // session's capture service (makeCaptureService), avahi-daemon, rtnetlink, and update checks
+    // of the built-in feed.
     static Environment system(std::shared_ptr<SerialQueue> main);
   };
 

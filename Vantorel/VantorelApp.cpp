@@ -4,22 +4,25 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <string_view>
 #include <vector>
 
 #include "Vantorel/AppModel.h"
+#include "Vantorel/CaptureServiceChoice.h"
 #include "Vantorel/CommandLine.h"
 #include "Vantorel/DesktopFrontEnd.h"
 #include "Vantorel/HeadlessPrinter.h"
 #include "core/support/Logger.h"
 #include "core/support/SerialQueue.h"
 #include "platform/linux/BundleInfo.h"
+#include "platform/linux/FilePreferences.h"
 #include "platform/linux/JournalLogSink.h"
-#include "platform/linux/X11CaptureService.h"
 
 namespace vantorel {
 
@@ -63,8 +66,8 @@ const char* kindName(CaptureSource::Kind kind) {
 
 // --list-sources: one line per source, "<id>\t<kind>\t<title>", in menu order.
 [[noreturn]] void listSourcesAndExit() {
-  auto engine =
-      CaptureEngine::create(std::make_shared<FrameBroadcaster>(), X11CaptureService::make());
+  auto engine = CaptureEngine::create(std::make_shared<FrameBroadcaster>(),
+                                      makeCaptureService(std::make_shared<FilePreferences>()));
   std::mutex lock;
   std::condition_variable done;
   std::optional<Result<std::vector<CaptureSource>, CaptureError>> listed;
@@ -83,6 +86,15 @@ const char* kindName(CaptureSource::Kind kind) {
     std::printf("%s\t%s\t%s\n", source.id.c_str(), kindName(source.kind), source.title.c_str());
   }
   endProcess(0);
+}
+
+// Stops the capture (waiting at most four seconds) before the process ends: a desktop portal
+// whose dialog is open must see it answered before its client goes (GNOME's portal crashes
+// otherwise). Everything else is left to the end of the process.
+void stopCaptureBeforeExit(CaptureEngine& capture) {
+  auto stopped = std::make_shared<std::promise<void>>();
+  capture.stop([stopped] { stopped->set_value(); });
+  stopped->get_future().wait_for(std::chrono::seconds(4));
 }
 
 // --share: once the sources are listed, selects the requested one (or keeps the usual selection)
@@ -178,6 +190,7 @@ int runVantorel(int argc, char** argv) {
   int signal = 0;
   while (sigwait(&ending, &signal) != 0) {
   }
+  stopCaptureBeforeExit(*model->capture());
   endProcess(0);
 }
 

@@ -43,70 +43,28 @@
 #include <thread>
 #include <vector>
 
+#include "bench/CaptureBench.h"
 #include "core/capture/CaptureEngine.h"
 #include "core/capture/FrameBroadcaster.h"
 #include "core/config/VantorelConfig.h"
 #include "platform/linux/X11CaptureService.h"
 
-extern char** environ;
-
 namespace {
 
 using namespace vantorel;
 
-double seconds(const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; }
+using bench::seconds;
+using bench::selfCPU;
+using bench::sleepFor;
 
-double selfCPU() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-// utime + stime of another process, from /proc.
-double processCPU(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const std::size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  double utime = 0, stime = 0;
-  for (int i = 3; fields >> field; ++i) {
-    if (i == 14) utime = std::stod(field);
-    if (i == 15) {
-      stime = std::stod(field);
-      break;
-    }
-  }
-  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-void sleepFor(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
+double processCPU(pid_t pid) { return bench::processCPU({pid}); }
 
 pid_t spawn(std::vector<std::string> argv, const std::string& display, int in, int out,
             int keepOpen = -1) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "DISPLAY=", 8) != 0) env.emplace_back(*e);
-  }
-  if (!display.empty()) env.push_back("DISPLAY=" + display);
-  std::vector<char*> envp, argp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  for (auto& a : argv) argp.push_back(a.data());
-  argp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (in >= 0) posix_spawn_file_actions_adddup2(&actions, in, 0);
-  if (out >= 0) posix_spawn_file_actions_adddup2(&actions, out, 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  for (int fd = 3; fd < 256; ++fd) {
-    if (fd != keepOpen && fcntl(fd, F_GETFD) != -1) posix_spawn_file_actions_addclose(&actions, fd);
-  }
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argp[0], &actions, nullptr, argp.data(), envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
+  return bench::spawn(
+      std::move(argv),
+      display.empty() ? std::vector<std::string>{} : std::vector<std::string>{"DISPLAY=" + display},
+      in, out, keepOpen);
 }
 
 class Client {
@@ -200,11 +158,7 @@ int main(int argc, char** argv) {
     std::mutex lock;
     Counts counts;
     auto subscription = broadcaster->subscribe([&](const Frame& frame) {
-      tjhandle handle = tjInitDecompress();
-      int width = 0, height = 0, sub = 0, space = 0;
-      tjDecompressHeader3(handle, frame->data(), static_cast<unsigned long>(frame->size()), &width,
-                          &height, &sub, &space);
-      tjDestroy(handle);
+      const int width = bench::jpegWidth(frame->data(), frame->size());
       std::lock_guard guard(lock);
       if (width == 1920) {
         ++counts.crisp;

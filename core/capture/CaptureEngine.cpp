@@ -173,20 +173,28 @@ void CaptureEngine::finishListing(
     ++position;
     std::string id = CaptureSource::displayID(display.displayID);
     displays.insert_or_assign(id, display);
-    std::string title = "Display " + std::to_string(position) + (display.isMain ? " (main)" : "") +
-                        " " + pointsText(display.frame.width) + "×" +
-                        pointsText(display.frame.height);
+    std::string title = display.chosenAtStartTitle.value_or(
+        "Display " + std::to_string(position) + (display.isMain ? " (main)" : "") + " " +
+        pointsText(display.frame.width) + "×" + pointsText(display.frame.height));
     entries.push_back(CaptureSource{std::move(id), CaptureSource::Kind::display, std::move(title),
                                     display.frame.size()});
   }
 
   std::vector<WindowCandidate> candidates;
   std::map<std::string, const CaptureWindow*> windowLookup;
-  for (const CaptureWindow& window : content.windows) {
-    candidates.push_back(candidateOf(window));
-    windowLookup.try_emplace(CaptureSource::windowID(window.windowID), &window);
-  }
   std::map<std::string, CaptureWindow> windows;
+  for (const CaptureWindow& window : content.windows) {
+    std::string id = CaptureSource::windowID(window.windowID);
+    if (window.chosenAtStartTitle) {
+      if (windows.try_emplace(id, window).second) {
+        entries.push_back(CaptureSource{std::move(id), CaptureSource::Kind::window,
+                                        *window.chosenAtStartTitle, window.frame.size()});
+      }
+      continue;
+    }
+    candidates.push_back(candidateOf(window));
+    windowLookup.try_emplace(std::move(id), &window);
+  }
   for (CaptureSource& entry : CaptureSource::windowSources(candidates, excludingBundleID)) {
     const auto found = windowLookup.find(entry.id);
     if (found == windowLookup.end()) continue;

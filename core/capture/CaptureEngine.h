@@ -70,7 +70,8 @@ class CaptureEngine : public std::enable_shared_from_this<CaptureEngine> {
   // Lists the shareable displays, windows and applications (leaving out the windows and the
   // application entry of `excludingBundleID`), replaces the three source maps with this listing
   // and completes with the entries in menu order. Display entries are titled
-  // "Display <n>[ (main)] <w>×<h>" (n counting from 1 in the service's order, points).
+  // "Display <n>[ (main)] <w>×<h>" (n counting from 1 in the service's order, points), or with
+  // the service's chosen-at-start title; windows with such a title are listed as they are.
   // Fails with noPermission carrying the service's text (and logs it) when the service cannot
   // list; the maps are then unchanged. `completion` runs once, on the capture service's queue.
   void listSources(

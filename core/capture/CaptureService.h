@@ -1,9 +1,9 @@
 // The screen-capture service the capture engine is written against: what can be shared, and one
 // capture stream of a display, a window or an application's windows on one display.
 //
-// The X11 implementation lives in platform/linux/X11CaptureService; a scripted fake for unit tests
-// in tests/support/. Nothing in this interface assumes X11: a Wayland (PipeWire) backend provides
-// the same operations.
+// The implementations live in platform/linux: X11CaptureService on X11 desktops,
+// PortalCaptureService (the desktop portal and PipeWire) on Wayland desktops; a scripted fake for
+// unit tests in tests/support/. Nothing in this interface assumes X11.
 //
 // Thread-safety: every member of CaptureService and CaptureStream may be called from any thread.
 // Completion callbacks run on the service's own queue, never inside the call that was given them;
@@ -32,12 +32,14 @@ class SerialQueue;
 struct CaptureServiceError {
   enum class Code {
     noDisplay,             // no display server could be reached (no DISPLAY, connection refused)
+    serviceUnavailable,    // the desktop's screen-sharing service is not running (no portal)
     connectionLost,        // the display server went away
     sourceGone,            // the window closed, the display was unplugged, the application quit
     invalidConfiguration,  // a size below 1 pixel, a pixel format other than BGRA, a bad interval
     invalidFilter,         // the filter names nothing that can be captured
     alreadyStarted,        // start on a running stream
     notStarted,            // stop on a stream that never started or already stopped
+    cancelled,             // the user cancelled the desktop's own sharing dialog
     captureFailed,         // anything else the platform reported
   };
   Code code = Code::captureFailed;
@@ -56,6 +58,9 @@ struct CaptureDisplay {
   Rect frame;
   // The main display: RandR's primary monitor, or the first one when none is primary.
   bool isMain = false;
+  // Set by a service whose own dialog picks the screen when the stream starts (the portal): the
+  // listing shows this title instead of the numbered "Display <n> <w>×<h>" one.
+  std::optional<std::string> chosenAtStartTitle;
 
   friend bool operator==(const CaptureDisplay&, const CaptureDisplay&) = default;
 };
@@ -85,6 +90,9 @@ struct CaptureWindow {
   // window but belongs to no application entry.
   std::optional<CaptureApplication> owningApplication;
   bool isOnScreen = true;
+  // Set by a service whose own dialog picks the window when the stream starts (the portal): the
+  // listing offers the entry under this title as it is, without the filters for real windows.
+  std::optional<std::string> chosenAtStartTitle;
 
   friend bool operator==(const CaptureWindow&, const CaptureWindow&) = default;
 };

@@ -88,6 +88,7 @@ void FilePreferences::setString(std::string_view key, std::string value) {
 void FilePreferences::setBoolean(std::string_view key, bool value) { set(key, json(value)); }
 
 void FilePreferences::set(std::string_view key, json value) {
+  std::lock_guard writing(writeLock_);
   std::string text;
   {
     std::lock_guard guard(lock_);

@@ -7,10 +7,10 @@
 // launch. Every set writes the whole store atomically: a temporary file in the same folder,
 // fsync, rename over the old file, fsync of the folder. A failed write is logged and the value is
 // kept in memory for this run.
-// Thread-safety: reads and sets are safe from any thread. The file is written outside the lock
-// from a snapshot taken under it, so sets are meant to come from one queue (the coordinator's main
-// queue): two sets racing from different threads both land in memory, but the file may end with
-// either snapshot.
+// Thread-safety: reads and sets are safe from any thread. Sets are written one at a time (the
+// write lock is held from the snapshot to the rename), so the file always ends with the newest
+// snapshot even when sets come from several threads (the coordinator's main queue, the portal's
+// restore token); reads only wait for the short value lock, never for a write.
 #pragma once
 
 #include <filesystem>
@@ -43,6 +43,7 @@ class FilePreferences : public Preferences {
   // Constant after construction.
   const std::filesystem::path path_;
 
+  std::mutex writeLock_;  // held across one snapshot and its write; taken before lock_
   mutable std::mutex lock_;
   nlohmann::json values_;  // guarded by lock_; always an object
 };

@@ -240,6 +240,27 @@ TEST_F(CaptureEngineTest, ListingFailureIsNoPermissionAndKeepsTheLastListing) {
   EXPECT_TRUE(start(sources.at(0)).has_value()) << "the earlier listing still stands";
 }
 
+TEST_F(CaptureEngineTest, ListsWhatTheServicesOwnDialogChoosesUnderItsTitles) {
+  ShareableContent content;
+  CaptureDisplay screen;
+  screen.isMain = true;
+  screen.chosenAtStartTitle = "Screen (chosen when sharing starts)";
+  CaptureWindow chosenWindow;
+  chosenWindow.title = "Window (chosen when sharing starts)";
+  chosenWindow.chosenAtStartTitle = chosenWindow.title;
+  content.displays = {screen};
+  content.windows = {chosenWindow};
+  service->setContent(content);
+  const auto sources = list();
+  const std::vector<CaptureSource> expected = {
+      {"display-0", Kind::display, "Screen (chosen when sharing starts)", {0, 0}},
+      {"window-0", Kind::window, "Window (chosen when sharing starts)", {0, 0}},
+  };
+  EXPECT_EQ(sources, expected) << "listed although a real window that small would not be";
+  ASSERT_TRUE(start(sources.at(1)).has_value());
+  EXPECT_EQ(service->lastStream()->filter().kind, CaptureFilter::Kind::window);
+}
+
 TEST_F(CaptureEngineTest, StartsTheSourcesStreamWithItsConfiguration) {
   struct Case {
     const char* id;

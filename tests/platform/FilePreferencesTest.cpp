@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "platform/linux/BundleInfo.h"
 #include "platform/linux/FilePreferences.h"
 #include "tests/support/LogCapture.h"
@@ -32,6 +34,24 @@ TEST(FilePreferencesTest, ValuesSurviveARestartAndWritesLeaveNoTemporaryFiles) {
   EXPECT_FALSE(reopened.string("uploadPerParticipant").has_value());
 
   EXPECT_EQ(testing::listNames(path.parent_path()), std::vector<std::string>{"preferences.json"});
+}
+
+TEST(FilePreferencesTest, SetsFromTwoThreadsAllReachTheFile) {
+  TempDir folder;
+  const fs::path path = folder.path() / "preferences.json";
+  {
+    FilePreferences preferences(path);
+    auto writeMany = [&](const std::string& key) {
+      for (int i = 0; i <= 20; ++i) preferences.setString(key, std::to_string(i));
+    };
+    std::thread main([&] { writeMany("uploadFolder"); });
+    std::thread portal([&] { writeMany("portalRestoreToken"); });
+    main.join();
+    portal.join();
+  }
+  FilePreferences reopened(path);
+  EXPECT_EQ(reopened.string("uploadFolder"), "20");
+  EXPECT_EQ(reopened.string("portalRestoreToken"), "20");
 }
 
 TEST(FilePreferencesTest, CorruptFileIsLoggedAndKeptUntilASettingChanges) {

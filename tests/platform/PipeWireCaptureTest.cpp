@@ -1,0 +1,32 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "platform/linux/PipeWireCapture.h"
+
+namespace vantorel {
+namespace {
+
+TEST(PipeWireCaptureTest, DamageRegionsBecomeDirtyRectanglesAndNoneMeansAllOfIt) {
+  using Region = PipeWireCapture::Region;
+  struct Case {
+    const char* name;
+    std::vector<Region> regions;
+    std::vector<Rect> expected;
+  };
+  const std::vector<Case> cases = {
+      {"no regions", {}, {{0, 0, 1920, 1080}}},
+      {"one clock", {{2, 2, 476, 112}}, {{2, 2, 476, 112}}},
+      {"two areas", {{0, 0, 10, 10}, {100, 50, 20, 30}}, {{0, 0, 10, 10}, {100, 50, 20, 30}}},
+      {"empty ones are skipped", {{5, 5, 0, 10}, {1, 1, 4, 4}}, {{1, 1, 4, 4}}},
+      {"only empty ones", {{5, 5, 0, 0}}, {{0, 0, 1920, 1080}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(PipeWireCapture::damageRects(c.regions.data(), c.regions.size(), 1920, 1080),
+              c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace vantorel

@@ -1,0 +1,199 @@
+// The real `vantorel --headless --share` against a fake ScreenCast portal of our own
+// (tests/wayland/fake_portal.py) on a private session bus, for the answers a real desktop does
+// not give on demand: a cancelled dialog, a refused start, an offer of GPU buffers only, and a
+// session without any portal.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "tests/support/SpawnedProcess.h"
+#include "tests/support/TestFiles.h"
+#include "tests/support/TestServer.h"
+#include "tests/support/XvfbServer.h"
+
+namespace vantorel {
+namespace {
+
+using testing::SpawnedProcess;
+using testing::TempDir;
+
+const std::string kFakePortal = std::string(VANTOREL_SOURCE_DIR) + "/tests/wayland/fake_portal.py";
+
+class FakePortalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runtime = folder.path() / "rt";
+    std::filesystem::create_directories(runtime);
+    std::filesystem::create_directories(folder.path() / "home");
+    // A session bus that activates nothing: no real portal may answer in place of ours.
+    const auto busConfig = testing::writeAt(
+        folder, "session.conf",
+        "<busconfig><type>session</type><listen>unix:path=" + (runtime / "bus").string() +
+            "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow "
+            "send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow "
+            "own=\"*\"/></policy></busconfig>");
+    startService("dbus", {"dbus-daemon", "--nofork", "--config-file=" + busConfig.string()});
+    ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(runtime / "bus"); }))
+        << "no private session bus";
+    testing::writeAt(config, "Vantorel/config.json", R"({"port": 0, "hostname": ""})");
+  }
+
+  void TearDown() override {
+    for (auto it = services.rbegin(); it != services.rend(); ++it) testing::terminateProcess(*it);
+  }
+
+  std::vector<std::string> environment() const {
+    const std::string home = (folder.path() / "home").string();
+    return {"DBUS_SESSION_BUS_ADDRESS=unix:path=" + (runtime / "bus").string(),
+            "XDG_RUNTIME_DIR=" + runtime.string(),
+            "HOME=" + home,
+            "XDG_STATE_HOME=" + home + "/.local/state",
+            "XDG_DATA_HOME=" + home + "/.local/share",
+            "XDG_SESSION_TYPE=wayland",
+            "VANTOREL_LOG=stderr"};
+  }
+
+  std::vector<std::pair<std::string, std::string>> environmentPairs() const {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (const std::string& entry : environment()) {
+      const auto equals = entry.find('=');
+      pairs.emplace_back(entry.substr(0, equals), entry.substr(equals + 1));
+    }
+    return pairs;
+  }
+
+  void startService(const std::string& name, const std::vector<std::string>& argv) {
+    const std::string log = (folder.path() / (name + ".log")).string();
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    auto started = testing::spawnProcess(argv, environmentPairs(), -1, fd, fd);
+    if (fd >= 0) ::close(fd);
+    ASSERT_TRUE(started.has_value()) << name << ": " << started.error();
+    services.push_back(*started);
+  }
+
+  // The fake portal in `mode`, once it owns the portal's name.
+  std::unique_ptr<SpawnedProcess> startPortal(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), {"/usr/bin/python3", kFakePortal});
+    arguments.insert(arguments.begin() + 3, record.string());
+    auto portal = std::make_unique<SpawnedProcess>(arguments, environment());
+    EXPECT_FALSE(portal->waitForLine("ready").empty()) << portal->output();
+    return portal;
+  }
+
+  std::unique_ptr<SpawnedProcess> launch(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), VANTOREL_BIN);
+    std::vector<std::string> env = environment();
+    env.push_back("XDG_CONFIG_HOME=" + config.path().string());
+    return std::make_unique<SpawnedProcess>(arguments, env);
+  }
+
+  // Waits for a line that is exactly `text` (the menu's line, not a log line quoting it).
+  static std::string waitForExactLine(SpawnedProcess& app, const std::string& text) {
+    for (;;) {
+      const std::string line = app.waitForLine(text);
+      if (line.empty() || line == text) return line;
+    }
+  }
+
+  // The options of every SelectSources call the fake portal saw.
+  std::vector<nlohmann::json> selections() const {
+    std::vector<nlohmann::json> found;
+    std::ifstream file(record);
+    std::string line;
+    while (std::getline(file, line)) {
+      auto entry = nlohmann::json::parse(line, nullptr, false);
+      if (entry.value("method", "") == "SelectSources") found.push_back(entry["options"]);
+    }
+    return found;
+  }
+
+  std::string storedToken() const {
+    std::ifstream file(config.path() / "Vantorel" / "preferences.json");
+    const auto stored = nlohmann::json::parse(file, nullptr, false);
+    return stored.is_object() ? stored.value("portalRestoreToken", "<none>") : "<none>";
+  }
+
+  TempDir folder;
+  TempDir config;
+  std::filesystem::path runtime;
+  std::filesystem::path record = folder.path() / "record.jsonl";
+  std::vector<pid_t> services;
+};
+
+TEST_F(FakePortalTest, ARefusedOrCancelledStartShowsTheTextAndDropsTheSentToken) {
+  struct Case {
+    std::string mode;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"cancel", "Screen sharing was cancelled."},
+      {"fail", "The desktop could not start the screen share."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    std::filesystem::remove(record);
+    testing::writeAt(config, "Vantorel/preferences.json",
+                     R"({"portalRestoreToken": "old-token", "portalRestoreType": "monitor"})");
+    auto portal = startPortal({c.mode});
+    auto app = launch({"--headless", "--share"});
+    EXPECT_EQ(waitForExactLine(*app, c.error), c.error) << app->output();
+    EXPECT_TRUE(app->output().find("Sharing Screen") == std::string::npos) << app->output();
+
+    const auto sent = selections();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].value("types", 0), 1);
+    EXPECT_EQ(sent[0].value("persist_mode", 0), 2);
+    EXPECT_EQ(sent[0].value("cursor_mode", 0), 2) << "embedded, as the portal offers it";
+    EXPECT_EQ(sent[0].value("restore_token", ""), "old-token");
+    EXPECT_EQ(storedToken(), "") << "the refused token is dropped, so the next start asks";
+    app->terminate();
+    portal->terminate();
+  }
+}
+
+TEST_F(FakePortalTest, AnOfferOfGpuBuffersOnlyFailsWithAClearText) {
+  startService("pipewire", {"pipewire"});
+  ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(runtime / "pipewire-0"); }))
+      << "no PipeWire daemon";
+  startService("wireplumber", {"wireplumber"});
+  // WirePlumber links our stream to the source; it must be up before the stream asks.
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        const auto probe = testing::spawnProcess(
+            {"sh", "-c", "pw-cli ls Client | grep -q WirePlumber"}, environmentPairs());
+        return probe && testing::waitForExit(*probe, 5.0) == 0;
+      },
+      20.0))
+      << "WirePlumber did not come up";
+  SpawnedProcess source({std::string(VANTOREL_TOOLS_DIR) + "/dmabuf_screen_source"}, environment());
+  const std::string node = source.waitForLine("node ");
+  ASSERT_FALSE(node.empty()) << source.output();
+  auto portal = startPortal({"stream", node.substr(5), (runtime / "pipewire-0").string()});
+
+  auto app = launch({"--headless", "--share"});
+  EXPECT_FALSE(app->waitForLine("startCapture failed", 30.0).empty()) << app->output();
+  const std::string error = app->waitForLine("DMA-BUF");
+  EXPECT_TRUE(error.starts_with("The desktop offers the screen")) << app->output();
+  EXPECT_TRUE(app->output().find("Sharing Screen") == std::string::npos) << app->output();
+  app->terminate();
+}
+
+TEST_F(FakePortalTest, NoPortalOnTheBusGivesTheHint) {
+  const std::string hint = "Vantorel can't share the screen: xdg-desktop-portal is not running.";
+  auto app = launch({"--headless", "--share"});
+  EXPECT_EQ(waitForExactLine(*app, hint), hint) << app->output();
+  app->terminate();
+
+  auto listing = launch({"--list-sources"});
+  EXPECT_EQ(listing->waitForLine("vantorel: " + hint), "vantorel: " + hint) << listing->output();
+  const int exit = listing->terminate();
+  EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 1) << exit;
+}
+
+}  // namespace
+}  // namespace vantorel
