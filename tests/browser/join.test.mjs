@@ -7,7 +7,9 @@ import { mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { Child, eventually, launchBrowser, near, shownColour, toolPath, vantorelPath } from './lib.mjs';
+import {
+  Child, eventually, launchBrowser, near, shownColour, startTestWindow, vantorelPath,
+} from './lib.mjs';
 
 const POINTER_FREE = 0.25;
 
@@ -60,20 +62,15 @@ async function scan(page, url) {
 }
 
 describe('joining the room', () => {
-  let xvfb;
-  let client;
+  let screen;
   let open;
   let coded;
   let browser;
 
   before(async () => {
-    xvfb = new Child('Xvfb', ['-displayfd', '1', '-screen', '0', '640x480x24', '-nolisten', 'tcp']);
-    const display = `:${(await xvfb.waitForLine(/^\d+$/)).trim()}`;
-    client = new Child(toolPath('x_test_client'), [], { env: { ...process.env, DISPLAY: display } });
-    client.send('window slide 0 0 640 480 e2791b Slide');
-    await client.waitForLine(/^ok slide /);
-    open = await startVantorel(display, {});
-    coded = await startVantorel(display, { accessCode: '4829' });
+    screen = await startTestWindow();
+    open = await startVantorel(screen.display, {});
+    coded = await startVantorel(screen.display, { accessCode: '4829' });
     browser = await launchBrowser();
   });
 
@@ -81,11 +78,7 @@ describe('joining the room', () => {
     await browser?.close();
     await open?.stop();
     await coded?.stop();
-    if (client) {
-      client.send('quit');
-      await client.stop();
-    }
-    await xvfb?.stop();
+    await screen?.stop();
   });
 
   it('draws a QR code of the numeric address, with the code when the room has one', async () => {

@@ -304,3 +304,22 @@ export function decodePNG(png) {
 export function near(colour, expected) {
   return colour !== null && colour.every((value, i) => Math.abs(value - expected[i]) <= 12);
 }
+
+// A real Xvfb (640x480) with the test client showing one full-screen window "Slide" in #e2791b.
+// Returns { display, client, stop }; `client` takes the test client's commands ("fill slide …").
+export async function startTestWindow() {
+  const xvfb = new Child('Xvfb', ['-displayfd', '1', '-screen', '0', '640x480x24', '-nolisten', 'tcp']);
+  const display = `:${(await xvfb.waitForLine(/^\d+$/)).trim()}`;
+  const client = new Child(toolPath('x_test_client'), [], { env: { ...process.env, DISPLAY: display } });
+  client.send('window slide 0 0 640 480 e2791b Slide');
+  await client.waitForLine(/^ok slide /);
+  return {
+    display,
+    client,
+    async stop() {
+      client.send('quit');
+      await client.stop();
+      await xvfb.stop();
+    },
+  };
+}

@@ -5,14 +5,16 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { Child, eventually, launchBrowser, near, shownColour, toolPath, vantorelPath } from './lib.mjs';
+import {
+  Child, eventually, launchBrowser, near, shownColour, startTestWindow, vantorelPath,
+} from './lib.mjs';
 
 // Sampled a quarter into the frame: the centre would be under the pointer, which the capture
 // draws in.
 const POINTER_FREE = 0.25;
 
 describe('sharing a screen', () => {
-  let xvfb;
+  let screen;
   let client;
   let app;
   let browser;
@@ -20,11 +22,9 @@ describe('sharing a screen', () => {
   let base;
 
   before(async () => {
-    xvfb = new Child('Xvfb', ['-displayfd', '1', '-screen', '0', '640x480x24', '-nolisten', 'tcp']);
-    const display = `:${(await xvfb.waitForLine(/^\d+$/)).trim()}`;
-    client = new Child(toolPath('x_test_client'), [], { env: { ...process.env, DISPLAY: display } });
-    client.send('window slide 0 0 640 480 e2791b Slide');
-    await client.waitForLine(/^ok slide /);
+    screen = await startTestWindow();
+    ({ client } = screen);
+    const { display } = screen;
 
     home = mkdtempSync(path.join(tmpdir(), 'vantorel-browser-'));
     mkdirSync(path.join(home, 'Vantorel'));
@@ -42,11 +42,7 @@ describe('sharing a screen', () => {
   after(async () => {
     await browser?.close();
     await app?.stop();
-    if (client) {
-      client.send('quit');
-      await client.stop();
-    }
-    await xvfb?.stop();
+    await screen?.stop();
     if (home) rmSync(home, { recursive: true, force: true });
   });
 
