@@ -30,6 +30,12 @@ constexpr std::string_view kStyles =
 // its connection, and would keep the last picture forever. So the page also asks for "/status"
 // every two seconds; when that request fails at the network level, the stream is treated as
 // broken too. Only one retry is pending at any time.
+//
+// The first stream gets a new address too, once the listeners are in place: Firefox joins a
+// second load of "/stream" within one profile (a reload, a second tab) to the earlier image
+// request, which has already delivered its frames, so the page would stay idle on a still screen
+// until the next frame. A fresh request gets the latest frame from the server at once. The address
+// in the markup is replaced before Firefox sends it; chromium has already sent it and cancels it.
 constexpr std::string_view kScript =
     "<script>\n"
     "(function () {\n"
@@ -59,6 +65,7 @@ constexpr std::string_view kScript =
     "      if (!retryPending) broken();\n"
     "    });\n"
     "  }, 2000);\n"
+    "  screen.src = \"/stream?\" + Date.now();\n"
     "})();\n"
     "</script>";
 

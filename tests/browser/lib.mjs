@@ -84,9 +84,7 @@ export async function launchEngine(engine) {
 }
 
 // A page in a browser context of its own: a separate viewer, as another person's browser would
-// be. (Within one Firefox profile a second load of "/stream" during a still screen shows nothing
-// until the next frame: Firefox's image cache joins it to the earlier request.) Close it with
-// closePage().
+// be. Close it with closePage().
 export async function newViewer(browser) {
   const context = await browser.createBrowserContext();
   return context.newPage();

@@ -112,6 +112,26 @@ for (const engine of ENGINES) {
         await closePage(page);
       });
 
+    // One person's browser keeps its image cache across a reload and between tabs; the new page
+    // must still show the latest frame at once while the screen is still.
+    it('shows the latest frame after a reload and in a second tab of the same browser',
+      async () => {
+        const context = await browser.createBrowserContext();
+        const first = await context.newPage();
+        await first.goto(base, { waitUntil: 'domcontentloaded' });
+        await publish(120, 40, 200);
+        await waitForColour(first, [120, 40, 200], 'the frame before the reload');
+        // The stream goes still: no frame follows from here on.
+        await first.reload({ waitUntil: 'domcontentloaded' });
+        await waitForColour(first, [120, 40, 200], 'the latest frame after the reload');
+        assert.equal((await idleState(first)).visible, false);
+        const second = await context.newPage();
+        await second.goto(base, { waitUntil: 'domcontentloaded' });
+        await waitForColour(second, [120, 40, 200], 'the latest frame in a second tab');
+        assert.equal((await idleState(second)).visible, false);
+        await context.close();
+      });
+
     // Motion frames go out at half the size of the settled frame; the picture must keep its
     // place and size when the frames switch, in windows larger and smaller than both.
     it('paints a half-size and a full-size frame at the same width', async () => {
