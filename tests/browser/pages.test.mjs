@@ -96,7 +96,9 @@ async function viewerServer() {
     }
     if (req.url === '/stream' || /^\/stream\?\d+$/.test(req.url)) {
       res.socket.write(streamHead + partHead);
-      streams.push({ url: req.url, socket: res.socket });
+      // The script replaces the markup's plain address at once; chromium has already sent that
+      // request and cancels it. Only the streams the page keeps are counted.
+      if (req.url !== '/stream') streams.push({ url: req.url, socket: res.socket });
       return;
     }
     res.writeHead(404).end();
