@@ -279,6 +279,9 @@ test('upload: two at a time, and a busy file is retried five times', async () =>
   await waitForStatuses(page, ['done as Anna-1.jpg', 'done as x', 'done as x', 'done as x', 'done as x']);
 
   // Six 503 replies: five "busy, retrying" phases five seconds apart, then the sixth reply's text.
+  // The page's clock stands still from here on, so a slow machine's real time cannot add to the
+  // five seconds the test counts out.
+  await page.clock.pauseAt(await page.evaluate(() => Date.now()) + 1000);
   await page.setInputFiles('#file-input', [file('busy.jpg')]);
   const busyPuts = () => puts.filter((put) => put.url === '/upload/Anna/busy.jpg').length;
   for (let attempt = 1; attempt <= 5; ++attempt) {

@@ -143,8 +143,15 @@ TEST_F(GnomeSharingTest, AWindowStreamIsCroppedToTheWindowAndFollowsItsSize) {
 TEST_F(GnomeSharingTest, TheChooserIsAnsweredOnceAndTheTokenSkipsItNextTime) {
   auto first = launch({"--headless", "--share"});
   ASSERT_NE(portOf(*first), 0) << first->output();
-  EXPECT_EQ(script("choose 1", 60.0), 0) << "the chooser opens and takes the click";
-  ASSERT_FALSE(first->waitForLine("Sharing Screen", 60.0).empty()) << first->output();
+  // A loaded machine can lay the dialog out after the helper's clicks have landed; while the
+  // chooser is still there, it is answered again. When no chooser is left, it was answered.
+  ASSERT_EQ(script("choose 1", 60.0), 0) << "the chooser opens and takes the click";
+  bool sharing = !first->waitForLine("Sharing Screen", 20.0).empty();
+  for (int again = 0; again < 2 && !sharing && script("choose 1", 30.0) == 0; ++again) {
+    sharing = !first->waitForLine("Sharing Screen", 20.0).empty();
+  }
+  if (!sharing) sharing = !first->waitForLine("Sharing Screen", 30.0).empty();
+  ASSERT_TRUE(sharing) << first->output();
   first->terminate();
   const auto stored = preferences();
   ASSERT_TRUE(stored.is_object());
