@@ -100,14 +100,16 @@ void AppModel::finishStart(const CaptureSource& source, std::uint64_t generation
   // A stop requested after this start was queued runs next and stops the engine again; showing
   // "sharing" until then would leave the menu and /status claiming a capture that is going away.
   if (generation != stopGeneration_) return;
-  isSharing_.set(true);
+  // The flag first: an observer that shows "sharing" (the menu, the headless lines) must never
+  // be ahead of what /status reports.
   sharingFlag_->set(true, source.title);
+  isSharing_.set(true);
 }
 
 void AppModel::stopSharing() {
   ++stopGeneration_;
-  isSharing_.set(false);
   sharingFlag_->set(false, std::nullopt);
+  isSharing_.set(false);
   std::weak_ptr<AppModel> weak = weak_from_this();
   enqueueCapture([weak](std::function<void()> finished) {
     auto self = weak.lock();
@@ -141,8 +143,8 @@ void AppModel::runNextCapture() {
 }
 
 void AppModel::captureDidStop(const std::optional<CaptureServiceError>& error) {
-  isSharing_.set(false);
   sharingFlag_->set(false, std::nullopt);
+  isSharing_.set(false);
   captureError_.set(error ? std::optional<std::string>("Sharing stopped: " + error->description())
                           : std::nullopt);
   std::weak_ptr<AppModel> weak = weak_from_this();

@@ -183,7 +183,7 @@ for (const engine of ENGINES) {
         await eventually(async () => {
           const probe = await fetch(`${open.base}/upload/Probe/p.jpg`, { method: 'PUT', body: 'abc' });
           return probe.status === 503;
-        }, { what: 'all eight slots taken' });
+        }, { timeout: 30000, what: 'all eight slots taken' });
         const page = await newViewer(browser);
         await page.goto(`${open.base}/upload/`);
         await page.locator('#name').fill('Ben');

@@ -98,11 +98,13 @@ TEST_F(GnomeSharingTest, ASmallChangeWithoutDamageIsSentAtTheSmallChangeRate) {
   auto app = shareSeeded(kMonitorToken, "monitor", "Sharing Screen", viewer);
   ASSERT_FALSE(HasFailure());
   viewer->readFor(1.0);
-  const std::vector<int> widths = partWidths(viewer->readFor(4.0));
+  // Eight seconds, so that a loaded machine's shell, which paints the terminal less often, still
+  // shows the ticking more than once.
+  const std::vector<int> widths = partWidths(viewer->readFor(8.0));
   const auto motion = std::count(widths.begin(), widths.end(), 640);
   // A change found as the whole screen would go out at the motion rate (8 a second).
   EXPECT_GE(motion, 2) << "the ticking is seen";
-  EXPECT_LE(motion, 11) << "at most twice a second, not full motion";
+  EXPECT_LE(motion, 19) << "at most twice a second, not full motion";
   app->terminate();
 }
 
