@@ -521,16 +521,24 @@ def visible_windows(desktop, title):
             if w[0] in mapped and w[1] == title and w[2] > 100 and w[3] > 100]
 
 
-def accessible(app, role, name):
-    """The first accessible of `app` with `role` and `name`, in any of its windows (AT-SPI; the
-    desktop must have been made with accessibility=True), or None."""
+def accessible(app, role, name=None, text=None):
+    """The first accessible of `app` with `role` and `name` (or, given `text`, whose text is
+    `text`), in any of its windows (AT-SPI; the desktop must have been made with
+    accessibility=True), or None."""
     gi_require("Atspi", "2.0")
     from gi.repository import Atspi
+
+    def matches(node):
+        if node.get_role_name() != role:
+            return False
+        if text is not None:
+            return Atspi.Text.get_text(node, 0, -1) == text
+        return node.get_name() == name
 
     def search(node, depth=0):
         if node is None or depth > 40:
             return None
-        if node.get_role_name() == role and node.get_name() == name:
+        if matches(node):
             return node
         for i in range(node.get_child_count()):
             found = search(node.get_child_at_index(i), depth + 1)

@@ -38,6 +38,8 @@ class FolderChooserTest(unittest.TestCase):
 
         subprocess.run(["xdotool", "windowactivate", "--sync", dialog[0], "key", "ctrl+l",
                         "type", target + "/"], env=self.desktop.env, check=True, timeout=20)
+        # A loaded machine may still be handing the typed keys to the dialog.
+        self.assertTrue(wait_until(lambda: harness.accessible(app, "text", text=target + "/")))
         confirm.get_action_iface().do_action(0)
         self.assertTrue(wait_until(lambda: app.find("Upload Folder", target)), app.dump())
         with open(os.path.join(self.desktop.config, "Vantorel", "preferences.json")) as f:
