@@ -17,9 +17,7 @@ bool isGatedPage(std::string_view path) {
 
 std::string html(const std::optional<BrandConfig>& brand, std::string_view next, bool wrongCode) {
   const std::string_view target = isGatedPage(next) ? next : std::string_view("/");
-  std::string page =
-      "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<meta "
-      "name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
+  std::string page(PageParts::kDocumentHead);
   page += PageParts::kNoScriptPolicy;
   const std::string name = PageParts::name(brand);
   page += "\n<title>" + name + "</title>\n<style>\n  ";

@@ -9,10 +9,6 @@
 namespace vantorel::HelpPage {
 namespace {
 
-constexpr std::string_view kHead =
-    "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<meta "
-    "name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
-
 constexpr std::string_view kStyles =
     "; }\n"
     "  main { max-width: 720px; margin: 0 auto; padding: 32px 24px 64px; }\n"
@@ -213,7 +209,7 @@ std::string html(const std::optional<BrandConfig>& brand, std::string_view hostL
 
   std::string page;
   page.reserve(12288);
-  page += kHead;
+  page += PageParts::kDocumentHead;
   page += PageParts::kNoScriptPolicy;
   page += "\n<title>";
   page += PageParts::name(brand);

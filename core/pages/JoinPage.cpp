@@ -13,9 +13,7 @@ std::string joinAddress(const Addresses& addresses) {
 
 std::string html(const std::optional<BrandConfig>& brand, const Addresses& addresses) {
   const std::string name = PageParts::name(brand);
-  std::string page =
-      "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<meta "
-      "name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
+  std::string page(PageParts::kDocumentHead);
   page += PageParts::kNoScriptPolicy;
   page += "\n<title>" + name + " Join</title>\n<style>\n  ";
   page += ViewerPage::fontFaceRule(brand);

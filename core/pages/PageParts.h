@@ -12,6 +12,11 @@
 
 namespace vantorel::PageParts {
 
+// Every page's opening, up to and including the viewport meta element.
+inline constexpr std::string_view kDocumentHead =
+    "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<meta "
+    "name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
+
 // The meta element that allows nothing but the page's own images and fonts and inline styles.
 inline constexpr std::string_view kNoScriptPolicy =
     "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; img-src 'self'; "
