@@ -244,6 +244,9 @@ UploadSink::Completion UploadFlow::writeCompletion(bool complete, PeerState peer
 void UploadFlow::continueAfterChunk(std::optional<UploadSinkError> error, bool complete,
                                     PeerState peer) {
   if (!upload_) return;
+  // A sink that its stall timer closed fails the write in flight too; the timer's own 408 reply
+  // is on its way and is the right answer.
+  if (error && error->kind == UploadSinkError::Kind::closed) return;
   if (error) {
     logger_.error("write failed: %{public}s", error->description());
     failUpload("500 Internal Server Error", "could not write the file");
