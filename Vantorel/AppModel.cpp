@@ -5,10 +5,10 @@
 
 #include "Vantorel/CaptureServiceChoice.h"
 #include "core/support/UserFolders.h"
-#include "platform/linux/AvahiDnsSdClient.h"
-#include "platform/linux/BundleInfo.h"
-#include "platform/linux/FilePreferences.h"
-#include "platform/linux/NetlinkPathMonitor.h"
+#include "platform/linux/desktop/AvahiDnsSdClient.h"
+#include "platform/linux/desktop/BundleInfo.h"
+#include "platform/linux/desktop/FilePreferences.h"
+#include "platform/linux/desktop/NetlinkPathMonitor.h"
 
 namespace vantorel {
 

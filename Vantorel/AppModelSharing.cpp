@@ -1,6 +1,6 @@
 // AppModel: the shareable sources, the selection, starting and stopping sharing.
 #include "Vantorel/AppModel.h"
-#include "platform/linux/BundleInfo.h"
+#include "platform/linux/desktop/BundleInfo.h"
 
 namespace vantorel {
 

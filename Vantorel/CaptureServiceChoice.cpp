@@ -4,8 +4,8 @@
 #include <mutex>
 
 #include "core/support/Logger.h"
-#include "platform/linux/PortalCaptureService.h"
-#include "platform/linux/X11CaptureService.h"
+#include "platform/linux/portal/PortalCaptureService.h"
+#include "platform/linux/x11/X11CaptureService.h"
 
 namespace vantorel {
 

@@ -6,9 +6,9 @@
 #include "Vantorel/MenuView.h"
 #include "Vantorel/MenuWindow.h"
 #include "core/support/Logger.h"
-#include "platform/linux/BundleInfo.h"
-#include "platform/linux/SingleInstance.h"
-#include "platform/linux/TrayPresence.h"
+#include "platform/linux/desktop/BundleInfo.h"
+#include "platform/linux/desktop/SingleInstance.h"
+#include "platform/linux/desktop/TrayPresence.h"
 
 namespace vantorel {
 

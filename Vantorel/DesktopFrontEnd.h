@@ -21,8 +21,8 @@
 #include "Vantorel/MenuModel.h"
 #include "core/support/Result.h"
 #include "core/updates/UpdatePresenter.h"
-#include "platform/linux/GtkShell.h"
-#include "platform/linux/GtkThread.h"
+#include "platform/linux/desktop/GtkShell.h"
+#include "platform/linux/desktop/GtkThread.h"
 
 namespace vantorel {
 

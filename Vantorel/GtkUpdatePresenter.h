@@ -16,7 +16,7 @@
 
 #include "core/support/Shell.h"
 #include "core/updates/UpdatePresenter.h"
-#include "platform/linux/GtkThread.h"
+#include "platform/linux/desktop/GtkThread.h"
 
 typedef struct _GtkWidget GtkWidget;
 

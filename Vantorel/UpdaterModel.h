@@ -22,7 +22,7 @@
 #include "core/support/SerialQueue.h"
 #include "core/updates/UpdatePresenter.h"
 #include "core/updates/UpdaterError.h"
-#include "platform/linux/Updater.h"
+#include "platform/linux/desktop/Updater.h"
 
 namespace vantorel {
 

@@ -20,9 +20,9 @@
 #include "Vantorel/HeadlessPrinter.h"
 #include "core/support/Logger.h"
 #include "core/support/SerialQueue.h"
-#include "platform/linux/BundleInfo.h"
-#include "platform/linux/FilePreferences.h"
-#include "platform/linux/JournalLogSink.h"
+#include "platform/linux/desktop/BundleInfo.h"
+#include "platform/linux/desktop/FilePreferences.h"
+#include "platform/linux/desktop/JournalLogSink.h"
 
 namespace vantorel {
 

@@ -49,9 +49,9 @@
 #include "core/capture/CaptureEngine.h"
 #include "core/capture/FrameBroadcaster.h"
 #include "core/config/VantorelConfig.h"
-#include "platform/linux/FilePreferences.h"
-#include "platform/linux/PortalCaptureService.h"
-#include "platform/linux/X11CaptureService.h"
+#include "platform/linux/desktop/FilePreferences.h"
+#include "platform/linux/portal/PortalCaptureService.h"
+#include "platform/linux/x11/X11CaptureService.h"
 
 namespace {
 

@@ -47,7 +47,7 @@
 #include "core/capture/CaptureEngine.h"
 #include "core/capture/FrameBroadcaster.h"
 #include "core/config/VantorelConfig.h"
-#include "platform/linux/X11CaptureService.h"
+#include "platform/linux/x11/X11CaptureService.h"
 
 namespace {
 

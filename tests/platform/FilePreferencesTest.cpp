@@ -2,8 +2,8 @@
 
 #include <thread>
 
-#include "platform/linux/BundleInfo.h"
-#include "platform/linux/FilePreferences.h"
+#include "platform/linux/desktop/BundleInfo.h"
+#include "platform/linux/desktop/FilePreferences.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestFiles.h"
 

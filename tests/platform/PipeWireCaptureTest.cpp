@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "platform/linux/PipeWireCapture.h"
+#include "platform/linux/portal/PipeWireCapture.h"
 
 namespace vantorel {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "platform/linux/PortalCaptureStream.h"
+#include "platform/linux/portal/PortalCaptureStream.h"
 
 namespace vantorel {
 namespace {

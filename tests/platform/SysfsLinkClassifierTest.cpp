@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "platform/linux/SysfsLinkClassifier.h"
+#include "platform/linux/desktop/SysfsLinkClassifier.h"
 #include "tests/support/TestFiles.h"
 
 namespace vantorel {

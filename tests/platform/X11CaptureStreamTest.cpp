@@ -1,8 +1,8 @@
 // The X11 service's pure rules: the UI scale, the buffer size, which streams can be made.
 #include <gtest/gtest.h>
 
-#include "platform/linux/X11CaptureStream.h"
-#include "platform/linux/X11Connection.h"
+#include "platform/linux/x11/X11CaptureStream.h"
+#include "platform/linux/x11/X11Connection.h"
 
 namespace vantorel {
 namespace {

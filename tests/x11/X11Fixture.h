@@ -17,7 +17,7 @@
 
 #include "core/capture/CaptureService.h"
 #include "core/support/SerialQueue.h"
-#include "platform/linux/X11CaptureService.h"
+#include "platform/linux/x11/X11CaptureService.h"
 #include "tests/support/XTestClient.h"
 #include "tests/support/XvfbServer.h"
 

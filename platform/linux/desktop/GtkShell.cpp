@@ -1,0 +1,134 @@
+#include "platform/linux/desktop/GtkShell.h"
+
+#include <gtk/gtk.h>
+
+#include <system_error>
+
+#include "core/support/Logger.h"
+
+namespace vantorel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const Logger& logger() {
+  static const Logger instance{"app"};
+  return instance;
+}
+
+// Starts `xdg-open target` without waiting for it.
+void xdgOpen(const std::string& target) {
+  gchar* argv[] = {const_cast<gchar*>("xdg-open"), const_cast<gchar*>(target.c_str()), nullptr};
+  GError* error = nullptr;
+  if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
+                     &error)) {
+    logger().error("xdg-open %{public}s failed: %{public}s", target, std::string(error->message));
+    g_error_free(error);
+  }
+}
+
+// The nearest folder at or above `start` that exists, so the chooser opens where it can.
+fs::path existingFolder(fs::path start) {
+  std::error_code ignored;
+  while (!start.empty() && !fs::is_directory(start, ignored)) {
+    if (start == start.parent_path()) break;
+    start = start.parent_path();
+  }
+  return start;
+}
+
+struct ShowItemsCall {
+  std::string folder;
+};
+
+void showItemsAnswered(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<ShowItemsCall> call(static_cast<ShowItemsCall*>(data));
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+  if (reply) {
+    g_variant_unref(reply);
+    return;
+  }
+  logger().info("file manager ShowItems failed: %{public}s; using xdg-open",
+                std::string(error->message));
+  g_error_free(error);
+  xdgOpen(call->folder);
+}
+
+}  // namespace
+
+GtkShell::GtkShell(std::shared_ptr<GtkThread> gtk) : gtk_(std::move(gtk)) {}
+
+void GtkShell::copyToClipboard(std::string text) {
+  gtk_->post([text = std::move(text)] {
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.data(),
+                           static_cast<gint>(text.size()));
+  });
+}
+
+void GtkShell::openURL(std::string url) {
+  gtk_->post([url = std::move(url)] {
+    GError* error = nullptr;
+    if (gtk_show_uri_on_window(nullptr, url.c_str(), GDK_CURRENT_TIME, &error)) return;
+    logger().info("opening %{public}s failed: %{public}s; using xdg-open", url,
+                  std::string(error->message));
+    g_error_free(error);
+    xdgOpen(url);
+  });
+}
+
+void GtkShell::showFolder(fs::path folder) {
+  gtk_->post([folder = std::move(folder)] {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    gchar* uri = g_filename_to_uri(folder.c_str(), nullptr, nullptr);
+    if (!bus || !uri) {
+      if (error) g_error_free(error);
+      g_free(uri);
+      if (bus) g_object_unref(bus);
+      xdgOpen(folder.string());
+      return;
+    }
+    const gchar* uris[] = {uri, nullptr};
+    g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                           "org.freedesktop.FileManager1", "ShowItems",
+                           g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+                           nullptr, showItemsAnswered, new ShowItemsCall{folder.string()});
+    g_free(uri);
+    g_object_unref(bus);
+  });
+}
+
+void GtkShell::chooseFolder(fs::path start, std::function<void(std::optional<fs::path>)> done) {
+  gtk_->post([start = std::move(start), done = std::move(done)]() mutable {
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+        "Choose Upload Folder", nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "Use This Folder",
+        "Cancel");
+    GtkFileChooser* files = GTK_FILE_CHOOSER(chooser);
+    gtk_file_chooser_set_create_folders(files, TRUE);
+    gtk_file_chooser_set_select_multiple(files, FALSE);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+    const fs::path folder = existingFolder(start);
+    if (!folder.empty()) gtk_file_chooser_set_current_folder(files, folder.c_str());
+
+    using Done = std::function<void(std::optional<fs::path>)>;
+    g_signal_connect_data(
+        chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+          std::optional<fs::path> chosen;
+          if (response == GTK_RESPONSE_ACCEPT) {
+            if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+              chosen = fs::path(name);
+              g_free(name);
+            }
+          }
+          (*static_cast<Done*>(data))(std::move(chosen));
+          g_object_unref(dialog);
+        }),
+        new Done(std::move(done)),
+        [](gpointer data, GClosure*) { delete static_cast<Done*>(data); }, GConnectFlags(0));
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+  });
+}
+
+}  // namespace vantorel

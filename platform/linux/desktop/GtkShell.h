@@ -1,0 +1,32 @@
+// The desktop shell on Linux, run on GTK's thread: GtkClipboard for the CLIPBOARD selection,
+// gtk_show_uri_on_window for addresses (falling back to xdg-open), the file manager's
+// org.freedesktop.FileManager1.ShowItems over the session bus for folders (falling back to
+// xdg-open of the folder), and GtkFileChooserNative for the folder chooser (GTK uses the desktop
+// portal's chooser where it uses portals, its own dialog elsewhere).
+//
+// Thread-safety: every member may be called from any thread; the work is posted to the GTK
+// thread. The chooser's completion runs on the GTK thread. Failures are logged (category "app").
+#pragma once
+
+#include <memory>
+
+#include "core/support/Shell.h"
+#include "platform/linux/desktop/GtkThread.h"
+
+namespace vantorel {
+
+class GtkShell final : public Shell {
+ public:
+  explicit GtkShell(std::shared_ptr<GtkThread> gtk);
+
+  void copyToClipboard(std::string text) override;
+  void openURL(std::string url) override;
+  void showFolder(std::filesystem::path folder) override;
+  void chooseFolder(std::filesystem::path start,
+                    std::function<void(std::optional<std::filesystem::path>)> done) override;
+
+ private:
+  const std::shared_ptr<GtkThread> gtk_;
+};
+
+}  // namespace vantorel
