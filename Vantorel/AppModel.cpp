@@ -18,7 +18,7 @@ AppModel::Environment AppModel::Environment::system(std::shared_ptr<SerialQueue>
   Environment environment;
   environment.main = std::move(main);
   environment.preferences = std::make_shared<FilePreferences>();
-  environment.configURL = VantorelConfig::defaultURL();
+  environment.configPath = VantorelConfig::defaultPath();
   environment.profileFolder = BundleInfo::profileFolder();
   environment.picturesFolder = vantorel::picturesFolder();
   environment.captureService = makeCaptureService(environment.preferences);
@@ -48,7 +48,7 @@ std::shared_ptr<AppModel> AppModel::create(Environment environment) {
 
 void AppModel::construct() {
   // Steps 2 and 3: the vendor profile folder and the configuration.
-  LoadedConfig loaded = VantorelConfig::load(environment_.configURL, environment_.profileFolder);
+  LoadedConfig loaded = VantorelConfig::load(environment_.configPath, environment_.profileFolder);
   config_.set(std::move(loaded.config));
 
   setUpAccess();
@@ -61,7 +61,7 @@ void AppModel::construct() {
 
   // Step 6: the configuration's error, if any. Every error is a notice; the record is used.
   if (loaded.error) {
-    const std::string path = environment_.configURL.string();
+    const std::string path = environment_.configPath.string();
     if (std::holds_alternative<VantorelConfigError>(*loaded.error)) {
       logger_.error("config at %{public}s: %{public}s", path, describe(*loaded.error));
     } else {

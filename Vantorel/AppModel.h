@@ -68,8 +68,8 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     std::shared_ptr<SerialQueue> main;
     // The per-user preferences store ("uploadFolder", "uploadPerParticipant"). Required.
     std::shared_ptr<Preferences> preferences;
-    // The user's configuration file (VantorelConfig::defaultURL()).
-    std::filesystem::path configURL;
+    // The user's configuration file (VantorelConfig::defaultPath()).
+    std::filesystem::path configPath;
     // The vendor profile folder ("Profile" in the resources folder), or none.
     std::optional<std::filesystem::path> profileFolder;
     // The user's pictures folder, the root of the default upload folder.

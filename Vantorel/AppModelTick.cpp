@@ -41,8 +41,8 @@ void AppModel::tick(std::function<void()> done) {
 
   if (isSharing()) {
     std::int64_t fps = 0;
-    if (config().motionFps) {
-      fps = *config().motionFps;
+    if (config().motionFPS) {
+      fps = *config().motionFPS;
     } else {
       const auto averageBytes = static_cast<std::int64_t>(capture_->motionBytesAverage());
       // Viewers whose frame in flight has not moved for seconds are not watching: left out.

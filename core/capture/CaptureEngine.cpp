@@ -297,7 +297,7 @@ void CaptureEngine::startAfterStop(
     motionQuality_ = config.motionQuality;
     motionScale_ = 1.0 / config.scale;
   }
-  const std::int64_t motionFPS = config.motionFps.value_or(kDefaultMotionFPS);
+  const std::int64_t motionFPS = config.motionFPS.value_or(kDefaultMotionFPS);
   sampleQueue_->async([weak, motionFPS] {
     if (auto self = weak.lock()) {
       self->pacer_ = FramePacer(motionFPS, kSettleDelay, kMinorFPS);

@@ -82,7 +82,7 @@ class CaptureEngine : public std::enable_shared_from_this<CaptureEngine> {
   // the latest listing (matched by id), at config.scale times its size in points (at least 2 x 2
   // pixels), config.fps frames a second at most, BGRA, with the cursor, queue depth 5. Takes the
   // crisp and motion qualities and the motion scale (1 / config.scale) from `config`, and starts a
-  // fresh pacer (motion rate config.motionFps, else 8) with no kept frame.
+  // fresh pacer (motion rate config.motionFPS, else 8) with no kept frame.
   // Fails with CaptureError::unknownSource (nothing logged, nothing running) or with the service's
   // error (logged when the stream itself does not start). `completion` runs once, on the capture
   // service's queue (or on the caller's thread for unknownSource when nothing was running).

@@ -242,9 +242,9 @@ std::expected<VantorelConfig, std::string> decode(const json& object) {
     if (*value) config.*field.field = **value;
   }
 
-  auto motionFps = decodeInteger(object, "motionFps", kInt64Min, kInt64Max);
-  if (!motionFps) return std::unexpected(motionFps.error());
-  config.motionFps = *motionFps;
+  auto motionFPS = decodeInteger(object, "motionFps", kInt64Min, kInt64Max);
+  if (!motionFPS) return std::unexpected(motionFPS.error());
+  config.motionFPS = *motionFPS;
 
   auto hostname = decodeString(object, "hostname", "");
   if (!hostname) return std::unexpected(hostname.error());
@@ -301,11 +301,11 @@ VantorelConfig VantorelConfig::clamped() const {
   copy.scale = std::min(std::max(scale, 1.0), 2.0);
   copy.motionQuality = std::min(std::max(motionQuality, 0.1), 1.0);
   copy.budgetMbps = std::min(std::max(budgetMbps, 10.0), 10000.0);
-  if (motionFps) copy.motionFps = std::min<std::int64_t>(std::max<std::int64_t>(*motionFps, 1), 60);
+  if (motionFPS) copy.motionFPS = std::min<std::int64_t>(std::max<std::int64_t>(*motionFPS, 1), 60);
   return copy;
 }
 
-fs::path VantorelConfig::defaultURL() {
+fs::path VantorelConfig::defaultPath() {
   return applicationSupportFolder() / "Vantorel" / "config.json";
 }
 

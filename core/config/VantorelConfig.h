@@ -83,7 +83,7 @@ struct VantorelConfig {
   double scale = 2.0;                     // 1.0 to 2.0
   double motionQuality = 0.7;             // 0.1 to 1.0
   double budgetMbps = 300;                // 10 to 10000
-  std::optional<std::int64_t> motionFps;  // 1 to 60 when present; absent stays absent
+  std::optional<std::int64_t> motionFPS;  // 1 to 60 when present; absent stays absent
   std::string hostname{defaultHostname};  // lowercased; empty turns the published name off
   std::optional<BrandConfig> brand;       // colour checked by load()
   // The room's access code: absent means none; "auto" a new random code at every launch; else
@@ -103,7 +103,7 @@ struct VantorelConfig {
 
   // The user's file: the application-support folder ($XDG_CONFIG_HOME, else ~/.config) followed
   // by "Vantorel/config.json".
-  [[nodiscard]] static std::filesystem::path defaultURL();
+  [[nodiscard]] static std::filesystem::path defaultPath();
 
   // Loads the record from the user's file `from` over the vendor profile "config.json" inside
   // `bundledProfile` (none: no profile). Missing files are not errors. When several things are

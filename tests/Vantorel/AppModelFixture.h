@@ -28,7 +28,7 @@ class AppModelFixture : public ::testing::Test {
     env.main = main;
     env.preferences = preferences;
     env.captureService = service;
-    env.configURL = folder.path() / "config" / "Vantorel" / "config.json";
+    env.configPath = folder.path() / "config" / "Vantorel" / "config.json";
     env.profileFolder = folder.path() / "Profile";
     env.picturesFolder = "/home/ann/Pictures";
     env.now = [] {

@@ -29,7 +29,7 @@ class AppModelServerTest : public ::testing::Test {
     AppModel::Environment env;
     env.main = main;
     env.preferences = std::make_shared<FakePreferences>();
-    env.configURL = folder.path() / "Vantorel" / "config.json";
+    env.configPath = folder.path() / "Vantorel" / "config.json";
     env.picturesFolder = folder.path() / "Pictures";
     env.captureService = std::make_shared<testing::FakeCaptureService>();
     env.dnsSd = std::make_shared<testing::FakeDnsSdClient>();

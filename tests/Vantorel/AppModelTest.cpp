@@ -59,7 +59,7 @@ TEST_F(AppModelTest, UploadPreferencesAreReadAtStart) {
 }
 
 TEST_F(AppModelTest, ConfigurationErrorsAreLoggedWithTheMatchingFormat) {
-  const std::string path = environment().configURL.string();
+  const std::string path = environment().configPath.string();
   struct Case {
     const char* contents;
     std::string expected;

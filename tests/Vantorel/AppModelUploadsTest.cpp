@@ -72,7 +72,7 @@ class AppModelUploadsTest : public ::testing::Test {
     env.pathMonitor = std::make_shared<testing::FakePathMonitor>();
     env.interfaces = [] { return std::vector<LocalAddresses::Entry>{}; };
     env.startsServer = startsServer;
-    env.configURL = folder.path() / "config.json";
+    env.configPath = folder.path() / "config.json";
     env.picturesFolder = folder.path() / "Pictures";
     env.now = [] { return sys_days{2025y / March / 14} + 12h; };
     std::shared_ptr<AppModel> model;

@@ -441,7 +441,7 @@ TEST_F(CaptureEngineTest, PacesChangesThroughTheEngine) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     VantorelConfig config;
-    config.motionFps = c.pinnedFPS;
+    config.motionFPS = c.pinnedFPS;
     const std::size_t before = collector.frames().size();
     auto stream = startDisplay(config);
     if (c.setFPS) engine->setMotionFPS(*c.setFPS);

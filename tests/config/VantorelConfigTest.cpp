@@ -44,7 +44,7 @@ TEST_F(VantorelConfigTest, NoFilesGiveDefaultsAndNoError) {
   EXPECT_EQ(loaded.config, VantorelConfig{});
   EXPECT_FALSE(loaded.error.has_value());
   EXPECT_EQ(VantorelConfig{}.hostname, "vantorel");
-  EXPECT_FALSE(VantorelConfig{}.motionFps.has_value());
+  EXPECT_FALSE(VantorelConfig{}.motionFPS.has_value());
   EXPECT_TRUE(logs.sink().messages("config").empty());
   // An empty profile folder (the default build) is the same as none.
   EXPECT_EQ(VantorelConfig::load(userFile(), profileFolder()).config, VantorelConfig{});
@@ -64,10 +64,10 @@ TEST_F(VantorelConfigTest, UserFileValuesAreDecodedClampedAndChecked) {
        [](auto& c) {
          c.fps = 1, c.jpegQuality = 1.0, c.motionQuality = 0.1, c.budgetMbps = 10000, c.scale = 2;
        }},
-      {R"({"motionFps": 0})", [](auto& c) { c.motionFps = 1; }},
-      {R"({"motionFps": 99})", [](auto& c) { c.motionFps = 60; }},
+      {R"({"motionFps": 0})", [](auto& c) { c.motionFPS = 1; }},
+      {R"({"motionFps": 99})", [](auto& c) { c.motionFPS = 60; }},
       {R"({"motionFps": 12, "port": 8080, "fps": 20.0})",
-       [](auto& c) { c.motionFps = 12, c.port = 8080; }},
+       [](auto& c) { c.motionFPS = 12, c.port = 8080; }},
       {R"({"port": 0, "unknown": [1, 2]})", [](auto& c) { c.port = 0; }},
       {R"({"port": 65535, "jpegQuality": 1})", [](auto& c) { c.port = 65535, c.jpegQuality = 1; }},
       {R"({"motionFps": null, "fps": null, "hostname": null})", [](auto&) {}},

@@ -232,7 +232,7 @@ TEST_F(CaptureEngineX11Test, ClosingASharedWindowCallsOnStopWithTheError) {
 TEST_F(CaptureEngineX11Test, TwoChangesAMillisecondApartBothReachTheMotionFrames) {
   ASSERT_TRUE(client_->makeWindow("w", 100, 100, 400, 300, "000000", "Pairs").has_value());
   VantorelConfig config;
-  config.motionFps = 20;  // the rate the coordinator picks for a few viewers: one per frame
+  config.motionFPS = 20;  // the rate the coordinator picks for a few viewers: one per frame
   share("VantorelTest: Pairs", config);
   ASSERT_TRUE(waitFor([](const std::vector<SentFrame>& fs) {
     return std::any_of(fs.begin(), fs.end(), [](const SentFrame& f) { return f.width == 400; });
