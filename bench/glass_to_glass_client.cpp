@@ -1,10 +1,11 @@
 // The X client of bench/glass_to_glass.sh: a window over the whole screen that changes colour
 // on a fixed period, saying when each change has been drawn.
 //
-// It maps the window, paints it black, moves the pointer to the corner, prints "ready" and waits for one line on standard input;
-// then every --period seconds it fills the window with the next colour of its palette and, once
-// the server has drawn it (XSync), prints "change INDEX RRGGBB WALL_MS" (CLOCK_REALTIME in
-// milliseconds, the clock browsers' performance.timeOrigin + performance.now() follow).
+// It maps the window, paints it black, moves the pointer to the corner, prints "ready" and waits
+// for one line on standard input; then every --period seconds it fills the window with the next
+// colour of its palette and, once the server has drawn it (XSync), prints "change INDEX RRGGBB
+// WALL_MS" (CLOCK_REALTIME in milliseconds, the clock browsers' performance.timeOrigin +
+// performance.now() follow).
 //
 // Usage: glass_to_glass_client [--changes 60] [--period 0.317] (DISPLAY from the environment)
 #include <X11/Xlib.h>
@@ -50,9 +51,9 @@ int main(int argc, char** argv) {
   XSetWindowAttributes attributes{};
   attributes.override_redirect = True;
   attributes.background_pixel = 0;
-  const Window window = XCreateWindow(display, RootWindow(display, screen), 0, 0, width, height,
-                                      0, CopyFromParent, InputOutput, CopyFromParent,
-                                      CWOverrideRedirect | CWBackPixel, &attributes);
+  const Window window =
+      XCreateWindow(display, RootWindow(display, screen), 0, 0, width, height, 0, CopyFromParent,
+                    InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
   XStoreName(display, window, "glass to glass");
   XMapRaised(display, window);
   // The pointer, which the capture draws in, out of the way.

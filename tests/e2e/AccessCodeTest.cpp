@@ -91,8 +91,7 @@ TEST_F(AccessCodeTest, EveryRouteWithAndWithoutTheCookie) {
       {"/upload", "page", "200"},     {"/upload/", "page", "200"},
       {"/status", "403", "200"},      {"/upload/status", "403", "200"},
       {"/brand/image", "403", "404"}, {"/brand/font", "403", "404"},
-      {"/help", "200", "200"},
-      {"/help/", "200", "200"},
+      {"/help", "200", "200"},        {"/help/", "200", "200"},
       {"/join", "200", "200"},        {"/nothing", "404", "404"},
   };
   for (const Case& testCase : cases) {

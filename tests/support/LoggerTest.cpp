@@ -1,7 +1,6 @@
-#include "core/support/Logger.h"
-
 #include <gtest/gtest.h>
 
+#include "core/support/Logger.h"
 #include "tests/support/LogCapture.h"
 
 namespace vantorel {
@@ -16,7 +15,9 @@ struct FormatCase {
 
 TEST(LoggerTest, RendersTheSystemsFormats) {
   const FormatCase cases[] = {
-      {"public string", "config at %{public}s: %{public}s", {std::string("/a"), std::string("b")},
+      {"public string",
+       "config at %{public}s: %{public}s",
+       {std::string("/a"), std::string("b")},
        "config at /a: b"},
       {"public object", "error %{public}@", {std::string("x")}, "error x"},
       {"public float", "took %{public}f", {1.5}, "took 1.500000"},

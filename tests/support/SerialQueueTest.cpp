@@ -1,5 +1,3 @@
-#include "core/support/SerialQueue.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +6,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "core/support/SerialQueue.h"
 
 namespace vantorel {
 namespace {

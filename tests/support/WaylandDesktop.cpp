@@ -12,13 +12,14 @@ namespace vantorel::testing {
 Result<std::unique_ptr<WaylandDesktop>, std::string> WaylandDesktop::start(Kind kind) {
   const std::string source = VANTOREL_SOURCE_DIR;
   auto desktop = std::unique_ptr<WaylandDesktop>(
-      kind == Kind::gnome ? new WaylandDesktop(source + "/tests/gnome/portal-env.sh", "GNCAP_BASE")
-                          : new WaylandDesktop(source + "/tests/wayland/portal-env.sh", "WLCAP_BASE"));
+      kind == Kind::gnome
+          ? new WaylandDesktop(source + "/tests/gnome/portal-env.sh", "GNCAP_BASE")
+          : new WaylandDesktop(source + "/tests/wayland/portal-env.sh", "WLCAP_BASE"));
   desktop->base_ = desktop->folder_.path() / "desktop";
   // GNOME Shell renders in software: a small monitor keeps it cheap on a machine with few cores.
-  const auto started = spawnProcess({"bash", desktop->script_, "start"},
-                                    {{desktop->baseVariable_, desktop->base_.string()},
-                                     {"GNCAP_SIZE", "1280x720"}});
+  const auto started =
+      spawnProcess({"bash", desktop->script_, "start"},
+                   {{desktop->baseVariable_, desktop->base_.string()}, {"GNCAP_SIZE", "1280x720"}});
   if (!started) return failure("portal-env.sh: " + started.error());
   const int status = waitForExit(*started, 60.0);
   if (status != 0) {
@@ -52,9 +53,9 @@ WaylandDesktop::~WaylandDesktop() {
 }
 
 int WaylandDesktop::run(const std::string& command, double timeout) const {
-  const auto started =
-      spawnProcess({"bash", "-c", "source \"$0\" && eval \"$1\"", (base_ / "env").string(), command},
-                   {{baseVariable_, base_.string()}});
+  const auto started = spawnProcess(
+      {"bash", "-c", "source \"$0\" && eval \"$1\"", (base_ / "env").string(), command},
+      {{baseVariable_, base_.string()}});
   if (!started) return -1;
   const int status = waitForExit(*started, timeout);
   if (status == -1) terminateProcess(*started);
