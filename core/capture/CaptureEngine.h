@@ -15,11 +15,8 @@
 // guards the stream, the three source maps, the quality settings, the motion-frame average and
 // onStop, and is never held across a call into the service, an encode, a log line or a callback.
 //
-// Log lines (category "capture"): "sources: %ld displays, %ld windows, %ld apps" (default),
-// "shareable content failed: %{public}s", "capturing %{public}s at %ldx%ld %ld fps" (default),
-// "startCapture failed for %{public}s: %{public}s", "capture stopped" (default),
-// "stopCapture: %{public}s", "stream stopped: %{public}s", "encode failed %ldx%ld: %{public}s"
-// (all others at error level).
+// Logs in category "capture": the listing, the start and the stop of a capture at default level,
+// every failure at error level (the texts are in CaptureEngine.cpp).
 #pragma once
 
 #include <cstdint>
