@@ -39,7 +39,7 @@ AppModel::AppModel(Passkey, Environment environment)
 std::shared_ptr<AppModel> AppModel::create(Environment environment) {
   assert(environment.main && environment.preferences && environment.captureService &&
          environment.dnsSd && environment.pathMonitor && environment.updatePresenter);
-  assert(environment.main->isCurrent() && "AppModel runs on its main queue");
+  VANTOREL_ASSERT_ON(*environment.main);
   // The fields start at their defaults (the member initialisers).
   auto model = std::make_shared<AppModel>(Passkey{}, std::move(environment));
   model->construct();

@@ -8,6 +8,7 @@ namespace vantorel {
 namespace fs = std::filesystem;
 
 void AppModel::chooseUploadFolder() {
+  VANTOREL_ASSERT_ON(mainQueue());
   if (!environment_.shell) return;
   std::weak_ptr<AppModel> weak = weak_from_this();
   std::shared_ptr<SerialQueue> main = environment_.main;
@@ -20,22 +21,26 @@ void AppModel::chooseUploadFolder() {
 }
 
 void AppModel::revealUploadFolder() {
+  VANTOREL_ASSERT_ON(mainQueue());
   std::error_code ignored;
   fs::create_directories(uploadFolder(), ignored);
   if (environment_.shell) environment_.shell->showFolder(uploadFolder());
 }
 
 void AppModel::openHelp() {
+  VANTOREL_ASSERT_ON(mainQueue());
   const std::optional<std::string> url = helpURL();
   if (url && environment_.shell) environment_.shell->openURL(*url);
 }
 
 void AppModel::openJoinPage() {
+  VANTOREL_ASSERT_ON(mainQueue());
   const std::optional<std::string> url = joinPageURL();
   if (url && environment_.shell) environment_.shell->openURL(*url);
 }
 
 void AppModel::copyToClipboard(std::string text) {
+  VANTOREL_ASSERT_ON(mainQueue());
   if (environment_.shell) environment_.shell->copyToClipboard(std::move(text));
 }
 

@@ -61,6 +61,7 @@ void AppModel::reloadUploadStore() {
 }
 
 void AppModel::toggleUploads() {
+  VANTOREL_ASSERT_ON(mainQueue());
   uploadsEnabled_.set(!uploadsEnabled());
   if (uploadsEnabled() && !uploadController()) reloadUploadStore();
   if (uploadController()) {
@@ -72,12 +73,14 @@ void AppModel::toggleUploads() {
 }
 
 void AppModel::toggleUploadPerParticipant() {
+  VANTOREL_ASSERT_ON(mainQueue());
   uploadPerParticipant_.set(!uploadPerParticipant());
   environment_.preferences->setBoolean("uploadPerParticipant", uploadPerParticipant());
   reloadUploadStore();
 }
 
 void AppModel::useUploadFolder(const fs::path& folder) {
+  VANTOREL_ASSERT_ON(mainQueue());
   uploadFolder_.set(folder);
   environment_.preferences->setString("uploadFolder", folder.string());
   reloadUploadStore();
@@ -85,6 +88,7 @@ void AppModel::useUploadFolder(const fs::path& folder) {
 }
 
 void AppModel::refreshUploadStatus() {
+  VANTOREL_ASSERT_ON(mainQueue());
   if (uploadController()) uploadStatus_.set(uploadController()->snapshot());
 }
 

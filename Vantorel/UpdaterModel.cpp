@@ -15,7 +15,8 @@ UpdaterModel::UpdaterModel(Passkey, std::function<bool()> isSharing, Environment
 
 std::shared_ptr<UpdaterModel> UpdaterModel::create(std::function<bool()> isSharing,
                                                    Environment environment) {
-  assert(environment.main && environment.main->isCurrent());
+  assert(environment.main);
+  VANTOREL_ASSERT_ON(*environment.main);
   assert(environment.preferences && environment.presenter);
   // The fields start at their defaults.
   auto model =

@@ -65,6 +65,7 @@ ClientConnection::ClientConnection(Socket socket, std::string remoteEndpoint,
 ClientConnection::~ClientConnection() = default;
 
 void ClientConnection::start() {
+  VANTOREL_ASSERT_ON(*settings_.queue);
   scheduleHeadDeadline();
   receive();
 }
@@ -83,6 +84,7 @@ void ClientConnection::scheduleHeadDeadline() {
 }
 
 void ClientConnection::receive() {
+  VANTOREL_ASSERT_ON(*settings_.queue);
   if (closed_ || readArmed_) return;
   if (upload_ && upload_->hasUpload()) {
     // The body goes straight into the upload's buffer.
@@ -328,6 +330,7 @@ void ClientConnection::serveStatus() {
 }
 
 void ClientConnection::sendInterim(Bytes bytes) {
+  VANTOREL_ASSERT_ON(*settings_.queue);
   if (closed_ || answering_ || interimInFlight_) return;
   interimInFlight_ = true;
   auto message = std::make_shared<const Bytes>(std::move(bytes));
@@ -349,6 +352,7 @@ void ClientConnection::sendInterim(Bytes bytes) {
 }
 
 void ClientConnection::sendAndClose(Bytes bytes) {
+  VANTOREL_ASSERT_ON(*settings_.queue);
   if (closed_) return;
   answering_ = true;
   if (interimInFlight_) {
@@ -436,6 +440,7 @@ void ClientConnection::checkViewer() {
 }
 
 void ClientConnection::close() {
+  VANTOREL_ASSERT_ON(*settings_.queue);
   if (closed_) return;
   auto keepAlive = shared_from_this();
   closed_ = true;

@@ -147,6 +147,23 @@ void SerialQueue::sync(const std::function<void()>& fn) const {
   finished.wait();
 }
 
+namespace {
+
+[[noreturn]] void failQueueCheck(const char* function, const std::string& queue) {
+  std::fprintf(stderr, "%s called off its queue: it must run on %s\n", function, queue.c_str());
+  std::abort();
+}
+
+}  // namespace
+
+void assertOnQueue(const SerialQueue& queue, const char* function) {
+  if (!queue.isCurrent()) failQueueCheck(function, queue.label());
+}
+
+void assertOnQueue(const SerialQueue::Strand& queue, const char* function) {
+  if (!queue.running_in_this_thread()) failQueueCheck(function, "its serial queue");
+}
+
 TaskHandle SerialQueue::after(double seconds, std::function<void()> fn) const {
   return schedule(seconds, std::chrono::steady_clock::duration::zero(), std::move(fn));
 }

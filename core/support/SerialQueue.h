@@ -16,6 +16,15 @@
 
 namespace vantorel {
 
+// VANTOREL_ASSERT_ON(queue): the first line of a member that must run on one serial queue (a
+// SerialQueue, or the Strand of one). In debug builds a call from any other thread aborts with the
+// function's name and the queue's label; release builds check nothing.
+#ifdef NDEBUG
+#define VANTOREL_ASSERT_ON(queue) static_cast<void>(0)
+#else
+#define VANTOREL_ASSERT_ON(queue) ::vantorel::assertOnQueue((queue), __func__)
+#endif
+
 // The process-wide pool ("the global concurrent queue"). Created on first use with at least four
 // threads, so a sync() from one queue onto another never starves the pool.
 asio::thread_pool& sharedThreadPool();
@@ -92,5 +101,9 @@ class SerialQueue {
   const std::string label_;
   Strand strand_;
 };
+
+// VANTOREL_ASSERT_ON's check: aborts unless the calling thread runs an item of `queue`.
+void assertOnQueue(const SerialQueue& queue, const char* function);
+void assertOnQueue(const SerialQueue::Strand& queue, const char* function);
 
 }  // namespace vantorel

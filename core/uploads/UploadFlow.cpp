@@ -70,6 +70,7 @@ void UploadFlow::onServerQueue(std::function<void(UploadFlow&)> work) {
 
 void UploadFlow::startUpload(const std::string& participant, const std::string& filename,
                              const HTTPRequest& request, Bytes initialBody) {
+  VANTOREL_ASSERT_ON(queue_);
   if (!uploads_) {
     reply(HTTPResponse::notFound());
     return;
@@ -198,6 +199,7 @@ void UploadFlow::completeAdmission(AdmissionOutcome outcome, Bytes initialBody) 
 }
 
 void UploadFlow::feedUpload(Bytes chunk, PeerState peer) {
+  VANTOREL_ASSERT_ON(queue_);
   if (!upload_) return;
   const auto complete = take(static_cast<std::int64_t>(chunk.size()), peer);
   if (!complete || chunk.empty()) return;
@@ -205,10 +207,12 @@ void UploadFlow::feedUpload(Bytes chunk, PeerState peer) {
 }
 
 UploadSink::Space UploadFlow::bodySpace() const {
+  VANTOREL_ASSERT_ON(queue_);
   return upload_ ? upload_->sink->receiveSpace() : UploadSink::Space{};
 }
 
 void UploadFlow::bodyReceived(std::size_t count, PeerState peer) {
+  VANTOREL_ASSERT_ON(queue_);
   if (!upload_) return;
   const auto complete = take(static_cast<std::int64_t>(count), peer);
   if (!complete || count == 0) return;
@@ -319,6 +323,7 @@ void UploadFlow::failUpload(const std::string& status, const std::string& messag
 }
 
 void UploadFlow::abandonUpload() {
+  VANTOREL_ASSERT_ON(queue_);
   if (!upload_) return;
   ActiveUpload upload = std::move(*upload_);
   upload_.reset();

@@ -88,6 +88,22 @@ TEST(SerialQueueDeathTest, SyncWithAQueueTheItemHandedOffToAsserts) {
 #endif
 }
 
+void onlyOnItsQueue(const SerialQueue& queue) { VANTOREL_ASSERT_ON(queue); }
+
+TEST(SerialQueueDeathTest, AssertOnNamesTheFunctionAndTheQueueCalledFromElsewhere) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "assertions are compiled out in this build";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  SerialQueue server("com.kelvaro.vantorel.server");
+  server.sync([&] { onlyOnItsQueue(server); });
+  EXPECT_DEATH(onlyOnItsQueue(server),
+               "onlyOnItsQueue called off its queue: it must run on com.kelvaro.vantorel.server");
+  SerialQueue other("com.kelvaro.vantorel.other");
+  EXPECT_DEATH(other.sync([&] { onlyOnItsQueue(server); }), "onlyOnItsQueue called off its queue");
+#endif
+}
+
 TEST(SerialQueueTest, AHandOffBindsOnlyTheItemThatMadeIt) {
   SerialQueue sink("com.kelvaro.vantorel.sink");
   SerialQueue server("com.kelvaro.vantorel.server");
