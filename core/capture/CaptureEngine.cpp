@@ -63,7 +63,7 @@ class CaptureEngine::FrameSlot : public std::enable_shared_from_this<FrameSlot> 
   void put(Frame frame) {
     bool startPump = false;
     {
-      std::lock_guard<std::mutex> hold(lock_);
+      MutexLock hold(lock_);
       if (finished_) return;
       pending_ = std::move(frame);  // a frame still waiting is dropped
       startPump = !pumping_;
@@ -74,7 +74,7 @@ class CaptureEngine::FrameSlot : public std::enable_shared_from_this<FrameSlot> 
 
   // Ends the hand-over: a waiting frame is dropped and nothing more is published.
   void finish() {
-    std::lock_guard<std::mutex> hold(lock_);
+    MutexLock hold(lock_);
     finished_ = true;
     pending_.reset();
   }
@@ -89,7 +89,7 @@ class CaptureEngine::FrameSlot : public std::enable_shared_from_this<FrameSlot> 
     for (;;) {
       Frame frame;
       {
-        std::lock_guard<std::mutex> hold(lock_);
+        MutexLock hold(lock_);
         if (finished_ || !pending_) {
           pending_.reset();
           pumping_ = false;
@@ -106,11 +106,10 @@ class CaptureEngine::FrameSlot : public std::enable_shared_from_this<FrameSlot> 
   const std::shared_ptr<FrameBroadcaster> broadcaster_;
   SerialQueue pump_;
 
-  std::mutex lock_;
-  // Guarded by lock_.
-  Frame pending_;
-  bool pumping_ = false;  // a drain is queued or running
-  bool finished_ = false;
+  Mutex lock_;
+  Frame pending_ VANTOREL_GUARDED_BY(lock_);
+  bool pumping_ VANTOREL_GUARDED_BY(lock_) = false;  // a drain is queued or running
+  bool finished_ VANTOREL_GUARDED_BY(lock_) = false;
 };
 
 double CaptureEngine::uptime() {
@@ -226,7 +225,7 @@ void CaptureEngine::finishListing(
   const long windowCount = static_cast<long>(windows.size());
   const long appCount = static_cast<long>(apps.size());
   {
-    std::lock_guard<std::mutex> hold(stateLock_);
+    MutexLock hold(stateLock_);
     displays_ = std::move(displays);
     windows_ = std::move(windows);
     apps_ = std::move(apps);
@@ -248,7 +247,7 @@ void CaptureEngine::startAfterStop(
   std::optional<CaptureFilter> filter;
   std::uint64_t generation = 0;
   {
-    std::lock_guard<std::mutex> hold(stateLock_);
+    MutexLock hold(stateLock_);
     generation = ++lastGeneration_;
     if (auto display = displays_.find(source.id); display != displays_.end()) {
       filter = CaptureFilter::ofDisplay(display->second);
@@ -290,7 +289,7 @@ void CaptureEngine::startAfterStop(
   std::shared_ptr<CaptureStream> stream = std::move(*made);
 
   {
-    std::lock_guard<std::mutex> hold(stateLock_);
+    MutexLock hold(stateLock_);
     stream_ = stream;
     streamGeneration_ = generation;
     crispQuality_ = config.jpegQuality;
@@ -318,7 +317,7 @@ void CaptureEngine::startAfterStop(
       return;
     }
     {
-      std::lock_guard<std::mutex> hold(self->stateLock_);
+      MutexLock hold(self->stateLock_);
       if (auto running = weakStream.lock(); running && running == self->stream_) {
         self->stream_.reset();
         self->streamGeneration_ = 0;
@@ -333,7 +332,7 @@ void CaptureEngine::startAfterStop(
 void CaptureEngine::stop(std::function<void()> completion) {
   std::shared_ptr<CaptureStream> stream;
   {
-    std::lock_guard<std::mutex> hold(stateLock_);
+    MutexLock hold(stateLock_);
     stream = std::move(stream_);
     stream_.reset();
     streamGeneration_ = 0;  // from here on its frames are dropped
@@ -368,12 +367,12 @@ void CaptureEngine::setMotionFPS(std::int64_t fps) {
 }
 
 void CaptureEngine::setOnStop(std::function<void(std::optional<CaptureServiceError>)> onStop) {
-  std::lock_guard<std::mutex> hold(stateLock_);
+  MutexLock hold(stateLock_);
   onStop_ = std::move(onStop);
 }
 
 double CaptureEngine::motionBytesAverage() const {
-  std::lock_guard<std::mutex> hold(stateLock_);
+  MutexLock hold(stateLock_);
   return motionBytesAverage_;
 }
 
@@ -382,7 +381,7 @@ void CaptureEngine::streamStopped(const CaptureStream* stream, const CaptureServ
   std::function<void(std::optional<CaptureServiceError>)> onStop;
   std::shared_ptr<CaptureStream> released;  // let go of outside the lock
   {
-    std::lock_guard<std::mutex> hold(stateLock_);
+    MutexLock hold(stateLock_);
     if (stream_ && stream_.get() == stream) {
       released = std::move(stream_);
       stream_.reset();
@@ -421,7 +420,7 @@ std::optional<double> CaptureEngine::dirtyFraction(const std::optional<CaptureFr
 void CaptureEngine::handleSample(std::uint64_t generation, const CaptureSample& sample) {
   if (!sample.buffer) return;
   {
-    std::lock_guard<std::mutex> hold(stateLock_);
+    MutexLock hold(stateLock_);
     if (generation != streamGeneration_) return;  // a stopped (or stopping) stream's frame
   }
   const std::optional<CaptureFrameInfo>& info = sample.info;
@@ -454,7 +453,7 @@ void CaptureEngine::act(FramePacer::Action action) {
   double quality = 0;
   double scale = 1.0;
   {
-    std::lock_guard<std::mutex> hold(stateLock_);
+    MutexLock hold(stateLock_);
     quality = crisp ? crispQuality_ : motionQuality_;
     scale = crisp ? 1.0 : motionScale_;
   }
@@ -466,7 +465,7 @@ void CaptureEngine::act(FramePacer::Action action) {
   }
   if (!crisp) {
     const double bytes = static_cast<double>(jpeg->size());
-    std::lock_guard<std::mutex> hold(stateLock_);
+    MutexLock hold(stateLock_);
     motionBytesAverage_ =
         motionBytesAverage_ == 0 ? bytes : 0.8 * motionBytesAverage_ + 0.2 * bytes;
   }

@@ -23,7 +23,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -36,6 +35,7 @@
 #include "core/capture/FramePacer.h"
 #include "core/config/VantorelConfig.h"
 #include "core/support/Logger.h"
+#include "core/support/Mutex.h"
 #include "core/support/Result.h"
 #include "core/support/SerialQueue.h"
 
@@ -151,22 +151,22 @@ class CaptureEngine : public std::enable_shared_from_this<CaptureEngine> {
   const std::shared_ptr<FrameSlot> frameSlot_;  // the one-slot hand-over to the pump
   TaskHandle settleTimer_;                      // set once in create()
 
-  mutable std::mutex stateLock_;
-  // Guarded by stateLock_.
-  std::shared_ptr<CaptureStream> stream_;
+  mutable Mutex stateLock_;
+  std::shared_ptr<CaptureStream> stream_ VANTOREL_GUARDED_BY(stateLock_);
   // The number of `stream_` (streams are numbered from 1 as they are made), 0 while there is
   // none. A stream's frames are handled only while it is the current one, so a frame that a
   // stopping stream still delivers is never kept or encoded.
-  std::uint64_t streamGeneration_ = 0;
-  std::uint64_t lastGeneration_ = 0;  // the number of the last stream made
-  std::map<std::string, CaptureDisplay> displays_;
-  std::map<std::string, CaptureWindow> windows_;
-  std::map<std::string, AppTarget> apps_;
-  double crispQuality_ = 0.92;
-  double motionQuality_ = 0.7;
-  double motionScale_ = 0.5;
-  double motionBytesAverage_ = 0;
-  std::function<void(std::optional<CaptureServiceError>)> onStop_;
+  std::uint64_t streamGeneration_ VANTOREL_GUARDED_BY(stateLock_) = 0;
+  // The number of the last stream made.
+  std::uint64_t lastGeneration_ VANTOREL_GUARDED_BY(stateLock_) = 0;
+  std::map<std::string, CaptureDisplay> displays_ VANTOREL_GUARDED_BY(stateLock_);
+  std::map<std::string, CaptureWindow> windows_ VANTOREL_GUARDED_BY(stateLock_);
+  std::map<std::string, AppTarget> apps_ VANTOREL_GUARDED_BY(stateLock_);
+  double crispQuality_ VANTOREL_GUARDED_BY(stateLock_) = 0.92;
+  double motionQuality_ VANTOREL_GUARDED_BY(stateLock_) = 0.7;
+  double motionScale_ VANTOREL_GUARDED_BY(stateLock_) = 0.5;
+  double motionBytesAverage_ VANTOREL_GUARDED_BY(stateLock_) = 0;
+  std::function<void(std::optional<CaptureServiceError>)> onStop_ VANTOREL_GUARDED_BY(stateLock_);
 
   // Only on the sample queue.
   FramePacer pacer_{8, 0.5, 2};

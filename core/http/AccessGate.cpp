@@ -159,7 +159,7 @@ Bytes AccessGate::tryCode(const std::optional<std::string>& candidate, std::stri
 }
 
 std::optional<std::int64_t> AccessGate::retryAfter(const std::string& address, double now) {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   auto found = failures_.find(address);
   if (found == failures_.end()) return std::nullopt;
   std::deque<double>& times = found->second;
@@ -174,7 +174,7 @@ std::optional<std::int64_t> AccessGate::retryAfter(const std::string& address, d
 }
 
 void AccessGate::recordFailure(const std::string& address, double now) {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   // Many addresses each trying once must not grow the record without bound.
   if (failures_.size() >= kSweepThreshold) {
     std::erase_if(failures_,

@@ -21,7 +21,7 @@ FrameSender::Lane::Lane(std::string label) : queue_(std::move(label)) {}
 void FrameSender::Lane::deliver(std::shared_ptr<FrameSender> sender, Frame frame) {
   bool first = false;
   {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     first = inbox_.empty();
     inbox_.push_back(Delivery{std::move(sender), std::move(frame)});
   }
@@ -31,7 +31,7 @@ void FrameSender::Lane::deliver(std::shared_ptr<FrameSender> sender, Frame frame
 void FrameSender::Lane::drain() {
   std::vector<Delivery> batch;
   {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     batch.swap(inbox_);
   }
   // One publication reaches the lane's viewers as one run: one file lookup for all of them.

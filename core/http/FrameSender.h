@@ -23,12 +23,12 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/http/FrameFile.h"
 #include "core/support/Bytes.h"
+#include "core/support/Mutex.h"
 #include "core/support/SerialQueue.h"
 
 namespace vantorel {
@@ -67,9 +67,9 @@ class FrameSender : public std::enable_shared_from_this<FrameSender> {
 
     FrameFile::Cache files_;  // touched on queue_ only
 
-    std::mutex lock_;
-    // Guarded by lock_; a run of drain() is queued while it is not empty.
-    std::vector<Delivery> inbox_;
+    Mutex lock_;
+    // A run of drain() is queued while it is not empty.
+    std::vector<Delivery> inbox_ VANTOREL_GUARDED_BY(lock_);
   };
 
   // A sender on `lane` for the connected socket `socket` (duplicated here; the caller keeps its

@@ -30,29 +30,29 @@ UploadController::UploadController(std::shared_ptr<UploadStore> store, bool isEn
       store_(std::move(store)) {}
 
 bool UploadController::isEnabled() const {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   return isEnabled_;
 }
 
 void UploadController::setEnabled(bool enabled) {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   isEnabled_ = enabled;
 }
 
 std::shared_ptr<UploadStore> UploadController::store() const {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   return store_;
 }
 
 void UploadController::setStore(std::shared_ptr<UploadStore> store) {
   if (!store) return;
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   store_ = std::move(store);
 }
 
 UploadController::Admission UploadController::admit(std::int64_t declaredBytes,
                                                     const std::string& client) {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   if (!isEnabled_) return Admission::disabled;
   if (inFlight_ >= maxInFlight_) return Admission::busy;
   const auto ofClient = inFlightByClient_.find(client);
@@ -78,7 +78,7 @@ UploadController::Admission UploadController::admit(std::int64_t declaredBytes,
 }
 
 void UploadController::release(std::int64_t declaredBytes, const std::string& client) {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   inFlight_ = std::max<std::int64_t>(inFlight_ - 1, 0);
   if (const auto ofClient = inFlightByClient_.find(client); ofClient != inFlightByClient_.end()) {
     if (--ofClient->second <= 0) inFlightByClient_.erase(ofClient);
@@ -91,7 +91,7 @@ UploadController::UploadStatus UploadController::snapshot() const {
   bool enabled = false;
   std::shared_ptr<UploadStore> store;
   {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     enabled = isEnabled_;
     store = store_;
   }
@@ -105,12 +105,12 @@ UploadController::UploadStatus UploadController::snapshot() const {
 }
 
 std::int64_t UploadController::inFlight() const {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   return inFlight_;
 }
 
 std::int64_t UploadController::reservedBytes() const {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   return reservedBytes_;
 }
 

@@ -16,10 +16,10 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "core/support/Mutex.h"
 #include "core/uploads/UploadStore.h"
 
 namespace vantorel {
@@ -97,13 +97,13 @@ class UploadController {
   const std::int64_t minBytesPerSecond_;
   const FreeSpace freeSpaceOverride_;
 
-  mutable std::mutex lock_;
-  // Guarded by lock_.
-  bool isEnabled_;
-  std::shared_ptr<UploadStore> store_;
-  std::int64_t inFlight_ = 0;
-  std::int64_t reservedBytes_ = 0;
-  std::map<std::string, std::int64_t> inFlightByClient_;  // only clients with uploads in flight
+  mutable Mutex lock_;
+  bool isEnabled_ VANTOREL_GUARDED_BY(lock_);
+  std::shared_ptr<UploadStore> store_ VANTOREL_GUARDED_BY(lock_);
+  std::int64_t inFlight_ VANTOREL_GUARDED_BY(lock_) = 0;
+  std::int64_t reservedBytes_ VANTOREL_GUARDED_BY(lock_) = 0;
+  // Only clients with uploads in flight.
+  std::map<std::string, std::int64_t> inFlightByClient_ VANTOREL_GUARDED_BY(lock_);
 };
 
 }  // namespace vantorel

@@ -15,12 +15,12 @@ namespace vantorel {
 namespace {
 
 std::string newUUID() {
-  static std::mutex lock;
+  static Mutex lock;
   static std::mt19937_64 generator(std::random_device{}());
   std::uint64_t high = 0;
   std::uint64_t low = 0;
   {
-    std::lock_guard guard(lock);
+    MutexLock guard(lock);
     high = generator();
     low = generator();
   }
@@ -137,7 +137,7 @@ void UploadSink::received(std::size_t count, Completion completion) {
 
 void UploadSink::finishWrite(int error, bool wrote, const Completion& completion) {
   {
-    std::lock_guard guard(bytesLock_);
+    MutexLock guard(bytesLock_);
     bytesWritten_ = fileBytes_;
   }
   if (error != 0) {
@@ -245,7 +245,7 @@ void UploadSink::checkStall() {
 }
 
 std::int64_t UploadSink::bytesWritten() const {
-  std::lock_guard guard(bytesLock_);
+  MutexLock guard(bytesLock_);
   return bytesWritten_;
 }
 

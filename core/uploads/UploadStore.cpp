@@ -125,25 +125,25 @@ class OwnedPartials {
   }
   void add(int folder, const std::string& name) {
     if (auto key = keyOf(folder, name)) {
-      std::lock_guard guard(lock_);
+      MutexLock guard(lock_);
       keys_.insert(std::move(*key));
     }
   }
   void remove(int folder, const std::string& name) {
     if (auto key = keyOf(folder, name)) {
-      std::lock_guard guard(lock_);
+      MutexLock guard(lock_);
       keys_.erase(*key);
     }
   }
   bool contains(int folder, const std::string& name) const {
     const auto key = keyOf(folder, name);
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     return key && keys_.contains(*key);
   }
 
  private:
-  mutable std::mutex lock_;
-  std::set<Key> keys_;  // guarded by lock_
+  mutable Mutex lock_;
+  std::set<Key> keys_ VANTOREL_GUARDED_BY(lock_);
 };
 
 // Calls `visit(name, info)` for every entry of `folder` but "." and "..", with its own (never
@@ -234,6 +234,7 @@ Result<std::shared_ptr<UploadStore>, UploadStoreError> UploadStore::create(fs::p
       new UploadStore(normalized, perParticipant, std::move(folder)));
   store->removeStalePartials(rootFd, perParticipant);
   auto [stats, counts] = scanFolder(rootFd, perParticipant);
+  MutexLock guard(store->lock_);
   store->stats_ = std::move(stats);
   store->participantFileCounts_ = std::move(counts);
   return store;
@@ -313,7 +314,7 @@ Result<fs::path, UploadStoreError> UploadStore::standardizedInsideRoot(
 
 Result<UploadStore::Reservation, UploadStoreError> UploadStore::reserve(
     const std::string& participant, const std::string& filename) {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   fs::path directory = root_;
   std::string baseName = participant + "-" + filename;
   if (perParticipant_) {
@@ -395,7 +396,7 @@ Result<FileDescriptor, UploadStoreError> UploadStore::createPartial(
 
 Result<fs::path, UploadStoreError> UploadStore::commit(const Reservation& reservation,
                                                        std::int64_t bytes) {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   struct GiveBack {
     UploadStore* store;
     std::string path;
@@ -454,7 +455,7 @@ void UploadStore::recordCommit(const std::string& participant, std::int64_t byte
 
 void UploadStore::abort(const Reservation& reservation) {
   {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     reservedPaths_.erase(reservation.finalURL.string());
   }
   const int folder = reservation.folder->get();
@@ -480,7 +481,7 @@ std::optional<std::int64_t> UploadStore::freeSpace() const {
 }
 
 UploadStore::Stats UploadStore::stats() const {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   return stats_;
 }
 

@@ -33,7 +33,6 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -41,6 +40,7 @@
 
 #include "core/support/FileDescriptor.h"
 #include "core/support/Logger.h"
+#include "core/support/Mutex.h"
 #include "core/support/Result.h"
 
 namespace vantorel {
@@ -152,10 +152,10 @@ class UploadStore {
 
  private:
   UploadStore(std::filesystem::path root, bool perParticipant, FileDescriptor rootFolder);
-  void recordCommit(const std::string& participant, std::int64_t bytes);  // lock held
+  void recordCommit(const std::string& participant, std::int64_t bytes) VANTOREL_REQUIRES(lock_);
   // Lock held: the open root, created again (and counted anew) when the folder at root_ is no
   // longer the one held open. Null when it cannot be created or opened.
-  std::shared_ptr<const FileDescriptor> currentRoot();
+  std::shared_ptr<const FileDescriptor> currentRoot() VANTOREL_REQUIRES(lock_);
   // Lock held: the participant folder `label` below `root`, created when missing.
   Result<std::shared_ptr<const FileDescriptor>, UploadStoreError> participantFolder(
       const FileDescriptor& root, const std::string& label);
@@ -168,12 +168,11 @@ class UploadStore {
   const bool perParticipant_;
   const Logger logger_{"upload"};
 
-  mutable std::mutex lock_;
-  // Guarded by lock_.
-  std::shared_ptr<const FileDescriptor> rootFolder_;
-  Stats stats_;
-  std::set<std::string> reservedPaths_;
-  std::map<std::string, std::int64_t> participantFileCounts_;
+  mutable Mutex lock_;
+  std::shared_ptr<const FileDescriptor> rootFolder_ VANTOREL_GUARDED_BY(lock_);
+  Stats stats_ VANTOREL_GUARDED_BY(lock_);
+  std::set<std::string> reservedPaths_ VANTOREL_GUARDED_BY(lock_);
+  std::map<std::string, std::int64_t> participantFileCounts_ VANTOREL_GUARDED_BY(lock_);
 };
 
 }  // namespace vantorel
