@@ -5,8 +5,12 @@
 // Each test runs in a network namespace of its own (so ports 80 and 8080 are free, or held by
 // the test itself) and starts the program as uid nobody where a refused bind is needed: it needs
 // root.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +20,7 @@
 #include <vector>
 
 #include "core/http/ListenSocket.h"
+#include "platform/linux/desktop/PortHelper.h"
 #include "tests/support/RawSocket.h"
 #include "tests/support/SpawnedProcess.h"
 #include "tests/support/TempDir.h"
@@ -130,6 +135,38 @@ TEST_F(PortFallbackTest, AConfiguredPortInUseNamesTheConfigFileWhereItReallyIs) 
       << vantorel.output();
   EXPECT_FALSE(testing::RawSocket(8081).isOpen());
   EXPECT_EQ(vantorel.terminate(), 0) << vantorel.output();
+}
+
+TEST_F(PortFallbackTest, TheHelperHandsOverASocketListeningOnEveryAddressOfItsPort) {
+  const auto helper = std::filesystem::path(VANTOREL_BIN).parent_path() / PortHelper::kName;
+  auto socket = PortHelper::bind(helper, 80);
+  ASSERT_TRUE(socket) << socket.error().message();
+
+  sockaddr_in6 local{};
+  socklen_t length = sizeof local;
+  ASSERT_EQ(::getsockname(socket->get(), reinterpret_cast<sockaddr*>(&local), &length), 0);
+  EXPECT_EQ(local.sin6_family, AF_INET6);
+  EXPECT_EQ(ntohs(local.sin6_port), 80);
+  EXPECT_TRUE(IN6_IS_ADDR_UNSPECIFIED(&local.sin6_addr));
+  int listening = 0;
+  length = sizeof listening;
+  ASSERT_EQ(::getsockopt(socket->get(), SOL_SOCKET, SO_ACCEPTCONN, &listening, &length), 0);
+  EXPECT_EQ(listening, 1);
+  EXPECT_EQ(::fcntl(socket->get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  // Dual stack: IPv6 and IPv4 clients reach it.
+  EXPECT_TRUE(testing::RawSocket(80).isOpen());
+  FileDescriptor v6(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in6 loopback{};
+  loopback.sin6_family = AF_INET6;
+  loopback.sin6_addr = in6addr_loopback;
+  loopback.sin6_port = htons(80);
+  EXPECT_EQ(::connect(v6.get(), reinterpret_cast<sockaddr*>(&loopback), sizeof loopback), 0)
+      << std::strerror(errno);
+
+  // The port is now held: the helper says so.
+  auto second = PortHelper::bind(helper, 80);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), std::errc::address_in_use);
 }
 
 }  // namespace
