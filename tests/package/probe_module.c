@@ -10,13 +10,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-void gtk_module_init(int *argc, char ***argv) {
+void gtk_module_init(int* argc, char*** argv) {
   (void)argc;
   (void)argv;
-  const char *path = getenv("VANTOREL_PROBE_OUT");
-  FILE *out = path ? fopen(path, "w") : NULL;
+  const char* path = getenv("VANTOREL_PROBE_OUT");
+  FILE* out = path ? fopen(path, "w") : NULL;
   if (!out) return;
-  FILE *status = fopen("/proc/self/status", "r");
+  FILE* status = fopen("/proc/self/status", "r");
   char line[256];
   while (status && fgets(line, sizeof line, status)) {
     if (strncmp(line, "CapEff:", 7) == 0) fputs(line, out);
@@ -28,7 +28,7 @@ void gtk_module_init(int *argc, char ***argv) {
   address.sin_family = AF_INET;
   address.sin_port = htons(181);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int bound = bind(fd, (struct sockaddr *)&address, sizeof address);
+  int bound = bind(fd, (struct sockaddr*)&address, sizeof address);
   fprintf(out, "bind 181: %s\n", bound == 0 ? "bound" : strerror(errno));
   close(fd);
   fclose(out);
