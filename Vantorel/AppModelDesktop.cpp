@@ -18,11 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const Logger& desktopLogger() {
-  static const Logger logger("app");
-  return logger;
-}
-
 bool writeAll(int fd, std::string_view text) {
   while (!text.empty()) {
     const ssize_t written = ::write(fd, text.data(), text.size());
@@ -34,16 +29,16 @@ bool writeAll(int fd, std::string_view text) {
 }
 
 // A new private file "vantorel-help-XXXXXX.html" in the temporary folder holding `page`, or
-// none (logged).
-std::optional<fs::path> writeHelpCopy(const std::string& page) {
+// none (logged to `logger`).
+std::optional<fs::path> writeHelpCopy(const std::string& page, const Logger& logger) {
   std::error_code ec;
   fs::path folder = fs::temp_directory_path(ec);
   if (ec) folder = "/tmp";
   std::string name = (folder / "vantorel-help-XXXXXX.html").string();
   FileDescriptor file(::mkstemps(name.data(), 5));
   if (!file.isOpen() || !writeAll(file.get(), page)) {
-    desktopLogger().error("could not write the help page to %{public}s: %{public}s", name,
-                          std::strerror(errno));
+    logger.error("could not write the help page to %{public}s: %{public}s", name,
+                 std::strerror(errno));
     if (file.isOpen()) ::unlink(name.c_str());
     return std::nullopt;
   }
@@ -103,7 +98,7 @@ void AppModel::openHelp() {
   if (brand) brand->image = brand->font = std::nullopt;  // nothing serves them
   const std::string page =
       HelpPage::html(brand, config().hostname, config().port.value_or(VantorelConfig::defaultPort));
-  if (!helpCopy_ || !rewrite(*helpCopy_, page)) helpCopy_ = writeHelpCopy(page);
+  if (!helpCopy_ || !rewrite(*helpCopy_, page)) helpCopy_ = writeHelpCopy(page, logger_);
   if (helpCopy_) environment_.shell->openURL(fileURL(*helpCopy_));
 }
 
