@@ -20,7 +20,7 @@ namespace vantorel {
 // SerialQueue, or the Strand of one). In debug builds a call from any other thread aborts with the
 // function's name and the queue's label; release builds check nothing.
 #ifdef NDEBUG
-#define VANTOREL_ASSERT_ON(queue) static_cast<void>(0)
+#define VANTOREL_ASSERT_ON(queue) static_cast<void>(sizeof(queue))
 #else
 #define VANTOREL_ASSERT_ON(queue) ::vantorel::assertOnQueue((queue), __func__)
 #endif
