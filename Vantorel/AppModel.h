@@ -245,8 +245,8 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   // serverURL + "?code=" + the code: the address that joins in one step; none without a code or
   // an address.
   [[nodiscard]] std::optional<std::string> codeURL() const;
-  // "http://localhost:<port>/join", the presenter's own way to the join page; none until the
-  // server listens and has an address.
+  // "http://localhost[:<port>]/join" (no ":80"), the presenter's own way to the join page; none
+  // until the server listens and has an address.
   [[nodiscard]] std::optional<std::string> joinPageURL() const;
 
  private:

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "Vantorel/TrayIcons.h"
+
 namespace vantorel {
 
 namespace {
@@ -153,13 +155,16 @@ struct MenuView::Tree {
   std::vector<Node> nodes;
 };
 
-MenuView::MenuView(std::filesystem::path iconFolder, Perform perform)
-    : iconFolder_(std::move(iconFolder)), perform_(std::move(perform)) {}
+MenuView::MenuView(std::filesystem::path iconFolder, bool hostRecolours, Perform perform)
+    : iconFolder_(std::move(iconFolder)),
+      hostRecolours_(hostRecolours),
+      perform_(std::move(perform)) {}
 
 MenuView::~MenuView() = default;
 
 void MenuView::draw(const MenuModel::Menu& menu) {
   const bool first = !tree_;
+  const std::string iconName = TrayIcons::forHost(menu.iconName, hostRecolours_);
   if (first) {
     // The library's XEmbed fallback looks for the theme path in the default icon theme's search
     // path and, when it is not there, reads past the end of that list (libayatana-appindicator
@@ -169,13 +174,13 @@ void MenuView::draw(const MenuModel::Menu& menu) {
     GtkWidget* gtkMenu = gtk_menu_new();
     g_object_ref_sink(gtkMenu);
     tree_ = std::make_unique<Tree>(*this, gtkMenu);
-    indicator_ = app_indicator_new("com.kelvaro.vantorel", menu.iconName.c_str(),
+    indicator_ = app_indicator_new("com.kelvaro.vantorel", iconName.c_str(),
                                    APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     app_indicator_set_icon_theme_path(indicator_, iconFolder_.c_str());
   }
   tree_->sync(menu.entries);
   app_indicator_set_title(indicator_, menu.title.c_str());
-  app_indicator_set_icon_full(indicator_, menu.iconName.c_str(), menu.tooltip.c_str());
+  app_indicator_set_icon_full(indicator_, iconName.c_str(), menu.tooltip.c_str());
   if (first) {
     gtk_widget_show(tree_->menu);
     app_indicator_set_menu(indicator_, GTK_MENU(tree_->menu));

@@ -22,8 +22,10 @@ class MenuView {
  public:
   using Perform = std::function<void(const MenuModel::Action&)>;
 
-  // The tray item, with the icons of `iconFolder`; it appears with the first draw().
-  MenuView(std::filesystem::path iconFolder, Perform perform);
+  // The tray item, with the icons of `iconFolder`; it appears with the first draw(). The menu's
+  // symbolic icon names are shown as they are when `hostRecolours` (TrayIcons), else as the
+  // full-colour icons of the same state.
+  MenuView(std::filesystem::path iconFolder, bool hostRecolours, Perform perform);
   ~MenuView();
   MenuView(const MenuView&) = delete;
   MenuView& operator=(const MenuView&) = delete;
@@ -36,6 +38,7 @@ class MenuView {
 
   // Constant after construction.
   const std::filesystem::path iconFolder_;
+  const bool hostRecolours_;
   const Perform perform_;
 
   std::unique_ptr<Tree> tree_;

@@ -38,6 +38,28 @@ fs::path existingFolder(fs::path start) {
   return start;
 }
 
+// Without a FileManager1 service the folder goes only to an application registered for folders
+// (inode/directory): xdg-open would hand it to whatever opens file: addresses, often a browser
+// showing a directory listing.
+void openWithFolderApplication(const std::string& folder) {
+  GAppInfo* app = g_app_info_get_default_for_type("inode/directory", FALSE);
+  if (!app) {
+    logger().notice("No file manager found");
+    return;
+  }
+  GFile* file = g_file_new_for_path(folder.c_str());
+  GList* files = g_list_append(nullptr, file);
+  GError* error = nullptr;
+  if (!g_app_info_launch(app, files, nullptr, &error)) {
+    logger().error("opening %{public}s with %{public}s failed: %{public}s", folder,
+                   std::string(g_app_info_get_name(app)), std::string(error->message));
+    g_error_free(error);
+  }
+  g_list_free(files);
+  g_object_unref(file);
+  g_object_unref(app);
+}
+
 struct ShowItemsCall {
   std::string folder;
 };
@@ -50,10 +72,9 @@ void showItemsAnswered(GObject* source, GAsyncResult* result, gpointer data) {
     g_variant_unref(reply);
     return;
   }
-  logger().info("file manager ShowItems failed: %{public}s; using xdg-open",
-                std::string(error->message));
+  logger().info("file manager ShowItems failed: %{public}s", std::string(error->message));
   g_error_free(error);
-  xdgOpen(call->folder);
+  openWithFolderApplication(call->folder);
 }
 
 }  // namespace
@@ -87,7 +108,7 @@ void GtkShell::showFolder(fs::path folder) {
       if (error) g_error_free(error);
       g_free(uri);
       if (bus) g_object_unref(bus);
-      xdgOpen(folder.string());
+      openWithFolderApplication(folder.string());
       return;
     }
     const gchar* uris[] = {uri, nullptr};
