@@ -11,10 +11,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "Vantorel/MenuModel.h"
 
 typedef struct _AppIndicator AppIndicator;
+typedef struct _GtkStatusIcon GtkStatusIcon;
 
 namespace vantorel {
 
@@ -35,6 +37,10 @@ class MenuView {
 
  private:
   struct Tree;
+  struct Fallback;
+
+  // Opens the menu at the pointer (a click on the XEmbed icon).
+  void popUp();
 
   // Constant after construction.
   const std::filesystem::path iconFolder_;
@@ -43,6 +49,9 @@ class MenuView {
 
   std::unique_ptr<Tree> tree_;
   AppIndicator* indicator_ = nullptr;
+  GtkStatusIcon* statusIcon_ = nullptr;  // the XEmbed icon while no StatusNotifier host shows us
+  std::string iconName_;                 // what the item shows now, for the XEmbed icon too
+  std::string tooltip_;
   bool updating_ = false;  // set while the view itself changes a check item's state
 };
 

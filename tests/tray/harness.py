@@ -79,6 +79,8 @@ class Desktop:
                         # avahi-daemon publishing on the real network).
                         DBUS_SYSTEM_BUS_ADDRESS="unix:path=/nonexistent/system_bus")
         self.env.pop("WAYLAND_DISPLAY", None)
+        # The tray icons depend on the desktop (see Vantorel/TrayIcons.h): none unless a test says.
+        self.env.pop("XDG_CURRENT_DESKTOP", None)
         if accessibility:
             # GTK's accessibility bridge and this process's AT-SPI client meet on this bus.
             del self.env["NO_AT_BRIDGE"]
