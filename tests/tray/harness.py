@@ -484,6 +484,13 @@ class Window:
     def find(self, role, name):
         return next((w for w in self.widgets() if w[0] == role and w[1] == name), None)
 
+    def extents(self, role, name):
+        """(x, y, width, height) of a shown widget inside the window."""
+        widget = wait_until(lambda: self.find(role, name))
+        assert widget, "no %s %r in\n%s" % (role, name, "\n".join(self.lines()))
+        box = self.Atspi.Component.get_extents(widget[4], self.Atspi.CoordType.WINDOW)
+        return box.x, box.y, box.width, box.height
+
     def wait_for(self, role, pattern):
         """The shown widget of `role` whose name matches `pattern`, waiting for it."""
         return wait_until(lambda: next((w for w in self.widgets() if w[0] == role
