@@ -1,4 +1,7 @@
-// The desktop shell on Linux, run on GTK's thread: GtkClipboard for the CLIPBOARD selection,
+// The desktop shell on Linux, run on GTK's thread: GtkClipboard for the CLIPBOARD selection (on
+// Wayland, while none of our windows has the keyboard focus, `wl-copy` instead: the compositor
+// gives the selection only to the focused client; when wl-copy cannot run, the error is logged
+// and GTK is tried all the same),
 // gtk_show_uri_on_window for addresses (falling back to xdg-open), the file manager's
 // org.freedesktop.FileManager1.ShowItems over the session bus for folders (falling back to the
 // application registered for inode/directory, else only the log line "No file manager found"),
