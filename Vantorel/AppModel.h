@@ -171,7 +171,8 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   void stopSharing();
 
   // ---- Status lines (AppModelTick.cpp).
-  // "Not sharing", or "Sharing <title> · <n> viewer(s)".
+  // "Not sharing", or "Sharing <title> · <n> viewer(s)"; the title is what the desktop says it
+  // shares when it chose the source in its own dialog ("Screen 1920×1080"), else the source's.
   [[nodiscard]] std::string statusLine() const;
   // While sharing: "<Ethernet|Wi-Fi> · <motionFPS> fps · <n> viewer(s) · <Mbps> Mbps".
   [[nodiscard]] std::optional<std::string> streamLine() const;
@@ -318,6 +319,8 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   Observed<std::optional<std::string>> nameURL_{changes_, "nameURL"};
   Observed<std::optional<std::string>> nameError_{changes_, "nameError"};
   Observed<std::optional<std::string>> captureError_{changes_, "captureError"};
+  // What the desktop says it shares, for a source chosen in its dialog; set when sharing starts.
+  Observed<std::optional<std::string>> sharedTitle_{changes_, "sharedTitle"};
   Observed<std::optional<std::string>> permissionHint_{changes_, "permissionHint"};
   Observed<std::shared_ptr<UpdaterModel>> updater_{changes_, "updater"};
   Observed<bool> isWired_{changes_, "isWired", false};

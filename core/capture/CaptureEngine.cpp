@@ -453,6 +453,15 @@ void CaptureEngine::handleSample(std::uint64_t generation, const CaptureSample& 
   act(pacer_.frame(FramePacer::change(fraction, idle), sample.time));
 }
 
+std::optional<std::string> CaptureEngine::sharedTitle() const {
+  std::shared_ptr<CaptureStream> stream;
+  {
+    std::lock_guard<std::mutex> hold(stateLock_);
+    stream = stream_;
+  }
+  return stream ? stream->sharedTitle() : std::nullopt;
+}
+
 void CaptureEngine::logFirstFrameSize() {
   if (!unsizedTitle_) return;
   long width = static_cast<long>(lastBuffer_->width());

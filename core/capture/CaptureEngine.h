@@ -121,6 +121,10 @@ class CaptureEngine : public std::enable_shared_from_this<CaptureEngine> {
   // The sample queue, where frames are handled.
   const std::shared_ptr<SerialQueue>& sampleQueue() const { return sampleQueue_; }
 
+  // What the current stream shares when the desktop chose it at start (CaptureStream's
+  // sharedTitle); none without a stream or for a source chosen in the menu.
+  [[nodiscard]] std::optional<std::string> sharedTitle() const;
+
   // Test hook: returns once every frame delivered so far has been handled and every encoded
   // frame has reached the broadcaster. Must not be called from the sample queue.
   void waitUntilIdleForTesting() const;
