@@ -48,8 +48,7 @@ TEST_F(PortalSharingTest, SharesTheScreenAndAColourChangeReachesTheStream) {
 
   const std::string status = testing::exchange(port, "GET /status HTTP/1.1\r\n\r\n");
   EXPECT_NE(status.find("\"sharing\":true"), std::string::npos) << status;
-  EXPECT_NE(status.find("\"source\":\"Screen 1920×1080\""), std::string::npos)
-      << status;
+  EXPECT_NE(status.find("\"source\":\"Screen 1920×1080\""), std::string::npos) << status;
 
   RawSocket viewer(port);
   ASSERT_TRUE(viewer.send("GET /stream HTTP/1.1\r\n\r\n"));
