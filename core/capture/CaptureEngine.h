@@ -15,8 +15,9 @@
 // guards the stream, the three source maps, the quality settings, the motion-frame average and
 // onStop, and is never held across a call into the service, an encode, a log line or a callback.
 //
-// Logs in category "capture": the listing, the start and the stop of a capture at default level,
-// every failure at error level (the texts are in CaptureEngine.cpp).
+// Logs in category "capture": the listing (at default level when its sources differ from the
+// last listing's, else at debug level), a capture's start, the size of its first frame and its
+// stop at default level, every failure at error level (the texts are in CaptureEngine.cpp).
 #pragma once
 
 #include <cstdint>
@@ -116,6 +117,10 @@ class CaptureEngine : public std::enable_shared_from_this<CaptureEngine> {
   // The sample queue, where frames are handled.
   const std::shared_ptr<SerialQueue>& sampleQueue() const { return sampleQueue_; }
 
+  // What the current stream shares when the desktop chose it at start (CaptureStream's
+  // sharedTitle); none without a stream or for a source chosen in the menu.
+  [[nodiscard]] std::optional<std::string> sharedTitle() const;
+
   // Test hook: returns once every frame delivered so far has been handled and every encoded
   // frame has reached the broadcaster. Must not be called from the sample queue.
   void waitUntilIdleForTesting() const;
@@ -141,6 +146,8 @@ class CaptureEngine : public std::enable_shared_from_this<CaptureEngine> {
   // samples of any stream but the current one are dropped.
   void handleSample(std::uint64_t generation, const CaptureSample& sample);
   void act(FramePacer::Action action);
+  // Logs the size of the current stream's first frame once, from the kept buffer and crop.
+  void logFirstFrameSize();
 
   // Constant after construction.
   const std::shared_ptr<FrameBroadcaster> broadcaster_;
@@ -162,6 +169,8 @@ class CaptureEngine : public std::enable_shared_from_this<CaptureEngine> {
   std::map<std::string, CaptureDisplay> displays_ VANTOREL_GUARDED_BY(stateLock_);
   std::map<std::string, CaptureWindow> windows_ VANTOREL_GUARDED_BY(stateLock_);
   std::map<std::string, AppTarget> apps_ VANTOREL_GUARDED_BY(stateLock_);
+  // The last listing's sources, in menu order.
+  std::vector<CaptureSource> lastListed_ VANTOREL_GUARDED_BY(stateLock_);
   double crispQuality_ VANTOREL_GUARDED_BY(stateLock_) = 0.92;
   double motionQuality_ VANTOREL_GUARDED_BY(stateLock_) = 0.7;
   double motionScale_ VANTOREL_GUARDED_BY(stateLock_) = 0.5;
@@ -172,6 +181,7 @@ class CaptureEngine : public std::enable_shared_from_this<CaptureEngine> {
   FramePacer pacer_{8, 0.5, 2};
   std::shared_ptr<PixelBuffer> lastBuffer_;
   std::optional<Rect> lastCrop_;
+  std::optional<std::string> unsizedTitle_;  // the current stream's title until its first frame
 };
 
 }  // namespace vantorel
