@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/lookback/JPEGHeader.h"
+
 namespace vantorel {
 
 namespace {
@@ -13,16 +15,19 @@ std::int64_t sizeOf(const Frame& jpeg) { return static_cast<std::int64_t>(jpeg->
 
 ScreenHistory::ScreenHistory() : ScreenHistory(Limits{}) {}
 
-std::optional<std::string> ScreenHistory::keep(Frame jpeg, int width, int height,
-                                               double changedFraction,
+std::optional<std::string> ScreenHistory::keep(Frame jpeg, double changedFraction,
                                                std::chrono::system_clock::time_point time) {
   if (!jpeg) return std::nullopt;
+  const auto header = JPEGHeader::read(*jpeg);
+  if (!header) return std::nullopt;
   std::lock_guard guard(lock_);
+  // Read under the lock: a setEnabled(false) that has stored the flag clears after this screen.
+  if (!isEnabled()) return std::nullopt;
   if (!screens_.empty() && changedFraction < kNewScreenFraction) {
     bytes_ -= sizeOf(screens_.back().jpeg);
     screens_.pop_back();
   }
-  Screen screen{std::to_string(nextId_++), time, width, height, std::move(jpeg)};
+  Screen screen{std::to_string(nextId_++), time, header->width, header->height, std::move(jpeg)};
   const std::string id = screen.id;
   bytes_ += sizeOf(screen.jpeg);
   screens_.push_back(std::move(screen));
@@ -59,6 +64,11 @@ std::optional<ScreenHistory::Screen> ScreenHistory::find(const std::string& id) 
 std::int64_t ScreenHistory::bytes() const {
   std::lock_guard guard(lock_);
   return bytes_;
+}
+
+void ScreenHistory::setEnabled(bool enabled) {
+  enabled_.store(enabled);
+  if (!enabled) clear();
 }
 
 void ScreenHistory::clear() {

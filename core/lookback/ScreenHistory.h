@@ -9,6 +9,7 @@
 // copied).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -46,14 +47,20 @@ class ScreenHistory {
   ScreenHistory(const ScreenHistory&) = delete;
   ScreenHistory& operator=(const ScreenHistory&) = delete;
 
-  // Keeps `jpeg` (a settled full-size frame of width x height pixels, taken at `time`).
+  // Keeps `jpeg` (a settled full-size frame, taken at `time`; its size is read from its header).
   // `changedFraction` is the share of the frame (0 to 1) that changed since the last kept
   // screen: at least kNewScreenFraction adds a new screen, less replaces the newest one (it gets
   // a new id). Then the oldest screens are dropped until both limits hold; a single screen larger
   // than the byte limit is not kept at all. Returns the new screen's id, or nothing when it was
-  // not kept. A null `jpeg` is ignored.
-  std::optional<std::string> keep(Frame jpeg, int width, int height, double changedFraction,
+  // not kept. Nothing is kept while look-back is off, nor a null `jpeg` or one whose header
+  // does not read.
+  std::optional<std::string> keep(Frame jpeg, double changedFraction,
                                   std::chrono::system_clock::time_point time);
+
+  // Whether viewers may look back (on by default). Turning it off forgets every screen; while it
+  // is off the routes answer 404.
+  void setEnabled(bool enabled);
+  [[nodiscard]] bool isEnabled() const { return enabled_.load(); }
 
   // Every kept screen, oldest first.
   [[nodiscard]] std::vector<Screen> screens() const;
@@ -69,6 +76,7 @@ class ScreenHistory {
   void dropOldestBeyondLimits();  // lock_ held
 
   const Limits limits_;
+  std::atomic<bool> enabled_{true};
   mutable std::mutex lock_;
   std::vector<Screen> screens_;  // guarded by lock_; oldest first
   std::int64_t bytes_ = 0;       // guarded by lock_

@@ -1,9 +1,9 @@
 #include "core/lookback/ScreensPDF.h"
 
-#include <turbojpeg.h>
-
 #include <cstdio>
 #include <utility>
+
+#include "core/lookback/JPEGHeader.h"
 
 namespace vantorel::ScreensPDF {
 
@@ -24,17 +24,10 @@ std::string points(int pixels) {
   return value;
 }
 
-// The PDF colour space of a JPEG's components, read from its header; RGB when it does not say.
 const char* colourSpace(const Bytes& jpeg) {
-  tjhandle handle = tjInitDecompress();
-  int width = 0, height = 0, subsampling = 0, colorspace = TJCS_RGB;
-  const int failed =
-      tjDecompressHeader3(handle, jpeg.data(), static_cast<unsigned long>(jpeg.size()), &width,
-                          &height, &subsampling, &colorspace);
-  tjDestroy(handle);
-  if (failed != 0) return "/DeviceRGB";
-  if (colorspace == TJCS_GRAY) return "/DeviceGray";
-  if (colorspace == TJCS_CMYK || colorspace == TJCS_YCCK) return "/DeviceCMYK";
+  const auto header = JPEGHeader::read(jpeg);
+  if (header && header->colour == JPEGHeader::Colour::gray) return "/DeviceGray";
+  if (header && header->colour == JPEGHeader::Colour::cmyk) return "/DeviceCMYK";
   return "/DeviceRGB";
 }
 

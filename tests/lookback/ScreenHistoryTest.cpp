@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <turbojpeg.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -11,8 +13,22 @@ namespace {
 
 using Clock = std::chrono::system_clock;
 
-Frame jpegOf(std::size_t size, std::uint8_t fill = 0) {
-  return std::make_shared<const Bytes>(size, fill);
+// A real 16 x 8 JPEG padded after its end to `size` bytes (readers stop at the end marker).
+Frame jpegOf(std::size_t size) {
+  static const Bytes small = [] {
+    std::vector<unsigned char> grey(16 * 8 * 3, 128);
+    tjhandle handle = tjInitCompress();
+    unsigned char* out = nullptr;
+    unsigned long length = 0;
+    tjCompress2(handle, grey.data(), 16, 0, 8, TJPF_RGB, &out, &length, TJSAMP_444, 50, 0);
+    Bytes bytes(out, out + length);
+    tjFree(out);
+    tjDestroy(handle);
+    return bytes;
+  }();
+  Bytes padded = small;
+  padded.resize(std::max(size, small.size()), 0);
+  return std::make_shared<const Bytes>(std::move(padded));
 }
 
 std::vector<std::string> idsOf(const ScreenHistory& history) {
@@ -34,31 +50,32 @@ TEST(ScreenHistoryTest, ABigEnoughChangeAddsAScreenASmallOneReplacesTheNewest) {
   };
   ScreenHistory history;
   for (const Case& c : cases) {
-    history.keep(jpegOf(10), 1920, 1080, c.changed, Clock::now());
+    history.keep(jpegOf(1000), c.changed, Clock::now());
     EXPECT_EQ(idsOf(history), c.after) << "after a change of " << c.changed;
   }
-  EXPECT_EQ(history.bytes(), 40);
+  EXPECT_EQ(history.bytes(), 4000);
 }
 
 TEST(ScreenHistoryTest, TheOldestGoFirstWhenEitherLimitIsReached) {
-  ScreenHistory byCount({.screens = 3, .bytes = 1000});
-  for (int i = 0; i < 5; ++i) byCount.keep(jpegOf(10), 8, 8, 1.0, Clock::now());
+  ScreenHistory byCount({.screens = 3, .bytes = 100000});
+  for (int i = 0; i < 5; ++i) byCount.keep(jpegOf(1000), 1.0, Clock::now());
   EXPECT_EQ(idsOf(byCount), (std::vector<std::string>{"3", "4", "5"}));
 
-  ScreenHistory byBytes({.screens = 300, .bytes = 100});
-  for (std::size_t size : {40, 40, 40, 30}) byBytes.keep(jpegOf(size), 8, 8, 1.0, Clock::now());
+  ScreenHistory byBytes({.screens = 300, .bytes = 10000});
+  for (std::size_t size : {4000, 4000, 4000, 3000}) byBytes.keep(jpegOf(size), 1.0, Clock::now());
   EXPECT_EQ(idsOf(byBytes), (std::vector<std::string>{"3", "4"}));  // 40 + 40, then 40 + 30
-  EXPECT_EQ(byBytes.bytes(), 70);
+  EXPECT_EQ(byBytes.bytes(), 7000);
   EXPECT_FALSE(byBytes.find("1").has_value());
 }
 
 TEST(ScreenHistoryTest, AScreenLargerThanTheWholeLimitIsNotKept) {
-  ScreenHistory history({.screens = 300, .bytes = 100});
-  history.keep(jpegOf(50), 8, 8, 1.0, Clock::now());
-  EXPECT_FALSE(history.keep(jpegOf(101), 8, 8, 1.0, Clock::now()).has_value());
+  ScreenHistory history({.screens = 300, .bytes = 10000});
+  history.keep(jpegOf(5000), 1.0, Clock::now());
+  EXPECT_FALSE(history.keep(jpegOf(10001), 1.0, Clock::now()).has_value());
   EXPECT_TRUE(history.screens().empty());
   EXPECT_EQ(history.bytes(), 0);
-  EXPECT_FALSE(history.keep(nullptr, 8, 8, 1.0, Clock::now()).has_value());
+  EXPECT_FALSE(history.keep(nullptr, 1.0, Clock::now()).has_value());
+  EXPECT_FALSE(history.keep(std::make_shared<const Bytes>(100, 0), 1.0, Clock::now()));
 }
 
 TEST(ScreenHistoryTest, ClearingForgetsEveryScreenButIdsAreNeverReused) {
@@ -66,7 +83,7 @@ TEST(ScreenHistoryTest, ClearingForgetsEveryScreenButIdsAreNeverReused) {
   std::set<std::string> issued;
   for (int round = 0; round < 3; ++round) {
     for (int i = 0; i < 4; ++i) {
-      const auto id = history.keep(jpegOf(10), 8, 8, i % 2 ? 0.0 : 1.0, Clock::now());
+      const auto id = history.keep(jpegOf(1000), i % 2 ? 0.0 : 1.0, Clock::now());
       ASSERT_TRUE(id.has_value());
       EXPECT_TRUE(issued.insert(*id).second) << "id " << *id << " issued twice";
     }
@@ -78,16 +95,27 @@ TEST(ScreenHistoryTest, ClearingForgetsEveryScreenButIdsAreNeverReused) {
 
 TEST(ScreenHistoryTest, FindGivesTheExactBytesWidthHeightAndTime) {
   ScreenHistory history;
-  const Frame jpeg = jpegOf(7, 0xAB);
+  const Frame jpeg = jpegOf(700);
   const auto time = Clock::now();
-  const auto id = history.keep(jpeg, 1280, 720, 1.0, time);
+  const auto id = history.keep(jpeg, 1.0, time);
   const auto screen = history.find(*id);
   ASSERT_TRUE(screen.has_value());
   EXPECT_EQ(screen->jpeg, jpeg);  // shared, not copied
-  EXPECT_EQ(screen->width, 1280);
-  EXPECT_EQ(screen->height, 720);
+  EXPECT_EQ(screen->width, 16);   // from the JPEG's own header
+  EXPECT_EQ(screen->height, 8);
   EXPECT_EQ(screen->time, time);
   EXPECT_FALSE(history.find("nope").has_value());
+}
+
+TEST(ScreenHistoryTest, LookBackOffForgetsAndKeepsNothingUntilItIsOnAgain) {
+  ScreenHistory history;
+  history.keep(jpegOf(1000), 1.0, Clock::now());
+  history.setEnabled(false);
+  EXPECT_FALSE(history.isEnabled());
+  EXPECT_TRUE(history.screens().empty());
+  EXPECT_FALSE(history.keep(jpegOf(1000), 1.0, Clock::now()).has_value());
+  history.setEnabled(true);
+  EXPECT_TRUE(history.keep(jpegOf(1000), 1.0, Clock::now()).has_value());
 }
 
 }  // namespace
