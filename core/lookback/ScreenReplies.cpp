@@ -1,6 +1,8 @@
 #include "core/lookback/ScreenReplies.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <ctime>
 #include <nlohmann/json.hpp>
 
@@ -64,6 +66,22 @@ std::string pdfFileName(const std::optional<std::string>& brandName,
   std::string name = brandName && !brandName->empty() ? *brandName : "Vantorel";
   std::replace_if(name.begin(), name.end(), unsafeInFileName, '-');
   return name + "-" + localDay(date) + ".pdf";
+}
+
+std::string attachmentHeader(std::string_view fileName) {
+  std::string ascii, encoded;
+  for (const char c : fileName) {
+    const auto byte = static_cast<unsigned char>(c);
+    ascii += byte < 0x20 || byte >= 0x7f || c == '"' || c == '\\' ? '_' : c;
+    if (std::isalnum(byte) != 0 || c == '-' || c == '.' || c == '_' || c == '~') {
+      encoded += c;
+    } else {
+      char escape[4];
+      std::snprintf(escape, sizeof escape, "%%%02X", byte);
+      encoded += escape;
+    }
+  }
+  return "Content-Disposition: attachment; filename=\"" + ascii + "\"; filename*=UTF-8''" + encoded;
 }
 
 }  // namespace vantorel::ScreenReplies

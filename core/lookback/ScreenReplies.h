@@ -34,4 +34,8 @@ inline constexpr std::string_view kScreenCacheControl = "private, max-age=86400,
 [[nodiscard]] std::string pdfFileName(const std::optional<std::string>& brandName,
                                       std::chrono::system_clock::time_point date);
 
+// "Content-Disposition: attachment; …" naming `fileName`: an ASCII fallback (other bytes as
+// "_") and the exact UTF-8 name in RFC 8187 form.
+[[nodiscard]] std::string attachmentHeader(std::string_view fileName);
+
 }  // namespace vantorel::ScreenReplies

@@ -45,6 +45,15 @@ TEST(ScreenRepliesTest, ThePDFIsNamedForTheBrandAndTheDay) {
             "A-B-C-D-E-2026-12-18.pdf");
 }
 
+TEST(ScreenRepliesTest, TheAttachmentIsNamedInASCIIAndExactlyInUTF8) {
+  EXPECT_EQ(ScreenReplies::attachmentHeader("Acme Studio-2026-12-18.pdf"),
+            "Content-Disposition: attachment; filename=\"Acme Studio-2026-12-18.pdf\"; "
+            "filename*=UTF-8''Acme%20Studio-2026-12-18.pdf");
+  EXPECT_EQ(ScreenReplies::attachmentHeader("Caf\xC3\xA9.pdf"),
+            "Content-Disposition: attachment; filename=\"Caf__.pdf\"; "
+            "filename*=UTF-8''Caf%C3%A9.pdf");
+}
+
 TEST(ScreenRepliesTest, EachScreenHasItsOwnValidator) {
   const ScreenHistory::Screen a{"1", {}, 8, 8, std::make_shared<const Bytes>(1, 0)};
   const ScreenHistory::Screen b{"2", {}, 8, 8, a.jpeg};
