@@ -16,8 +16,10 @@
 // onStop and the screen history, and is never held across a call into the service, an encode, a log
 // line or a callback.
 //
-// Log lines (category "capture"): "sources: %ld displays, %ld windows, %ld apps" (default),
-// "shareable content failed: %{public}s", "capturing %{public}s at %ldx%ld %ld fps" (default),
+// Log lines (category "capture"): "sources: %ld displays, %ld windows, %ld apps" (default when
+// the listed sources differ from the last listing's, else debug), "shareable content failed:
+// %{public}s", "capturing %{public}s at %ld fps" (default, when the stream starts), "frames of
+// %{public}s are %ldx%ld" (default, the size of the stream's first frame as delivered),
 // "startCapture failed for %{public}s: %{public}s", "capture stopped" (default),
 // "stopCapture: %{public}s", "stream stopped: %{public}s", "encode failed %ldx%ld: %{public}s"
 // (all others at error level).
@@ -126,6 +128,10 @@ class CaptureEngine : public std::enable_shared_from_this<CaptureEngine> {
   // The sample queue, where frames are handled.
   const std::shared_ptr<SerialQueue>& sampleQueue() const { return sampleQueue_; }
 
+  // What the current stream shares when the desktop chose it at start (CaptureStream's
+  // sharedTitle); none without a stream or for a source chosen in the menu.
+  [[nodiscard]] std::optional<std::string> sharedTitle() const;
+
   // Test hook: returns once every frame delivered so far has been handled and every encoded
   // frame has reached the broadcaster. Must not be called from the sample queue.
   void waitUntilIdleForTesting() const;
@@ -153,6 +159,8 @@ class CaptureEngine : public std::enable_shared_from_this<CaptureEngine> {
   void act(FramePacer::Action action);
   void noteChangeSinceKept(const std::optional<CaptureFrameInfo>& info, int width, int height);
   void keepSettledScreen(const Frame& jpeg);
+  // Logs the size of the current stream's first frame once, from the kept buffer and crop.
+  void logFirstFrameSize();
 
   // Constant after construction.
   const std::shared_ptr<FrameBroadcaster> broadcaster_;
@@ -174,6 +182,7 @@ class CaptureEngine : public std::enable_shared_from_this<CaptureEngine> {
   std::map<std::string, CaptureDisplay> displays_;
   std::map<std::string, CaptureWindow> windows_;
   std::map<std::string, AppTarget> apps_;
+  std::vector<CaptureSource> lastListed_;  // the last listing's sources, in menu order
   double crispQuality_ = 0.92;
   double motionQuality_ = 0.7;
   double motionScale_ = 0.5;
@@ -186,6 +195,7 @@ class CaptureEngine : public std::enable_shared_from_this<CaptureEngine> {
   std::shared_ptr<PixelBuffer> lastBuffer_;
   std::optional<Rect> lastCrop_;
   ChangedArea changedSinceKept_;  // since the last crisp frame
+  std::optional<std::string> unsizedTitle_;  // the current stream's title until its first frame
 };
 
 }  // namespace vantorel
