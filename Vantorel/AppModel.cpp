@@ -57,9 +57,11 @@ void AppModel::construct() {
 
   // Step 4: the capture engine.
   capture_ = CaptureEngine::create(broadcaster_, environment_.captureService);
+  capture_->setScreenHistory(screenHistory_);
 
   // Step 5: the upload preferences.
   readUploadPreferences();
+  readLookBackPreference();
 
   // Step 6: the configuration's error, if any. Every error is a notice; the record is used.
   if (loaded.error) {

@@ -30,6 +30,7 @@ void AppModel::listenOn(std::vector<std::uint16_t> ports, std::size_t index,
       config.hostname, /*headTimeout=*/15.0, /*maxConnections=*/256, std::move(status), accessGate_,
       [addresses = joinAddresses_] { return addresses->read(); }, ConnectionLimits{},
       environment_.openListenSocket);
+  server->setScreenHistory(screenHistory_);
 
   std::weak_ptr<AppModel> weak = weak_from_this();
   std::shared_ptr<SerialQueue> main = environment_.main;

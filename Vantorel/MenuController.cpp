@@ -44,6 +44,7 @@ MenuModel::Input MenuController::snapshot(const AppModel& model) {
       .uploadURL = model.uploadURL(),
       .uploadFolder = model.uploadFolder().string(),
       .uploadPerParticipant = model.uploadPerParticipant(),
+      .lookBack = model.lookBack(),
       .canCheckForUpdates = model.canCheckForUpdates(),
   };
 }
@@ -76,6 +77,12 @@ void MenuController::perform(const MenuModel::Action& action) {
       return;
     case Kind::revealUploadFolder:
       model_.revealUploadFolder();
+      return;
+    case Kind::toggleLookBack:
+      model_.toggleLookBack();
+      return;
+    case Kind::forgetEarlierScreens:
+      model_.forgetEarlierScreens();
       return;
     case Kind::toggleUploadPerParticipant:
       model_.toggleUploadPerParticipant();

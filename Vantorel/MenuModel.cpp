@@ -124,6 +124,12 @@ MenuModel::Menu MenuModel::build(const Input& input) {
         item("sharing", "Start Sharing", selectionListed && hasServer, {Kind::startSharing, ""}));
   }
   entries.back().prominent = true;
+  entries.push_back(
+      toggle("lookBack", "Let Viewers Look Back", input.lookBack, true, Kind::toggleLookBack));
+  Entry forget =
+      item("forgetScreens", "Forget Earlier Screens", true, {Kind::forgetEarlierScreens, ""});
+  forget.shown = input.lookBack;
+  entries.push_back(std::move(forget));
   entries.push_back(separator("before:uploads"));
   entries.push_back(
       toggle("uploads", "Uploads", input.uploadsEnabled, hasServer, Kind::toggleUploads));

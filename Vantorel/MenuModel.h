@@ -41,6 +41,8 @@ struct MenuModel {
     std::optional<std::string> uploadURL;
     std::string uploadFolder;
     bool uploadPerParticipant = false;
+    // Whether viewers may look back at the kept screens.
+    bool lookBack = true;
     // Whether the update scheduler would start a user-initiated check now.
     bool canCheckForUpdates = false;
 
@@ -61,6 +63,8 @@ struct MenuModel {
       chooseUploadFolder,
       revealUploadFolder,
       toggleUploadPerParticipant,
+      toggleLookBack,
+      forgetEarlierScreens,
       checkForUpdates,
       openHelp,
       openJoinPage,

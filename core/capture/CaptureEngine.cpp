@@ -309,6 +309,7 @@ void CaptureEngine::startAfterStop(
       self->pacer_ = FramePacer(motionFPS, kSettleDelay, kMinorFPS);
       self->lastBuffer_.reset();
       self->lastCrop_.reset();
+      self->changedSinceKept_.addAll();  // a new source's first screen is a new screen
       self->unsizedTitle_ = title;
     }
   });
@@ -351,6 +352,7 @@ void CaptureEngine::stop(std::function<void()> completion) {
     if (auto self = weak.lock()) {
       self->lastBuffer_.reset();
       self->lastCrop_.reset();
+      self->changedSinceKept_.addAll();  // a new source's first screen is a new screen
     }
   });
   // The completion keeps the stream alive until it has stopped.
@@ -446,6 +448,7 @@ void CaptureEngine::handleSample(std::uint64_t generation, const CaptureSample& 
     lastCrop_ = crop;
     logFirstFrameSize();
     fraction = dirtyFraction(info, sample.buffer->width(), sample.buffer->height());
+    noteChangeSinceKept(info, sample.buffer->width(), sample.buffer->height());
   }
   // Paced by the frame's own time, not by when this queue got to it: a grab or an encode that
   // takes a few milliseconds would otherwise make the next frame of a steady 1/fps cadence look
@@ -496,7 +499,40 @@ void CaptureEngine::act(FramePacer::Action action) {
     motionBytesAverage_ =
         motionBytesAverage_ == 0 ? bytes : 0.8 * motionBytesAverage_ + 0.2 * bytes;
   }
-  frameSlot_->put(std::make_shared<const Bytes>(std::move(*jpeg)));
+  auto frame = std::make_shared<const Bytes>(std::move(*jpeg));
+  if (crisp) keepSettledScreen(frame);
+  frameSlot_->put(std::move(frame));
+}
+
+void CaptureEngine::noteChangeSinceKept(const std::optional<CaptureFrameInfo>& info, int width,
+                                        int height) {
+  if (!info || !info->dirtyRects) {
+    changedSinceKept_.addAll();  // a change the service did not locate
+    return;
+  }
+  const double f = info->scaleFactor.value_or(1.0);
+  std::vector<Rect> pixels;
+  pixels.reserve(info->dirtyRects->size());
+  for (const Rect& r : *info->dirtyRects) {
+    pixels.push_back({std::min(r.x, r.x + r.width) * f, std::min(r.y, r.y + r.height) * f,
+                      std::fabs(r.width) * f, std::fabs(r.height) * f});
+  }
+  changedSinceKept_.add(pixels, width, height);
+}
+
+void CaptureEngine::keepSettledScreen(const Frame& jpeg) {
+  std::shared_ptr<ScreenHistory> history;
+  {
+    std::lock_guard<std::mutex> hold(stateLock_);
+    history = screenHistory_;
+  }
+  if (history) history->keep(jpeg, changedSinceKept_.fraction(), std::chrono::system_clock::now());
+  changedSinceKept_.clear();
+}
+
+void CaptureEngine::setScreenHistory(std::shared_ptr<ScreenHistory> history) {
+  std::lock_guard<std::mutex> hold(stateLock_);
+  screenHistory_ = std::move(history);
 }
 
 void CaptureEngine::waitUntilIdleForTesting() const {

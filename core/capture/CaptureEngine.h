@@ -12,8 +12,9 @@
 // One engine per process, made by the coordinator with create() and kept for the life of the
 // process. Thread-safety: every public member may be called from any thread. The pacer, the kept
 // buffer and its crop live on the sample queue ("com.kelvaro.vantorel.capture"); `stateLock_`
-// guards the stream, the three source maps, the quality settings, the motion-frame average and
-// onStop, and is never held across a call into the service, an encode, a log line or a callback.
+// guards the stream, the three source maps, the quality settings, the motion-frame average,
+// onStop and the screen history, and is never held across a call into the service, an encode, a log
+// line or a callback.
 //
 // Log lines (category "capture"): "sources: %ld displays, %ld windows, %ld apps" (default when
 // the listed sources differ from the last listing's, else debug), "shareable content failed:
@@ -40,6 +41,8 @@
 #include "core/capture/FrameBroadcaster.h"
 #include "core/capture/FramePacer.h"
 #include "core/config/VantorelConfig.h"
+#include "core/lookback/ChangedArea.h"
+#include "core/lookback/ScreenHistory.h"
 #include "core/support/Logger.h"
 #include "core/support/Result.h"
 #include "core/support/SerialQueue.h"
@@ -106,6 +109,10 @@ class CaptureEngine : public std::enable_shared_from_this<CaptureEngine> {
   // capture starts; replacing it later is safe.
   void setOnStop(std::function<void(std::optional<CaptureServiceError>)> onStop);
 
+  // Where every crisp frame is kept for viewers to look back at, with the share of the picture
+  // that changed since the last one kept (none: nothing is kept). Safe to set at any time.
+  void setScreenHistory(std::shared_ptr<ScreenHistory> history);
+
   // The running average size in bytes of the encoded motion frames (0 before the first): the
   // first motion frame of n bytes sets it to n, each later one of m bytes makes it
   // 0.8 * average + 0.2 * m. Read under the state lock.
@@ -150,6 +157,8 @@ class CaptureEngine : public std::enable_shared_from_this<CaptureEngine> {
   // samples of any stream but the current one are dropped.
   void handleSample(std::uint64_t generation, const CaptureSample& sample);
   void act(FramePacer::Action action);
+  void noteChangeSinceKept(const std::optional<CaptureFrameInfo>& info, int width, int height);
+  void keepSettledScreen(const Frame& jpeg);
   // Logs the size of the current stream's first frame once, from the kept buffer and crop.
   void logFirstFrameSize();
 
@@ -179,11 +188,13 @@ class CaptureEngine : public std::enable_shared_from_this<CaptureEngine> {
   double motionScale_ = 0.5;
   double motionBytesAverage_ = 0;
   std::function<void(std::optional<CaptureServiceError>)> onStop_;
+  std::shared_ptr<ScreenHistory> screenHistory_;
 
   // Only on the sample queue.
   FramePacer pacer_{8, 0.5, 2};
   std::shared_ptr<PixelBuffer> lastBuffer_;
   std::optional<Rect> lastCrop_;
+  ChangedArea changedSinceKept_;  // since the last crisp frame
   std::optional<std::string> unsizedTitle_;  // the current stream's title until its first frame
 };
 

@@ -9,6 +9,7 @@
 #include "core/http/HTTPResponse.h"
 #include "core/http/MJPEGFramer.h"
 #include "core/http/Router.h"
+#include "core/lookback/ScreenReplies.h"
 #include "core/pages/HelpPage.h"
 #include "core/pages/UploadPage.h"
 #include "core/pages/ViewerPage.h"
@@ -260,6 +261,11 @@ void ClientConnection::handle(const HTTPRequest& request, Bytes initialBody) {
         receiveForm(request, std::move(initialBody));
       }
       return;
+    case Route::Kind::screens:
+    case Route::Kind::screen:
+    case Route::Kind::screensPDF:
+      serveScreens(route, request);
+      return;
     case Route::Kind::notFound:
       answer(HTTPResponse::notFound());
       return;
@@ -325,6 +331,75 @@ void ClientConnection::serveStatus() {
   // The supplier does not know the viewers; the broadcaster does.
   snapshot.viewers = settings_.broadcaster->viewerCount();
   answer(HTTPResponse::json(snapshot.toJSON()));
+}
+
+void ClientConnection::serveScreens(const Route& route, const HTTPRequest& request) {
+  const std::shared_ptr<ScreenHistory>& history = settings_.screens;
+  if (!history || !history->isEnabled()) {
+    answer(HTTPResponse::notFound());
+    return;
+  }
+  if (route.kind() == Route::Kind::screens) {
+    answer(HTTPResponse::json(ScreenReplies::listingJSON(history->screens())));
+    return;
+  }
+  if (route.kind() == Route::Kind::screen) {
+    const auto id = ScreenReplies::screenId(request.path);
+    const auto screen = id ? history->find(*id) : std::nullopt;
+    if (!screen) {
+      answer(HTTPResponse::notFound());
+      return;
+    }
+    answer(HTTPResponse::full("200 OK", "image/jpeg", *screen->jpeg,
+                              {"ETag: " + ScreenReplies::etag(*screen)},
+                              ScreenReplies::kScreenCacheControl));
+    return;
+  }
+  const auto screens = history->screens();
+  if (screens.empty()) {
+    answer(HTTPResponse::notFound());  // a PDF of no pages does not open
+    return;
+  }
+  ScreensPDF::Document document = ScreensPDF::build(screens);
+  const auto name = ScreenReplies::pdfFileName(
+      settings_.brand ? settings_.brand->name : std::nullopt, std::chrono::system_clock::now());
+  Bytes head = HTTPResponse::head("200 OK", "application/pdf", document.size,
+                                  {ScreenReplies::attachmentHeader(name)}, "no-store");
+  sendDocumentAndClose(std::move(head), std::move(document));
+}
+
+void ClientConnection::sendDocumentAndClose(Bytes head, ScreensPDF::Document document) {
+  if (isHead_) {
+    sendAndClose(std::move(head));
+    return;
+  }
+  answering_ = true;
+  // The head first, then each piece; the JPEG pieces are the history's own buffers.
+  auto pieces = std::make_shared<std::vector<ScreensPDF::Piece>>();
+  pieces->push_back({std::string(head.begin(), head.end()), nullptr});
+  for (auto& piece : document.pieces) pieces->push_back(std::move(piece));
+  writePiece(std::move(pieces), 0);
+}
+
+void ClientConnection::writePiece(std::shared_ptr<std::vector<ScreensPDF::Piece>> pieces,
+                                  std::size_t index) {
+  if (closed_) return;
+  if (index == pieces->size()) {
+    lingerThenClose();
+    return;
+  }
+  const ScreensPDF::Piece& piece = (*pieces)[index];
+  const auto buffer = piece.jpeg ? asio::buffer(*piece.jpeg) : asio::buffer(piece.text);
+  asio::async_write(
+      socket_, buffer,
+      [self = shared_from_this(), pieces, index](const std::error_code& error, std::size_t) {
+        if (self->closed_) return;
+        if (error) {
+          self->close();
+          return;
+        }
+        self->writePiece(pieces, index + 1);
+      });
 }
 
 void ClientConnection::sendInterim(Bytes bytes) {

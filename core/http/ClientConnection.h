@@ -26,9 +26,12 @@
 #include "core/http/ConnectionLimits.h"
 #include "core/http/FrameSender.h"
 #include "core/http/HTTPRequest.h"
+#include "core/http/Route.h"
 #include "core/http/StatusSnapshot.h"
 #include "core/http/UploadHandler.h"
 #include "core/http/UploadService.h"
+#include "core/lookback/ScreenHistory.h"
+#include "core/lookback/ScreensPDF.h"
 #include "core/pages/JoinPage.h"
 #include "core/support/Bytes.h"
 #include "core/support/Logger.h"
@@ -70,6 +73,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     // The addresses the join page shows (and the help page while no name is published); called
     // on the server queue. Empty: "/join" answers 404.
     std::function<JoinPage::Addresses()> joinAddresses;
+    // The screens viewers may look back at (null, or look-back off: "/screens…" answer 404).
+    std::shared_ptr<ScreenHistory> screens;
   };
 
   // The largest access-code form body accepted; a longer one gets 413.
@@ -138,6 +143,10 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   [[nodiscard]] std::optional<std::string> helpNumericURL() const;
   void lingerThenClose();
   void serveStatus();
+  void serveScreens(const Route& route, const HTTPRequest& request);
+  // Sends `head` and then the document's pieces one after another (the head alone for HEAD).
+  void sendDocumentAndClose(Bytes head, ScreensPDF::Document document);
+  void writePiece(std::shared_ptr<std::vector<ScreensPDF::Piece>> pieces, std::size_t index);
   // The "/access" form: waits for its body (at most kMaxFormBytes), then answers it.
   void receiveForm(const HTTPRequest& request, Bytes initialBody);
   void answerForm();

@@ -28,6 +28,12 @@ using ByteView = std::span<const std::uint8_t>;
                          const std::vector<std::string>& extraHeaders,
                          std::string_view cacheControl);
 
+// The head alone of a response whose body of `contentLength` bytes the caller sends after it, in
+// the same layout as `full`.
+[[nodiscard]] Bytes head(std::string_view status, std::string_view contentType,
+                         std::int64_t contentLength, const std::vector<std::string>& extraHeaders,
+                         std::string_view cacheControl);
+
 // "200 OK", "text/html; charset=utf-8", "no-cache", with the page's UTF-8 bytes as body.
 [[nodiscard]] Bytes html(std::string_view page);
 

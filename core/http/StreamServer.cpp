@@ -227,6 +227,7 @@ void StreamServer::accept(ClientConnection::Socket socket) {
       .sendLane = sendLanes_[nextLane_++ % sendLanes_.size()],
       .accessGate = accessGate_,
       .joinAddresses = joinAddresses_,
+      .screens = screens_,
   };
   auto connection = std::make_shared<ClientConnection>(std::move(socket), remoteText, address,
                                                        std::move(settings));
@@ -264,6 +265,10 @@ void StreamServer::stop() {
 
 void StreamServer::setUploads(std::shared_ptr<UploadService> uploads) {
   queue_->sync([this, &uploads] { uploads_ = std::move(uploads); });
+}
+
+void StreamServer::setScreenHistory(std::shared_ptr<ScreenHistory> screens) {
+  queue_->sync([this, &screens] { screens_ = std::move(screens); });
 }
 
 std::size_t StreamServer::connectionCount() const {

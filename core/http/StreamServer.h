@@ -90,6 +90,9 @@ class StreamServer : public std::enable_shared_from_this<StreamServer> {
   // Replaces the upload service given to connections accepted from now on; connections already
   // open keep theirs. Synchronous. Never call it on the server queue.
   void setUploads(std::shared_ptr<UploadService> uploads);
+  // The screens viewers may look back at, for connections accepted from now on (null: the
+  // screen routes answer 404).
+  void setScreenHistory(std::shared_ptr<ScreenHistory> screens);
 
   // The number of live connections, and the port listened on (none while not listening).
   // Synchronous. Never call them on the server queue.
@@ -140,6 +143,7 @@ class StreamServer : public std::enable_shared_from_this<StreamServer> {
   std::size_t nextLane_ = 0;
   BrandConfig::Assets brandAssets_;
   std::shared_ptr<UploadService> uploads_;
+  std::shared_ptr<ScreenHistory> screens_;
 };
 
 }  // namespace vantorel
