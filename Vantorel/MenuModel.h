@@ -23,6 +23,8 @@ struct MenuModel {
     std::optional<std::string> nameError;
     std::optional<std::string> serverURL;
     std::optional<std::string> serverError;
+    // What was wrong with the configuration file, if anything.
+    std::optional<std::string> configError;
     // The room's access code ("Access code: 482913") and the address that joins with it; none
     // without a code (and the address none before the server listens).
     std::optional<std::string> accessCodeLine;

@@ -47,6 +47,8 @@ const Logger& configLog() {
 struct ReadObject {
   json object = json::object();
   std::optional<ConfigFileError> error;
+  // The file could not be used but its text names an access code: the room must stay closed.
+  bool mentionsAccessCode = false;
 };
 
 ConfigFileError fileError(ConfigFileError::Kind kind, std::string text) {
@@ -85,6 +87,7 @@ ReadObject readJSONObject(const fs::path& path) {
     return {json::object(), fileError(ConfigFileError::Kind::unreadable,
                                       name + " could not be read: " + text.error())};
   }
+  const bool mentionsAccessCode = text->find("accessCode") != std::string::npos;
   json value;
   try {
     value = json::parse(*text);
@@ -95,16 +98,20 @@ ReadObject readJSONObject(const fs::path& path) {
       message.erase(0, end + 2);
     }
     return {json::object(),
-            fileError(ConfigFileError::Kind::notJSON, name + " is not valid JSON: " + message)};
+            fileError(ConfigFileError::Kind::notJSON, name + " is not valid JSON: " + message),
+            mentionsAccessCode};
   }
   if (!value.is_object() && !value.is_array()) {
     return {json::object(),
             fileError(ConfigFileError::Kind::notJSON,
-                      name + " is not valid JSON: the top-level value is not an object or array")};
+                      name + " is not valid JSON: the top-level value is not an object or array"),
+            mentionsAccessCode};
   }
   if (!value.is_object()) {
-    return {json::object(), fileError(ConfigFileError::Kind::notAnObject,
-                                      name + " is valid JSON but not an object")};
+    return {
+        json::object(),
+        fileError(ConfigFileError::Kind::notAnObject, name + " is valid JSON but not an object"),
+        mentionsAccessCode};
   }
   return {std::move(value), std::nullopt};
 }
@@ -277,6 +284,19 @@ std::expected<VantorelConfig, std::string> decode(const json& object) {
   return config;
 }
 
+// The defaults, keeping the room closed when the settings name an access code: the merged
+// object's code as checkAccessCode leaves it, else "auto" when `mentionsAccessCode` (a file that
+// named one could not be read as an object).
+VantorelConfig closedDefaults(const json& merged, bool mentionsAccessCode) {
+  VantorelConfig config;
+  if (auto it = merged.find("accessCode"); it != merged.end() && !it->is_null()) {
+    config.accessCode = checkedAccessCode(*it);
+  } else if (mentionsAccessCode) {
+    config.accessCode = std::string(VantorelConfig::automaticAccessCode);
+  }
+  return config;
+}
+
 bool isValidLabel(std::string_view label) {
   if (label.empty() || label.size() > 63) return false;
   if (label.front() == '-' || label.back() == '-') return false;
@@ -326,7 +346,10 @@ LoadedConfig VantorelConfig::load(const fs::path& from,
   if (!decoded) {
     configLog().error("merged config could not be decoded: %{public}s", decoded.error());
     if (!notice) notice = ConfigFileError{ConfigFileError::Kind::undecodable, decoded.error()};
-    return {VantorelConfig{}, notice};
+    return {closedDefaults(merged, vendor.mentionsAccessCode || user.mentionsAccessCode), notice};
+  }
+  if (!decoded->accessCode && (vendor.mentionsAccessCode || user.mentionsAccessCode)) {
+    decoded->accessCode = std::string(automaticAccessCode);
   }
 
   VantorelConfig config = decoded->clamped();

@@ -23,6 +23,7 @@
 #include "core/capture/FrameBroadcaster.h"
 #include "core/config/BrandConfig.h"
 #include "core/http/AccessGate.h"
+#include "core/http/ClientAddress.h"
 #include "core/http/ConnectionLimits.h"
 #include "core/http/FrameSender.h"
 #include "core/http/HTTPRequest.h"
@@ -75,8 +76,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   static constexpr std::int64_t kMaxFormBytes = 256;
 
   // Takes the accepted socket; `remoteEndpoint` is its peer's text ("127.0.0.1:51234") and
-  // `remoteAddress` the address alone ("127.0.0.1").
-  ClientConnection(Socket socket, std::string remoteEndpoint, std::string remoteAddress,
+  // `peer` the address alone and the client it counts as.
+  ClientConnection(Socket socket, std::string remoteEndpoint, ClientAddress peer,
                    Settings settings);
   ~ClientConnection();
 
@@ -114,7 +115,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // For the upload flow.
   [[nodiscard]] bool isClosed() const { return closed_; }
   [[nodiscard]] const std::string& remoteEndpoint() const { return remoteEndpoint_; }
-  [[nodiscard]] const std::string& remoteAddress() const { return remoteAddress_; }
+  [[nodiscard]] const ClientAddress& peer() const { return peer_; }
   [[nodiscard]] const std::shared_ptr<const SerialQueue>& queue() const { return settings_.queue; }
   [[nodiscard]] const std::shared_ptr<const SerialQueue>& admissionQueue() const {
     return settings_.admissionQueue;
@@ -134,6 +135,9 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   void answer(Bytes response);
   void lingerThenClose();
   void serveStatus();
+  // The join page's addresses; the access code only for a request from this machine (the
+  // presenter's projector), never for a participant's device.
+  JoinPage::Addresses joinAddresses();
   // The "/access" form: waits for its body (at most kMaxFormBytes), then answers it.
   void receiveForm(const HTTPRequest& request, Bytes initialBody);
   void answerForm();
@@ -147,7 +151,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // Constant after construction.
   const Settings settings_;
   const std::string remoteEndpoint_;
-  const std::string remoteAddress_;
+  const ClientAddress peer_;
   const Logger uploadLogger_{"upload"};
 
   Socket socket_;
