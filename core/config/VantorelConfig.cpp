@@ -257,10 +257,6 @@ std::expected<VantorelConfig, std::string> decode(const json& object) {
   if (!hostname) return std::unexpected(hostname.error());
   config.hostname = lowercased(hostname->value_or(std::string(VantorelConfig::defaultHostname)));
 
-  if (auto it = object.find("accessCode"); it != object.end() && !it->is_null()) {
-    config.accessCode = checkedAccessCode(*it);
-  }
-
   if (auto it = object.find("brand"); it != object.end() && !it->is_null()) {
     if (!it->is_object()) {
       return std::unexpected("brand: expected an object but found " + std::string(typeName(*it)));
@@ -284,17 +280,15 @@ std::expected<VantorelConfig, std::string> decode(const json& object) {
   return config;
 }
 
-// The defaults, keeping the room closed when the settings name an access code: the merged
-// object's code as checkAccessCode leaves it, else "auto" when `mentionsAccessCode` (a file that
-// named one could not be read as an object).
-VantorelConfig closedDefaults(const json& merged, bool mentionsAccessCode) {
-  VantorelConfig config;
+// The access code setting: the merged object's as checkedAccessCode leaves it, else "auto" when
+// `mentionsAccessCode` (a file that named one could not be read as an object), else none. Read
+// apart from the other keys so that no error elsewhere can open the room.
+std::optional<std::string> accessCodeSetting(const json& merged, bool mentionsAccessCode) {
   if (auto it = merged.find("accessCode"); it != merged.end() && !it->is_null()) {
-    config.accessCode = checkedAccessCode(*it);
-  } else if (mentionsAccessCode) {
-    config.accessCode = std::string(VantorelConfig::automaticAccessCode);
+    return checkedAccessCode(*it);
   }
-  return config;
+  if (mentionsAccessCode) return std::string(VantorelConfig::automaticAccessCode);
+  return std::nullopt;
 }
 
 bool isValidLabel(std::string_view label) {
@@ -342,15 +336,17 @@ LoadedConfig VantorelConfig::load(const fs::path& from,
     notice = *user.error;
   }
 
+  std::optional<std::string> accessCode =
+      accessCodeSetting(merged, vendor.mentionsAccessCode || user.mentionsAccessCode);
   auto decoded = decode(merged);
   if (!decoded) {
     configLog().error("merged config could not be decoded: %{public}s", decoded.error());
     if (!notice) notice = ConfigFileError{ConfigFileError::Kind::undecodable, decoded.error()};
-    return {closedDefaults(merged, vendor.mentionsAccessCode || user.mentionsAccessCode), notice};
+    VantorelConfig defaults;
+    defaults.accessCode = std::move(accessCode);
+    return {std::move(defaults), notice};
   }
-  if (!decoded->accessCode && (vendor.mentionsAccessCode || user.mentionsAccessCode)) {
-    decoded->accessCode = std::string(automaticAccessCode);
-  }
+  decoded->accessCode = std::move(accessCode);
 
   VantorelConfig config = decoded->clamped();
 
