@@ -134,7 +134,10 @@ HTTPRequest::Reading HTTPRequest::read(std::string_view bytes) {
       declared = lengthHere;
     }
     hasTransferEncoding |= name == "transfer-encoding";
-    if (name == "cookie") request.cookies.push_back(value);
+    if (name == "cookie") {
+      request.cookies.push_back(std::move(value));
+      continue;
+    }
     request.headers.insert_or_assign(std::move(name), std::move(value));
   }
   if (isRequestLine) return refused(Outcome::malformed);  // the head is only the blank line

@@ -42,14 +42,15 @@ struct HTTPRequest {
   // The request target up to, not including, its first "?"; always begins with "/". Never
   // percent-decoded or normalised.
   std::string path;
-  // When a name occurs more than once, the last line wins; values are never joined.
+  // When a name occurs more than once, the last line wins; values are never joined. Cookie lines
+  // are not here but in `cookies`.
   Headers headers;
   // Bytes from the start of the parsed buffer up to and including the blank line ending the head.
   // The bytes after it are the beginning of the body (or whatever the client sent next).
   std::int64_t headLength = 0;
   // The request target after its first "?" (empty without one), not decoded.
   std::string query;
-  // Every "cookie" header value in the order received: a browser may send several lines.
+  // Every "cookie" header value in the order received (a browser may send several lines).
   std::vector<std::string> cookies;
 
   bool operator==(const HTTPRequest&) const = default;

@@ -35,9 +35,10 @@ class UploadController {
  public:
   // 2^30 bytes that must stay free after this upload and every upload in flight.
   static constexpr std::int64_t kFreeSpaceMargin = 1073741824;
-  // Uploads one client address may run at once, of the room's maxInFlight: a device that trickles
-  // its uploads just fast enough to pass the stall rule can hold no more than half the slots
-  // (of 8), so the others still get in.
+  // Uploads one client (an IPv4 address or an IPv6 /64) may run at once, of the room's
+  // maxInFlight: a device that trickles its uploads just fast enough to pass the stall rule can
+  // hold no more than half the slots (of 8), and a newcomer takes a slot from a device holding
+  // several (the class comment), so the others still get in.
   static constexpr std::int64_t kMaxInFlightPerClient = 4;
 
   enum class Admission { admitted, disabled, busy, noSpace };
