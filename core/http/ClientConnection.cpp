@@ -299,12 +299,7 @@ JoinPage::Addresses ClientConnection::joinAddresses() {
 }
 
 void ClientConnection::receiveForm(const HTTPRequest& request, Bytes initialBody) {
-  // Refused before the body is read, and never counted as a wrong code.
-  if (AccessGate::isCrossSite(request)) {
-    settings_.logger.notice("cross-site access code form from %{public}s refused", remoteEndpoint_);
-    answer(HTTPResponse::jsonError("403 Forbidden", "cross-site request refused"));
-    return;
-  }
+  formIsCrossSite_ = AccessGate::isCrossSite(request);
   const auto length = request.contentLength();
   if (!length) {
     answer(HTTPResponse::jsonError("411 Length Required", "Content-Length required"));
@@ -330,6 +325,13 @@ void ClientConnection::receiveForm(const HTTPRequest& request, Bytes initialBody
 void ClientConnection::answerForm() {
   formDeadline_.cancel();
   form_.resize(*formLength_);
+  // Never tried, so never counted as a wrong code. Answered once the body is in, as every form
+  // is: a browser still sending it could lose an earlier answer to the reset.
+  if (formIsCrossSite_) {
+    settings_.logger.notice("cross-site access code form from %{public}s refused", remoteEndpoint_);
+    answer(HTTPResponse::jsonError("403 Forbidden", "cross-site request refused"));
+    return;
+  }
   const double now =
       std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
   answer(settings_.accessGate->answerForm(

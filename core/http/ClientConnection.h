@@ -177,6 +177,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   std::unique_ptr<UploadHandler> upload_;  // the upload half, once an upload route arrived
   std::optional<std::size_t> formLength_;  // the declared length of an access-code form body
   Bytes form_;                             // the form body received so far
+  bool formIsCrossSite_ = false;           // the form came from another site's page
   TaskHandle formDeadline_;
 };
 
