@@ -156,7 +156,7 @@ TEST_F(VantorelConfigTest, AnErrorElsewhereNeverOpensARoomWithACode) {
     const LoadedConfig loaded = load(testCase.user, testCase.profile);
     ASSERT_TRUE(loaded.error.has_value());
     EXPECT_EQ(loaded.config.accessCode, testCase.code);
-    EXPECT_EQ(loaded.config.port, 80);
+    EXPECT_FALSE(loaded.config.port.has_value());  // the defaults otherwise
   }
 }
 
