@@ -98,10 +98,11 @@ class RoomNetworkTest : public ::testing::Test {
     app_ = std::make_unique<SpawnedProcess>(
         argv, std::vector<std::string>{"XDG_CONFIG_HOME=" + home_.path().string(),
                                        "HOME=" + home_.path().string(), "VANTOREL_LOG=stderr"});
-    const std::string line = app_->waitForLine("Join page: http://localhost:");
-    if (line.empty()) return 0;
-    const std::string tail = line.substr(line.rfind(':') + 1);
-    return static_cast<std::uint16_t>(std::stoi(tail));
+    const std::string line = app_->waitForLine("Join page: http://localhost");
+    std::smatch match;
+    static const std::regex kJoin(R"(Join page: http://localhost(:(\d+))?/join)");
+    if (!std::regex_match(line, match, kJoin)) return 0;
+    return match[2].matched ? static_cast<std::uint16_t>(std::stoi(match[2].str())) : 80;
   }
 
   // One request from `source` in the guest namespace to `destination`; the whole answer.
