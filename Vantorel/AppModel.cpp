@@ -68,8 +68,11 @@ void AppModel::construct() {
     const std::string path = environment_.configPath.string();
     if (std::holds_alternative<VantorelConfigError>(*loaded.error)) {
       logger_.error("config at %{public}s: %{public}s", path, describe(*loaded.error));
+      configErrorLine_ = "config.json: " + describe(*loaded.error);
     } else {
       logger_.error("config at %{public}s ignored: %{public}s", path, describe(*loaded.error));
+      configErrorLine_ = "config.json: " + describe(*loaded.error) + "; using the defaults";
+      if (accessGate_) *configErrorLine_ += ", and the room stays locked with its access code";
     }
   }
 

@@ -271,6 +271,13 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   // until the server listens and has an address.
   [[nodiscard]] std::optional<std::string> joinPageURL() const;
 
+  // What was wrong with the configuration, for the menu ("config.json: fps: expected a number
+  // but found string; using the defaults, and the room stays locked with its access code");
+  // none when nothing was. Set in construction, then constant.
+  [[nodiscard]] const std::optional<std::string>& configErrorLine() const {
+    return configErrorLine_;
+  }
+
  private:
   struct Passkey {};
 
@@ -385,7 +392,8 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   const Logger logger_{"app"};
   const std::shared_ptr<SharingFlag> sharingFlag_ = std::make_shared<SharingFlag>();
   const std::shared_ptr<ScreenHistory> screenHistory_ = std::make_shared<ScreenHistory>();
-  std::shared_ptr<AccessGate> accessGate_;  // set in construction, then constant
+  std::shared_ptr<AccessGate> accessGate_;      // set in construction, then constant
+  std::optional<std::string> configErrorLine_;  // set in construction, then constant
   // What the join page shows, for the server's threads; written on the main queue.
   const std::shared_ptr<Guarded<JoinPage::Addresses>> joinAddresses_ =
       std::make_shared<Guarded<JoinPage::Addresses>>();

@@ -30,6 +30,7 @@ MenuModel::Input MenuController::snapshot(const AppModel& model) {
       .serverURL = model.serverURL(),
       .serverError = model.serverError(),
       .serverNotice = model.serverNotice(),
+      .configError = model.configErrorLine(),
       .accessCodeLine = model.accessCodeLine(),
       .codeURL = model.codeURL(),
       .sources = model.sources(),

@@ -106,6 +106,7 @@ MenuModel::Menu MenuModel::build(const Input& input) {
       text("startingServer", hasServer || input.serverError
                                  ? std::nullopt
                                  : std::optional<std::string>("Starting server\u2026")));
+  entries.push_back(text("configError", input.configError));
   entries.push_back(text("accessCode", input.accessCodeLine));
   entries.push_back(copyItem("copyCodeURL", input.codeURL));
   entries.push_back(item("joinPage", "Show Join Page", hasServer, {Kind::openJoinPage, ""}));

@@ -56,11 +56,11 @@ ContinuedRead(Handler) -> ContinuedRead<Handler>;
 
 }  // namespace
 
-ClientConnection::ClientConnection(Socket socket, std::string remoteEndpoint,
-                                   std::string remoteAddress, Settings settings)
+ClientConnection::ClientConnection(Socket socket, std::string remoteEndpoint, ClientAddress peer,
+                                   Settings settings)
     : settings_(std::move(settings)),
       remoteEndpoint_(std::move(remoteEndpoint)),
-      remoteAddress_(std::move(remoteAddress)),
+      peer_(std::move(peer)),
       socket_(std::move(socket)) {}
 
 ClientConnection::~ClientConnection() = default;
@@ -202,8 +202,7 @@ void ClientConnection::handle(const HTTPRequest& request, Bytes initialBody) {
   if (settings_.accessGate) {
     const double now =
         std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-    if (auto reply =
-            settings_.accessGate->screen(request, route, remoteAddress_, now, settings_.brand)) {
+    if (auto reply = settings_.accessGate->screen(request, route, peer_, now, settings_.brand)) {
       answer(std::move(*reply));
       return;
     }
@@ -251,7 +250,7 @@ void ClientConnection::handle(const HTTPRequest& request, Bytes initialBody) {
       if (!settings_.joinAddresses) {
         answer(HTTPResponse::notFound());
       } else {
-        answer(HTTPResponse::html(JoinPage::html(settings_.brand, settings_.joinAddresses())));
+        answer(HTTPResponse::html(JoinPage::html(settings_.brand, joinAddresses())));
       }
       return;
     case Route::Kind::access:
@@ -293,7 +292,20 @@ void ClientConnection::answer(Bytes response) {
   sendAndClose(std::move(response));
 }
 
+JoinPage::Addresses ClientConnection::joinAddresses() {
+  JoinPage::Addresses addresses = settings_.joinAddresses();
+  std::error_code localError;
+  const asio::ip::tcp::endpoint local = socket_.local_endpoint(localError);
+  std::error_code peerError;
+  const asio::ip::address peer = asio::ip::make_address(peer_.text, peerError);
+  if (localError || peerError || !ClientAddress::isThisMachine(peer, local.address())) {
+    addresses.accessCode.reset();
+  }
+  return addresses;
+}
+
 void ClientConnection::receiveForm(const HTTPRequest& request, Bytes initialBody) {
+  formIsCrossSite_ = AccessGate::isCrossSite(request);
   const auto length = request.contentLength();
   if (!length) {
     answer(HTTPResponse::jsonError("411 Length Required", "Content-Length required"));
@@ -319,11 +331,18 @@ void ClientConnection::receiveForm(const HTTPRequest& request, Bytes initialBody
 void ClientConnection::answerForm() {
   formDeadline_.cancel();
   form_.resize(*formLength_);
+  // Never tried, so never counted as a wrong code. Answered once the body is in, as every form
+  // is: a browser still sending it could lose an earlier answer to the reset.
+  if (formIsCrossSite_) {
+    settings_.logger.notice("cross-site access code form from %{public}s refused", remoteEndpoint_);
+    answer(HTTPResponse::jsonError("403 Forbidden", "cross-site request refused"));
+    return;
+  }
   const double now =
       std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
   answer(settings_.accessGate->answerForm(
-      std::string_view(reinterpret_cast<const char*>(form_.data()), form_.size()), remoteAddress_,
-      now, settings_.brand));
+      std::string_view(reinterpret_cast<const char*>(form_.data()), form_.size()), peer_, now,
+      settings_.brand));
 }
 
 void ClientConnection::serveStatus() {

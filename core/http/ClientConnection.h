@@ -23,6 +23,7 @@
 #include "core/capture/FrameBroadcaster.h"
 #include "core/config/BrandConfig.h"
 #include "core/http/AccessGate.h"
+#include "core/http/ClientAddress.h"
 #include "core/http/ConnectionLimits.h"
 #include "core/http/FrameSender.h"
 #include "core/http/HTTPRequest.h"
@@ -81,8 +82,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   static constexpr std::int64_t kMaxFormBytes = 256;
 
   // Takes the accepted socket; `remoteEndpoint` is its peer's text ("127.0.0.1:51234") and
-  // `remoteAddress` the address alone ("127.0.0.1").
-  ClientConnection(Socket socket, std::string remoteEndpoint, std::string remoteAddress,
+  // `peer` the address alone and the client it counts as.
+  ClientConnection(Socket socket, std::string remoteEndpoint, ClientAddress peer,
                    Settings settings);
   ~ClientConnection();
 
@@ -120,7 +121,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // For the upload flow.
   [[nodiscard]] bool isClosed() const { return closed_; }
   [[nodiscard]] const std::string& remoteEndpoint() const { return remoteEndpoint_; }
-  [[nodiscard]] const std::string& remoteAddress() const { return remoteAddress_; }
+  [[nodiscard]] const ClientAddress& peer() const { return peer_; }
   [[nodiscard]] const std::shared_ptr<const SerialQueue>& queue() const { return settings_.queue; }
   [[nodiscard]] const std::shared_ptr<const SerialQueue>& admissionQueue() const {
     return settings_.admissionQueue;
@@ -147,6 +148,9 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // Sends `head` and then the document's pieces one after another (the head alone for HEAD).
   void sendDocumentAndClose(Bytes head, ScreensPDF::Document document);
   void writePiece(std::shared_ptr<std::vector<ScreensPDF::Piece>> pieces, std::size_t index);
+  // The join page's addresses; the access code only for a request from this machine (the
+  // presenter's projector), never for a participant's device.
+  JoinPage::Addresses joinAddresses();
   // The "/access" form: waits for its body (at most kMaxFormBytes), then answers it.
   void receiveForm(const HTTPRequest& request, Bytes initialBody);
   void answerForm();
@@ -160,7 +164,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // Constant after construction.
   const Settings settings_;
   const std::string remoteEndpoint_;
-  const std::string remoteAddress_;
+  const ClientAddress peer_;
   const Logger uploadLogger_{"upload"};
 
   Socket socket_;
@@ -186,6 +190,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   std::unique_ptr<UploadHandler> upload_;  // the upload half, once an upload route arrived
   std::optional<std::size_t> formLength_;  // the declared length of an access-code form body
   Bytes form_;                             // the form body received so far
+  bool formIsCrossSite_ = false;           // the form came from another site's page
   TaskHandle formDeadline_;
 };
 

@@ -66,6 +66,12 @@ Bytes jsonError(std::string_view status, std::string_view message) {
   return json(status, bytesOf(body));
 }
 
+Bytes busy() {
+  return full("503 Service Unavailable", kJSON,
+              bytesOf(R"({"error":"busy, retry in a few seconds"})"),
+              {"Retry-After: " + std::to_string(kBusyRetrySeconds)}, kNoCache);
+}
+
 Bytes file(ByteView body, std::string_view contentType) {
   return full("200 OK", contentType, body,
               {"Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'"},

@@ -48,6 +48,11 @@ using ByteView = std::span<const std::uint8_t>;
 // {"error":""}.
 [[nodiscard]] Bytes jsonError(std::string_view status, std::string_view message);
 
+// Seconds a client refused as busy is asked to wait before it tries again.
+inline constexpr int kBusyRetrySeconds = 5;
+// "503 Service Unavailable" {"error":"busy, retry in a few seconds"} with "Retry-After: 5".
+[[nodiscard]] Bytes busy();
+
 // A brand file: "200 OK", the given content type, "public, max-age=300", and the extra line
 // "Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'".
 [[nodiscard]] Bytes file(ByteView body, std::string_view contentType);

@@ -2,10 +2,9 @@
 //
 // StreamServer loads the brand assets once, opens the listener on the configured port (or on a
 // port the system picks when it is 0), reports the port it got, accepts each incoming connection
-// up to a fixed cap (and up to a smaller cap per client address), creates one ClientConnection for
-// each, keeps the live connections in a
-// registry and can be stopped. It does no HTTP itself: everything after the accept belongs to
-// the connection.
+// up to a fixed cap (and up to a smaller cap per client: an IPv4 address or an IPv6 /64), creates
+// one ClientConnection for each, keeps the live connections in a registry and can be stopped. It
+// does no HTTP itself: everything after the accept belongs to the connection.
 //
 // The listener listens on every address, IPv6 and IPv4 (dual stack), or IPv4 only where the
 // machine has no IPv6 (ListenSocket::Opener gives it the socket).
@@ -139,7 +138,8 @@ class StreamServer : public std::enable_shared_from_this<StreamServer> {
   std::uint64_t listenerGeneration_ = 0;  // tells a stale accept completion from a current one
   std::uint16_t boundPort_ = 0;
   std::unordered_map<ClientConnection*, std::shared_ptr<ClientConnection>> connections_;
-  std::unordered_map<std::string, std::int64_t> connectionsByAddress_;  // only addresses with any
+  // Live connections per client (ClientAddress::client); only clients with any.
+  std::unordered_map<std::string, std::int64_t> connectionsByClient_;
   std::size_t nextLane_ = 0;
   BrandConfig::Assets brandAssets_;
   std::shared_ptr<UploadService> uploads_;

@@ -122,6 +122,9 @@ void content(std::string& page, const std::string& host, const std::string& addr
         "<code>Sam/DSC_1234.NEF</code> instead. A repeated name gets <code>-2</code>, "
         "<code>-3</code>; nothing is overwritten, and a file only appears once it has fully "
         "arrived.",
+        "One device sends at most four files at once. When all eight places are taken, the "
+        "slowest file of a device sending several makes way for a newcomer and is sent again "
+        "a few seconds later.",
         "The menu shows the running count and the last participant who finished, so you can say "
         "\"got yours, Sam\". <b>Show in Files</b> opens the folder when review starts.",
         "Turn Uploads off when everyone is done. While off, the page tells participants to ask "
@@ -184,7 +187,10 @@ void content(std::string& page, const std::string& host, const std::string& addr
         "<code>accessCode</code>: a code of 4 to 12 letters or digits that everyone must enter "
         "once before they see the stream or upload, or <code>\"auto\"</code> for a new 6-digit "
         "code at every launch. The menu and the join page (<code>/join</code>, with a QR code "
-        "for phones) show it; leave it out for an open room."});
+        "for phones) show it; the join page shows it only when opened on this computer, so put "
+        "it on the projector from here. Leave it out for an open room. A mistake elsewhere in "
+        "the file never opens the room: while the file names <code>accessCode</code>, a code "
+        "is asked for."});
 
   heading(page, sectionTitles[7]);
   paragraph(page,
