@@ -122,6 +122,7 @@ std::optional<Bytes> AccessGate::screen(const HTTPRequest& request, const Route&
     case Route::Kind::brandImage:
     case Route::Kind::brandFont:
     case Route::Kind::uploadFile:
+    case Route::Kind::resumableUpload:
       if (admits(request)) return std::nullopt;
       return HTTPResponse::jsonError("403 Forbidden", "access code required");
     case Route::Kind::help:

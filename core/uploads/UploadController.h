@@ -82,6 +82,14 @@ class UploadController {
   // Once for every admitted upload, with the same size and client. Never goes below zero.
   void release(std::int64_t declaredBytes, const std::string& client = {});
 
+  // The free-space half of admit alone, for a resumable upload, which holds its declared size
+  // from its creation on but an upload slot only while its bytes are being sent (then it is
+  // admitted with a declared size of 0). Answers disabled or noSpace as admit does, or admitted
+  // with `declaredBytes` now reserved until releaseSpace gives them back (in parts, as they
+  // reach the disk, or at once).
+  [[nodiscard]] Admission reserveSpace(std::int64_t declaredBytes);
+  void releaseSpace(std::int64_t bytes);
+
   // enabled from the controller, the rest from the current store's stats.
   UploadStatus snapshot() const;
 
@@ -104,6 +112,9 @@ class UploadController {
   std::int64_t inFlight_ = 0;
   std::int64_t reservedBytes_ = 0;
   std::map<std::string, std::int64_t> inFlightByClient_;  // only clients with uploads in flight
+
+  // Lock held: whether `declaredBytes` more fit beside every reservation with the margin left.
+  bool hasRoomFor(std::int64_t declaredBytes) const;
 };
 
 }  // namespace vantorel
