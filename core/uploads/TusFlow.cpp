@@ -75,6 +75,7 @@ bool TusFlow::hostClosed() const {
 }
 
 void TusFlow::reply(Bytes response) {
+  if (isHead_) response.resize(HTTPResponse::headLength(response));
   auto host = host_.lock();
   if (host && !host->isClosed()) host->sendAndClose(std::move(response));
 }
@@ -103,6 +104,7 @@ void TusFlow::start(const HTTPRequest& request, Bytes initialBody) {
     return;
   }
   const std::string& method = request.method;
+  isHead_ = method == "HEAD";
   if (method == "OPTIONS") {
     replyNoContent({"Tus-Version: " + std::string(TusProtocol::kVersion),
                     "Tus-Extension: " + std::string(TusProtocol::kExtensions),

@@ -122,6 +122,7 @@ class TusFlow : public std::enable_shared_from_this<TusFlow> {
   const Logger logger_{"upload"};
 
   // On the server queue.
+  bool isHead_ = false;  // answers carry their head only
   bool admitting_ = false;
   PeerState peerDuringAdmission_ = PeerState::sending;
   bool expectsContinue_ = false;
