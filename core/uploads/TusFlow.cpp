@@ -177,9 +177,13 @@ void TusFlow::create(const HTTPRequest& request) {
     replyError(*refused);
     return;
   }
-  admitting_ = true;
   auto host = host_.lock();
-  client_ = host ? host->remoteEndpoint() : std::string();
+  client_ = host ? host->remoteAddress() : std::string();
+  if (uploads_->unfinishedFrom(client_) >= TusUploads::kMaxUnfinishedPerClient) {
+    replyError({"429 Too Many Requests", "too many unfinished uploads from this device"});
+    return;
+  }
+  admitting_ = true;
   asio::post(admissionQueue_,
              [self = shared_from_this(), names = std::get<UploadFlow::Names>(names),
               length = *length, id = TusProtocol::newUploadID()] {
@@ -225,6 +229,7 @@ TusFlow::Created TusFlow::performCreation(const UploadFlow::Names& names, std::i
   upload->id = id;
   upload->label = names.label;
   upload->name = names.name;
+  upload->client = client_;
   upload->length = length;
   upload->controller = controller_;
   upload->store = std::move(store);
@@ -250,7 +255,8 @@ void TusFlow::completeCreation(Created outcome) {
   logger_.notice(
       "created resumable upload %{public}s: %{public}s %{public}s %lld bytes from "
       "%{public}s",
-      upload->id, upload->label, upload->name, upload->length, client_);
+      upload->id, upload->label, upload->name, upload->length,
+      host_.lock() ? host_.lock()->remoteEndpoint() : std::string());
   std::vector<std::string> headers = {
       "Location: " + std::string(TusProtocol::kCollection) + "/" + upload->id,
       "Upload-Expires: " + TusProtocol::httpDate(upload->expiresAt), kResumableHeader};

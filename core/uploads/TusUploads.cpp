@@ -56,6 +56,14 @@ void TusUploads::discard(Upload& upload) {
   forget(upload);
 }
 
+std::size_t TusUploads::unfinishedFrom(const std::string& client) const {
+  std::size_t count = 0;
+  for (const auto& [id, upload] : uploads_) {
+    if (!upload->storedAs && upload->client == client) ++count;
+  }
+  return count;
+}
+
 void TusUploads::touch(Upload& upload) const { upload.expiresAt = now() + options_.expirySeconds; }
 
 bool TusUploads::isExpired(const Upload& upload) const {

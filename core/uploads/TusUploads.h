@@ -45,8 +45,9 @@ class TusUploads : public std::enable_shared_from_this<TusUploads> {
 
   struct Upload {
     std::string id;
-    std::string label;  // the participant label
-    std::string name;   // the safe file name
+    std::string label;   // the participant label
+    std::string name;    // the safe file name
+    std::string client;  // the address that created it
     std::int64_t length = 0;
     std::int64_t offset = 0;  // bytes written and flushed: what HEAD reports
     std::shared_ptr<UploadController> controller;
@@ -76,6 +77,11 @@ class TusUploads : public std::enable_shared_from_this<TusUploads> {
   void forget(const Upload& upload);
   // Ends an unfinished upload: removes its partial file, gives its space back, forgets it.
   void discard(Upload& upload);
+  // Unfinished uploads one client address may hold at once: each holds its length of the free
+  // space for up to the expiry, so one device must not be able to take it all without sending.
+  static constexpr std::size_t kMaxUnfinishedPerClient = 32;
+  // The unfinished uploads created from `client`.
+  [[nodiscard]] std::size_t unfinishedFrom(const std::string& client) const;
   // Starts the upload's expiry again from now.
   void touch(Upload& upload) const;
 

@@ -368,5 +368,26 @@ TEST_F(TusServerTest, TheSameBytesCompletedTwiceAreStoredOnceWhicheverWayTheyCam
   EXPECT_EQ(controller_->reservedBytes(), 0);
 }
 
+TEST_F(TusServerTest, OneDeviceHoldsAtMost32UnfinishedUploads) {
+  const auto createFrom = [&](const char* source, int i) {
+    RawSocket client(server_->port(), source);
+    client.send(creation("Hana", "IMG_" + std::to_string(i) + ".jpg", 10));
+    return parse(client.readAll());
+  };
+  std::vector<std::string> locations;
+  for (int i = 0; i < 32; ++i) {
+    const Response created = createFrom("127.0.0.9", i);
+    ASSERT_EQ(created.status, "201 Created") << i;
+    locations.push_back(created.headers["location"]);
+  }
+  const Response refused = createFrom("127.0.0.9", 32);
+  EXPECT_EQ(refused.status, "429 Too Many Requests");
+  EXPECT_EQ(refused.body, error("too many unfinished uploads from this device"));
+  EXPECT_EQ(createFrom("127.0.0.10", 33).status, "201 Created");
+  // A completed one no longer counts.
+  EXPECT_EQ(patch(locations[0], 0, photo(10, 8)).status, "204 No Content");
+  EXPECT_EQ(createFrom("127.0.0.9", 34).status, "201 Created");
+}
+
 }  // namespace
 }  // namespace vantorel
