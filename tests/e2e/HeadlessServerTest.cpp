@@ -59,9 +59,12 @@ TEST_F(HeadlessServerTest, APortTakenByAnotherProgramIsReportedAndTheAppKeepsRun
   const std::string port = blocker.portText();
 
   auto app = launch(R"({"port": )" + port + "}");
-  EXPECT_EQ(app->waitForLine("Can't listen on port"),
-            "Can't listen on port " + port + ": Address already in use")
+  // The configured port is never replaced; the line names the fix.
+  const std::string line = app->waitForLine("Can't listen on port");
+  EXPECT_TRUE(line.starts_with("Can't listen on port " + port +
+                               ": address already in use. Set \"port\": 8080 in /"))
       << app->output();
+  EXPECT_TRUE(line.ends_with("/Vantorel/config.json, or see Vantorel Help.")) << app->output();
   EXPECT_NE(app->waitForLine("server start failed on port " + port + ": Address already in use"),
             "")
       << app->output();

@@ -228,7 +228,17 @@ class App:
         assert found, "no tray item of pid %d on the bus\n%s" % (self.proc.pid, self.log())
         self.name, self.path = found
         self.menu = self.props()["Menu"]
+        # The item names its menu's path before libdbusmenu has exported the menu there.
+        assert wait_until(self.menu_exported), "menu %s of the tray item never appeared\n%s" % (
+            self.menu, self.log())
         return found
+
+    def menu_exported(self):
+        try:
+            self.layout()
+            return True
+        except GLib.Error:
+            return False
 
     def owner_pid(self, name):
         try:
