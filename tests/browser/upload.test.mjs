@@ -209,6 +209,29 @@ for (const engine of ENGINES) {
       }
     });
 
+    it('a batch chosen again after half of it finished stores each photo once', async () => {
+      const photos = Array.from({ length: 20 },
+        (_, i) => makeFile(`batch/batch_${i}.jpg`, 64 * 1024 + i, 40 + i));
+      const page = await newViewer(browser);
+      await page.goto(`${open.base}/upload/`);
+      await page.locator('#name').fill('Ivy');
+      const doneRows = async (count) => eventually(async () => {
+        const statuses = await rowStatuses(page);
+        return statuses.length === count && statuses.every((s) => s.startsWith('done as ')) &&
+          statuses;
+      }, { timeout: 60000, what: `${count} rows done` });
+      await chooseFiles(page, photos.slice(0, 10));
+      await doneRows(10);
+      // The participant is not sure what arrived, reloads and sends the whole batch again.
+      await page.reload();
+      await chooseFiles(page, photos);
+      const again = await doneRows(20);
+      assert.deepEqual(again, photos.map((_, i) => `done as Ivy-batch_${i}.jpg`));
+      const stored = readdirSync(open.folder).filter((name) => name.startsWith('Ivy-'));
+      assert.equal(stored.length, 20, stored.join(', '));
+      await closePage(page);
+    });
+
     it('a connection cut halfway reconnects and the file completes byte for byte', async () => {
       const size = 24 * 1024 * 1024;
       const photo = makeFile('cut/RAW_7.dng', size, 7);
