@@ -186,7 +186,7 @@ void TusFlow::create(const HTTPRequest& request) {
   admitting_ = true;
   asio::post(admissionQueue_,
              [self = shared_from_this(), names = std::get<UploadFlow::Names>(names),
-              length = *length, id = TusProtocol::newUploadID()] {
+              length = *length, id = TusUploads::newUploadID()] {
                Created outcome = self->performCreation(names, length, id);
                asio::post(self->queue_, [self, outcome = std::move(outcome)]() mutable {
                  self->completeCreation(std::move(outcome));

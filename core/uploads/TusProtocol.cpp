@@ -1,10 +1,7 @@
 #include "core/uploads/TusProtocol.h"
 
-#include <openssl/rand.h>
-
 #include <array>
 #include <ctime>
-#include <random>
 
 namespace vantorel::TusProtocol {
 namespace {
@@ -44,6 +41,10 @@ std::optional<std::string> decodeBase64(std::string_view text) {
       const int value = base64Value(c);
       if (value < 0 || padding > 0) return std::nullopt;
       group = (group << 6) | static_cast<std::uint32_t>(value);
+    }
+    // The bits after the last whole byte must be zero: one spelling per value.
+    if ((padding == 2 && (group & 0xFFFF) != 0) || (padding == 1 && (group & 0xFF) != 0)) {
+      return std::nullopt;
     }
     out.push_back(static_cast<char>((group >> 16) & 0xFF));
     if (padding < 2) out.push_back(static_cast<char>((group >> 8) & 0xFF));
@@ -117,21 +118,6 @@ std::string encodeComponent(std::string_view text) {
     }
   }
   return out;
-}
-
-std::string newUploadID() {
-  std::array<unsigned char, 16> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    std::random_device device;
-    for (auto& byte : bytes) byte = static_cast<unsigned char>(device());
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id;
-  for (const unsigned char byte : bytes) {
-    id.push_back(kHex[byte >> 4]);
-    id.push_back(kHex[byte & 0xF]);
-  }
-  return id;
 }
 
 bool isUploadID(std::string_view id) {

@@ -1,6 +1,6 @@
 // The wire vocabulary of resumable uploads (tus 1.0: core, creation, termination, expiration):
 // the fixed header values, and pure parsers and formatters of the headers the upload handler
-// reads and writes. Stateless; safe from any thread.
+// reads and writes. Stateless; safe from any thread; needs no library (the fuzz build).
 #pragma once
 
 #include <cstdint>
@@ -23,7 +23,8 @@ inline constexpr std::string_view kCollection = "/upload/files";
 [[nodiscard]] std::optional<std::map<std::string, std::string>> parseMetadata(
     std::string_view header);
 
-// Standard base64 with padding; nothing on any other character or a wrong length.
+// Standard base64 with padding, in its one canonical spelling (the unused bits before the padding
+// zero, as every encoder writes them); nothing on any other character or a wrong length.
 [[nodiscard]] std::optional<std::string> decodeBase64(std::string_view text);
 
 // A non-negative decimal header value (Upload-Length, Upload-Offset) that fits 64 bits; nothing
@@ -38,9 +39,8 @@ inline constexpr std::string_view kCollection = "/upload/files";
 // and "-_.!~*'()"), for a file name in a header, which must stay ASCII.
 [[nodiscard]] std::string encodeComponent(std::string_view text);
 
-// A fresh upload id: 32 lower-case hex digits from the system's random source.
-[[nodiscard]] std::string newUploadID();
-// Whether `id` has that form (anything else names no upload).
+// Whether `id` has the form of an upload id: 32 lower-case hex digits (anything else names no
+// upload).
 [[nodiscard]] bool isUploadID(std::string_view id);
 
 }  // namespace vantorel::TusProtocol

@@ -1,6 +1,10 @@
 #include "core/uploads/TusUploads.h"
 
+#include <openssl/rand.h>
+
+#include <array>
 #include <chrono>
+#include <random>
 
 namespace vantorel {
 
@@ -23,6 +27,21 @@ TusUploads::~TusUploads() { sweeper_.cancel(); }
 double TusUploads::now() const {
   if (options_.clock) return options_.clock();
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string TusUploads::newUploadID() {
+  std::array<unsigned char, 16> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    std::random_device device;
+    for (auto& byte : bytes) byte = static_cast<unsigned char>(device());
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id;
+  for (const unsigned char byte : bytes) {
+    id.push_back(kHex[byte >> 4]);
+    id.push_back(kHex[byte & 0xF]);
+  }
+  return id;
 }
 
 std::string TusUploads::partialName(const std::string& id) { return ".tus-" + id + ".partial"; }

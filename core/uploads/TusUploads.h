@@ -86,6 +86,8 @@ class TusUploads : public std::enable_shared_from_this<TusUploads> {
   void touch(Upload& upload) const;
 
   [[nodiscard]] double now() const;
+  // A fresh upload id: 32 lower-case hex digits from the system's random source.
+  [[nodiscard]] static std::string newUploadID();
   // The file name of a new upload's partial file.
   [[nodiscard]] static std::string partialName(const std::string& id);
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/uploads/TusProtocol.h"
+#include "core/uploads/TusUploads.h"
 
 namespace vantorel {
 namespace {
@@ -50,9 +51,9 @@ TEST(TusProtocolTest, DatesAreHttpDatesInGmt) {
 }
 
 TEST(TusProtocolTest, IdsAreFreshAndOnlyTheirOwnFormNamesAnUpload) {
-  const std::string id = TusProtocol::newUploadID();
+  const std::string id = TusUploads::newUploadID();
   EXPECT_TRUE(TusProtocol::isUploadID(id));
-  EXPECT_NE(id, TusProtocol::newUploadID());
+  EXPECT_NE(id, TusUploads::newUploadID());
   for (const char* bad : {"", "../etc", "0123456789ABCDEF0123456789ABCDEF",
                           "0123456789abcdef0123456789abcde", "0123456789abcdef0123456789abcdef0"}) {
     EXPECT_FALSE(TusProtocol::isUploadID(bad)) << bad;
