@@ -178,7 +178,8 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   void stopSharing();
 
   // ---- Status lines (AppModelTick.cpp).
-  // "Not sharing", or "Sharing <title> · <n> viewer(s)".
+  // "Not sharing", or "Sharing <title> · <n> viewer(s)"; the title is what the desktop says it
+  // shares when it chose the source in its own dialog ("Screen 1920×1080"), else the source's.
   [[nodiscard]] std::string statusLine() const;
   // While sharing: "<Ethernet|Wi-Fi> · <motionFPS> fps · <n> viewer(s) · <Mbps> Mbps".
   [[nodiscard]] std::optional<std::string> streamLine() const;
@@ -254,8 +255,8 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   // serverURL + "?code=" + the code: the address that joins in one step; none without a code or
   // an address.
   [[nodiscard]] std::optional<std::string> codeURL() const;
-  // "http://localhost:<port>/join", the presenter's own way to the join page; none until the
-  // server listens and has an address.
+  // "http://localhost[:<port>]/join" (no ":80"), the presenter's own way to the join page; none
+  // until the server listens and has an address.
   [[nodiscard]] std::optional<std::string> joinPageURL() const;
 
  private:
@@ -340,6 +341,8 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   Observed<std::optional<std::string>> nameURL_{changes_, "nameURL"};
   Observed<std::optional<std::string>> nameError_{changes_, "nameError"};
   Observed<std::optional<std::string>> captureError_{changes_, "captureError"};
+  // What the desktop says it shares, for a source chosen in its dialog; set when sharing starts.
+  Observed<std::optional<std::string>> sharedTitle_{changes_, "sharedTitle"};
   Observed<std::optional<std::string>> permissionHint_{changes_, "permissionHint"};
   Observed<std::shared_ptr<UpdaterModel>> updater_{changes_, "updater"};
   Observed<bool> isWired_{changes_, "isWired", false};

@@ -206,10 +206,11 @@ void content(std::string& page, const std::string& host, const std::string& addr
 }  // namespace
 
 std::string html(const std::optional<BrandConfig>& brand, std::string_view hostLabel,
-                 std::uint16_t port) {
+                 std::uint16_t port, const std::optional<std::string>& numericURL) {
   const std::string host =
       hostLabel.empty() ? std::string("vantorel") : ViewerPage::escape(hostLabel);
-  const std::string address = LocalAddresses::url(host + ".local", port);
+  const std::string address =
+      numericURL ? ViewerPage::escape(*numericURL) : LocalAddresses::url(host + ".local", port);
 
   std::string page;
   page.reserve(12288);

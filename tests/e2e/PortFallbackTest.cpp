@@ -94,8 +94,14 @@ TEST_F(PortFallbackTest, Port80RefusedToAUserFallsBackTo8080AndEveryAddressCarri
 
   const std::string help = testing::exchange(8080, "GET /help HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(help.starts_with("HTTP/1.1 200")) << help.substr(0, 200);
-  EXPECT_NE(help.find("http://vantorel.local:8080/upload/"), std::string::npos);
-  EXPECT_EQ(help.find("http://vantorel.local/"), std::string::npos);
+  // No name is published ("hostname": ""): the help page gives the numeric address, port and all.
+  std::string numeric;
+  for (const std::string& line : vantorel.lines()) {
+    if (line.starts_with("http://") && line.ends_with(":8080/")) numeric = line;
+  }
+  ASSERT_FALSE(numeric.empty()) << vantorel.output();
+  EXPECT_NE(help.find(numeric + "upload/"), std::string::npos) << numeric;
+  EXPECT_EQ(help.find("http://vantorel.local"), std::string::npos);
   EXPECT_EQ(vantorel.terminate(), 0) << vantorel.output();
 }
 
