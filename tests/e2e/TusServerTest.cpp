@@ -96,9 +96,9 @@ std::string photo(std::size_t size, char seed) {
 
 class TusServerTest : public ::testing::Test {
  protected:
-  TusServerTest() {
+  explicit TusServerTest(double stallTimeout = 30.0) {
     store_ = UploadStore::create(root_.path(), false).value();
-    controller_ = std::make_shared<UploadController>(store_, true, 8, 2 * GiB, 30.0, 0,
+    controller_ = std::make_shared<UploadController>(store_, true, 8, 2 * GiB, stallTimeout, 0,
                                                      [this] { return free_.load(); });
     testing::TestServerOptions options;
     UploadSink::Options sinkOptions;
@@ -387,6 +387,27 @@ TEST_F(TusServerTest, OneDeviceHoldsAtMost32UnfinishedUploads) {
   // A completed one no longer counts.
   EXPECT_EQ(patch(locations[0], 0, photo(10, 8)).status, "204 No Content");
   EXPECT_EQ(createFrom("127.0.0.9", 34).status, "201 Created");
+}
+
+// The same server with a stall timeout of 0.3 s.
+class TusStallTest : public TusServerTest {
+ protected:
+  TusStallTest() : TusServerTest(0.3) {}
+};
+
+TEST_F(TusStallTest, AStalledPatchIsAnswered408AndKeepsWhatItWrote) {
+  const std::string bytes = photo(60000, 9);
+  const std::string location = create("Ines", "IMG_9.jpg", bytes.size());
+  RawSocket client(server_->port());
+  client.send(patchHead(location, 0, bytes.size()) + bytes.substr(0, 25000));
+  const Response stalled = parse(client.readAll());
+  EXPECT_EQ(stalled.status, "408 Request Timeout");
+  EXPECT_EQ(stalled.body, error("connection stalled, retry"));
+  EXPECT_EQ(stalled.headers["upload-offset"], "25000");
+  EXPECT_EQ(head(location).headers["upload-offset"], "25000");
+  EXPECT_TRUE(eventually([&] { return controller_->inFlight() == 0; }));
+  EXPECT_EQ(patch(location, 25000, bytes.substr(25000)).status, "204 No Content");
+  EXPECT_EQ(testing::readFile(root_.path() / "Ines-IMG_9.jpg"), bytes);
 }
 
 }  // namespace
