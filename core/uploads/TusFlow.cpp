@@ -612,10 +612,11 @@ TusConnectionHandler::TusConnectionHandler(const std::shared_ptr<ClientConnectio
                                            std::shared_ptr<TusUploads> uploads,
                                            const std::string& uploadID,
                                            UploadSink::Options sinkOptions)
-    : host_(std::make_shared<ConnectionHost>(connection)),
-      flow_(std::make_shared<TusFlow>(host_, *connection->queue(), *connection->admissionQueue(),
-                                      controller, std::move(uploads), uploadID,
-                                      std::move(sinkOptions))) {}
+    : FlowConnectionHandler(std::make_shared<ConnectionHost>(connection), [&](const auto& host) {
+        return std::make_shared<TusFlow>(host, *connection->queue(), *connection->admissionQueue(),
+                                         controller, std::move(uploads), uploadID,
+                                         std::move(sinkOptions));
+      }) {}
 
 TusConnectionHandler::~TusConnectionHandler() = default;
 
@@ -623,28 +624,5 @@ void TusConnectionHandler::startUpload(std::string, std::string, const HTTPReque
                                        Bytes initialBody) {
   flow_->start(request, std::move(initialBody));
 }
-
-void TusConnectionHandler::feedUpload(Bytes chunk, PeerState peer) {
-  flow_->feedUpload(std::move(chunk), peer);
-}
-
-UploadHandler::BodySpace TusConnectionHandler::bodySpace() {
-  UploadSink::Space space = flow_->bodySpace();
-  return BodySpace{space.bytes, std::move(space.owner)};
-}
-
-void TusConnectionHandler::bodyReceived(std::size_t count, PeerState peer) {
-  flow_->bodyReceived(count, peer);
-}
-
-void TusConnectionHandler::abandonUpload() { flow_->abandonUpload(); }
-
-bool TusConnectionHandler::isAdmitting() const { return flow_->isAdmitting(); }
-
-void TusConnectionHandler::noteConnectionDoneDuringAdmission(PeerState peer) {
-  flow_->markConnectionDoneDuringAdmission(peer);
-}
-
-bool TusConnectionHandler::hasUpload() const { return flow_->hasUpload(); }
 
 }  // namespace vantorel

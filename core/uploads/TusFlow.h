@@ -38,6 +38,7 @@
 #include "core/support/Bytes.h"
 #include "core/support/Logger.h"
 #include "core/support/SerialQueue.h"
+#include "core/uploads/FlowConnectionHandler.h"
 #include "core/uploads/TusUploads.h"
 #include "core/uploads/UploadController.h"
 #include "core/uploads/UploadFlow.h"
@@ -136,7 +137,7 @@ class TusFlow : public std::enable_shared_from_this<TusFlow> {
 };
 
 // The UploadHandler of a connection's request on the resumable uploads.
-class TusConnectionHandler : public UploadHandler {
+class TusConnectionHandler : public FlowConnectionHandler<TusFlow> {
  public:
   TusConnectionHandler(const std::shared_ptr<ClientConnection>& connection,
                        const std::shared_ptr<UploadController>& controller,
@@ -147,17 +148,6 @@ class TusConnectionHandler : public UploadHandler {
   // The names are not used: the id came with the handler, the rest is in the head.
   void startUpload(std::string participant, std::string filename, const HTTPRequest& request,
                    Bytes initialBody) override;
-  void feedUpload(Bytes chunk, PeerState peer) override;
-  BodySpace bodySpace() override;
-  void bodyReceived(std::size_t count, PeerState peer) override;
-  void abandonUpload() override;
-  bool isAdmitting() const override;
-  void noteConnectionDoneDuringAdmission(PeerState peer) override;
-  bool hasUpload() const override;
-
- private:
-  std::shared_ptr<ConnectionHost> host_;  // the flow holds it weakly
-  std::shared_ptr<TusFlow> flow_;
 };
 
 }  // namespace vantorel
