@@ -1,6 +1,8 @@
 #include "core/http/UpdateSender.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,6 +28,8 @@ std::shared_ptr<UpdateSender> UpdateSender::create(std::shared_ptr<FrameSender::
                                                    std::function<void()> onFailure) {
   const int descriptor = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
   if (descriptor < 0) return nullptr;
+  const int unsent = kUnsentBytes;
+  ::setsockopt(descriptor, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
   return std::shared_ptr<UpdateSender>(
       new UpdateSender(std::move(lane), descriptor, std::move(updates), std::move(onFailure)));
 }

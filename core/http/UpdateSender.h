@@ -14,7 +14,8 @@
 //
 // Each message is its 12-byte header (with this viewer's number) followed by the shared body, sent
 // with sendfile from the lane's file of it (or from the buffer when no file can be made), through
-// this sender's own duplicate of the socket descriptor, as FrameSender does.
+// this sender's own duplicate of the socket descriptor, as FrameSender does. The socket keeps at
+// most kUnsentBytes unsent.
 //
 // Thread-safety: enqueue() and stop() may be called from any thread; everything else, and
 // `onFailure`, runs on the lane's queue. Create with create().
@@ -40,7 +41,11 @@ class UpdateSender : public std::enable_shared_from_this<UpdateSender> {
  public:
   using Message = std::shared_ptr<const UpdateMessage>;
 
-  static constexpr std::size_t kMinResyncBytes = 64 * 1024;
+  static constexpr std::size_t kMinResyncBytes = 16 * 1024;
+  // The most bytes the socket holds that have not yet gone out (TCP_NOTSENT_LOWAT): beyond it the
+  // socket counts as full, so a viewer that falls behind shows here, in the waiting messages,
+  // instead of as megabytes of stale patches in the kernel; what is in flight is not limited.
+  static constexpr int kUnsentBytes = 128 * 1024;
 
   // A sender on `lane` for the connected socket `socket` (duplicated here). `updates` is asked
   // for keys. `onFailure` runs once, on the lane, when a send fails. Null when the descriptor
