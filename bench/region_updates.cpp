@@ -172,7 +172,7 @@ class Bench {
     server_ = std::make_shared<StreamServer>(
         0, broadcaster_, std::nullopt, nullptr, "", 15.0, 4096, [] { return StatusSnapshot{}; },
         nullptr, StreamServer::JoinAddressProvider{},
-        ConnectionLimits{.maxConnectionsPerAddress = 4096}, updates_);
+        ConnectionLimits{.maxConnectionsPerAddress = 4096}, ListenSocket::Opener{}, updates_);
     port_ = *server_->startAndWait();
     std::promise<void> listed;
     engine_->listSources(std::nullopt, [&](auto sources) {
