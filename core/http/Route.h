@@ -18,6 +18,7 @@ class Route {
     resumableUpload,   // a resumable (tus) upload request: create, query, append, terminate
     index,             // the viewer page
     stream,            // the MJPEG stream
+    updates,           // the updates stream (changed rectangles, for the viewer page's canvas)
     status,            // the status document
     brandImage,        // the brand image file
     brandFont,         // the brand font file

@@ -14,10 +14,11 @@ constexpr std::string_view kUploadPrefix = "/upload/";
 
 constexpr std::string_view kScreenPrefix = "/screens/";
 
-constexpr std::array<std::pair<std::string_view, Route::Kind>, 14> kGetRoutes = {{
+constexpr std::array<std::pair<std::string_view, Route::Kind>, 15> kGetRoutes = {{
     {"/", Route::Kind::index},
     {"/index.html", Route::Kind::index},
     {"/stream", Route::Kind::stream},
+    {"/updates", Route::Kind::updates},
     {"/status", Route::Kind::status},
     {"/brand/image", Route::Kind::brandImage},
     {"/brand/font", Route::Kind::brandFont},

@@ -74,9 +74,11 @@ StreamServer::StreamServer(std::uint16_t port, std::shared_ptr<FrameBroadcaster>
                            std::string hostname, double headTimeout, std::int64_t maxConnections,
                            StatusProvider status, std::shared_ptr<AccessGate> accessGate,
                            JoinAddressProvider joinAddresses, ConnectionLimits limits,
-                           ListenSocket::Opener openListenSocket)
+                           ListenSocket::Opener openListenSocket,
+                           std::shared_ptr<UpdateBroadcaster> updates)
     : port_(port),
       broadcaster_(std::move(broadcaster)),
+      updates_(std::move(updates)),
       brand_(std::move(brand)),
       status_(std::move(status)),
       queue_(std::make_shared<SerialQueue>("com.kelvaro.vantorel.server")),
@@ -217,6 +219,7 @@ void StreamServer::accept(ClientConnection::Socket socket) {
       .admissionQueue = admissionQueue_,
       .limits = limits_,
       .sendLane = sendLanes_[nextLane_++ % sendLanes_.size()],
+      .updates = updates_,
       .accessGate = accessGate_,
       .joinAddresses = joinAddresses_,
       .screens = screens_,

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "core/capture/FrameBroadcaster.h"
+#include "core/capture/UpdateBroadcaster.h"
 #include "core/config/BrandConfig.h"
 #include "core/http/ClientConnection.h"
 #include "core/http/ConnectionLimits.h"
@@ -54,13 +55,15 @@ class StreamServer : public std::enable_shared_from_this<StreamServer> {
   // behind its access code (null: open). `joinAddresses` gives the join page's addresses and must
   // be safe to call from the server queue (empty: "/join" answers 404). `limits` are the
   // per-address cap and the stalled-viewer rules. `openListenSocket` gives the listening socket
-  // of `port` (empty: ListenSocket::open, bound in this process).
+  // of `port` (empty: ListenSocket::open, bound in this process). `updates` feeds "/updates"
+  // (null: it answers 404).
   StreamServer(std::uint16_t port, std::shared_ptr<FrameBroadcaster> broadcaster,
                std::optional<BrandConfig> brand, std::shared_ptr<UploadService> uploads,
                std::string hostname, double headTimeout, std::int64_t maxConnections,
                StatusProvider status, std::shared_ptr<AccessGate> accessGate = nullptr,
                JoinAddressProvider joinAddresses = {}, ConnectionLimits limits = {},
-               ListenSocket::Opener openListenSocket = {});
+               ListenSocket::Opener openListenSocket = {},
+               std::shared_ptr<UpdateBroadcaster> updates = nullptr);
   ~StreamServer();
 
   StreamServer(const StreamServer&) = delete;
@@ -114,6 +117,7 @@ class StreamServer : public std::enable_shared_from_this<StreamServer> {
   // Constant after construction.
   const std::uint16_t port_;
   const std::shared_ptr<FrameBroadcaster> broadcaster_;
+  const std::shared_ptr<UpdateBroadcaster> updates_;
   const std::optional<BrandConfig> brand_;
   const StatusProvider status_;
   const std::shared_ptr<const SerialQueue> queue_;

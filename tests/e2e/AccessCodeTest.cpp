@@ -118,6 +118,11 @@ TEST_F(AccessCodeTest, EveryRouteWithAndWithoutTheCookie) {
   testing::RawSocket viewer(port);
   viewer.send("GET /stream HTTP/1.1\r\n" + cookie + "\r\n");
   EXPECT_NE(viewer.readUntil("\r\n\r\n", 5.0).find("multipart/x-mixed-replace"), std::string::npos);
+  EXPECT_EQ(statusLine(get(port, "/updates")), "HTTP/1.1 403 Forbidden");
+  testing::RawSocket updatesViewer(port);
+  updatesViewer.send("GET /updates HTTP/1.1\r\n" + cookie + "\r\n");
+  EXPECT_NE(updatesViewer.readUntil("\r\n\r\n", 5.0).find("application/vnd.vantorel.updates"),
+            std::string::npos);
   const std::string upload = "PUT /upload/Anna/a.jpg HTTP/1.1\r\nContent-Length: 3\r\n";
   EXPECT_EQ(statusLine(testing::exchange(port, upload + "\r\nabc")), "HTTP/1.1 403 Forbidden");
   EXPECT_EQ(statusLine(testing::exchange(port, upload + cookie + "\r\nabc")),
