@@ -54,7 +54,8 @@ void AppModel::construct() {
   setUpAccess();
 
   // Step 4: the capture engine.
-  capture_ = CaptureEngine::create(broadcaster_, environment_.captureService);
+  capture_ = CaptureEngine::create(broadcaster_, environment_.captureService,
+                                   &CaptureEngine::uptime, updates_);
 
   // Step 5: the upload preferences.
   readUploadPreferences();

@@ -41,6 +41,7 @@
 #include "core/capture/CaptureService.h"
 #include "core/capture/CaptureSource.h"
 #include "core/capture/FrameBroadcaster.h"
+#include "core/capture/UpdateBroadcaster.h"
 #include "core/config/VantorelConfig.h"
 #include "core/http/AccessGate.h"
 #include "core/http/StreamServer.h"
@@ -338,6 +339,7 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
 
   // Not observed.
   const std::shared_ptr<FrameBroadcaster> broadcaster_ = std::make_shared<FrameBroadcaster>();
+  const std::shared_ptr<UpdateBroadcaster> updates_ = std::make_shared<UpdateBroadcaster>();
   std::shared_ptr<CaptureEngine> capture_;  // set in construction, then constant
   const std::unique_ptr<NamePublisher> namePublisher_;
   const Logger logger_{"app"};

@@ -22,7 +22,7 @@ void AppModel::startServer() {
   auto server = std::make_shared<StreamServer>(
       config.port, broadcaster_, config.brand, UploadEndpoint::make(uploadController()),
       config.hostname, /*headTimeout=*/15.0, /*maxConnections=*/256, std::move(status), accessGate_,
-      [addresses = joinAddresses_] { return addresses->read(); });
+      [addresses = joinAddresses_] { return addresses->read(); }, ConnectionLimits{}, updates_);
 
   std::weak_ptr<AppModel> weak = weak_from_this();
   std::shared_ptr<SerialQueue> main = environment_.main;

@@ -117,6 +117,7 @@ std::optional<Bytes> AccessGate::screen(const HTTPRequest& request, const Route&
       if (admits(request)) return std::nullopt;
       return HTTPResponse::html(AccessPage::html(brand, request.path, false));
     case Route::Kind::stream:
+    case Route::Kind::updates:
     case Route::Kind::status:
     case Route::Kind::uploadStatus:
     case Route::Kind::brandImage:

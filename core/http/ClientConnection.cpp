@@ -214,6 +214,13 @@ void ClientConnection::handle(const HTTPRequest& request, Bytes initialBody) {
     case Route::Kind::stream:
       startStream();
       return;
+    case Route::Kind::updates:
+      if (!settings_.updates) {
+        answer(HTTPResponse::notFound());
+      } else {
+        startUpdates();
+      }
+      return;
     case Route::Kind::status:
       serveStatus();
       return;
@@ -323,7 +330,8 @@ void ClientConnection::answerForm() {
 void ClientConnection::serveStatus() {
   StatusSnapshot snapshot = settings_.status ? settings_.status() : StatusSnapshot{};
   // The supplier does not know the viewers; the broadcaster does.
-  snapshot.viewers = settings_.broadcaster->viewerCount();
+  snapshot.viewers = settings_.broadcaster->viewerCount() +
+                     (settings_.updates ? settings_.updates->viewerCount() : 0);
   answer(HTTPResponse::json(snapshot.toJSON()));
 }
 
@@ -394,15 +402,9 @@ void ClientConnection::startStream() {
                         self->close();
                         return;
                       }
-                      std::weak_ptr<ClientConnection> weak = self;
-                      std::shared_ptr<const SerialQueue> queue = self->settings_.queue;
-                      // A failed send closes the connection, back on the server queue.
-                      auto sender = FrameSender::create(
-                          self->settings_.sendLane, self->socket_.native_handle(), [weak, queue] {
-                            queue->async([weak] {
-                              if (auto connection = weak.lock()) connection->close();
-                            });
-                          });
+                      auto sender = FrameSender::create(self->settings_.sendLane,
+                                                        self->socket_.native_handle(),
+                                                        self->closeOnFailure());
                       if (!sender) {
                         self->close();
                         return;
@@ -412,16 +414,60 @@ void ClientConnection::startStream() {
                       // sender's lane.
                       self->subscription_ = self->settings_.broadcaster->subscribe(
                           [sender](const Frame& frame) { sender->enqueue(frame); });
-                      const double interval = self->settings_.limits.viewerCheckInterval;
-                      self->viewerWatch_ = queue->repeating(interval, interval, [weak] {
-                        if (auto connection = weak.lock()) connection->checkViewer();
-                      });
+                      self->watchViewer();
                     });
 }
 
+std::function<void()> ClientConnection::closeOnFailure() {
+  std::weak_ptr<ClientConnection> weak = weak_from_this();
+  return [weak, queue = settings_.queue] {
+    queue->async([weak] {
+      if (auto connection = weak.lock()) connection->close();
+    });
+  };
+}
+
+void ClientConnection::watchViewer() {
+  std::weak_ptr<ClientConnection> weak = weak_from_this();
+  const double interval = settings_.limits.viewerCheckInterval;
+  viewerWatch_ = settings_.queue->repeating(interval, interval, [weak] {
+    if (auto connection = weak.lock()) connection->checkViewer();
+  });
+}
+
+void ClientConnection::startUpdates() {
+  if (isHead_) {
+    sendAndClose(HTTPResponse::updatesHead());
+    return;
+  }
+  auto head = std::make_shared<const Bytes>(HTTPResponse::updatesHead());
+  asio::async_write(
+      socket_, asio::buffer(*head),
+      [self = shared_from_this(), head](const std::error_code& error, std::size_t) {
+        if (self->closed_) return;
+        if (error) {
+          self->close();
+          return;
+        }
+        auto sender = UpdateSender::create(self->settings_.sendLane, self->socket_.native_handle(),
+                                           self->settings_.updates, self->closeOnFailure());
+        if (!sender) {
+          self->close();
+          return;
+        }
+        self->updateSender_ = sender;
+        self->updatesSubscription_ = self->settings_.updates->subscribe(
+            [sender](const UpdateBroadcaster::Message& message) { sender->enqueue(message); });
+        self->watchViewer();
+      });
+}
+
 void ClientConnection::checkViewer() {
-  if (closed_ || !subscription_) return;
-  const double still = sender_ ? sender_->stillFor(steadyNow()) : 0.0;
+  if (closed_ || (!subscription_ && !updatesSubscription_)) return;
+  const double now = steadyNow();
+  const double still = sender_         ? sender_->stillFor(now)
+                       : updateSender_ ? updateSender_->stillFor(now)
+                                       : 0.0;
   if (still >= settings_.limits.viewerStallTimeout) {
     settings_.logger.notice("viewer %{public}s took no frame data for %{public}.0fs; closing",
                             remoteEndpoint_, still);
@@ -431,7 +477,8 @@ void ClientConnection::checkViewer() {
   const bool stalled = still > settings_.limits.viewerIgnoredAfter;
   if (stalled != markedStalled_) {
     markedStalled_ = stalled;
-    settings_.broadcaster->setStalled(*subscription_, stalled);
+    if (subscription_) settings_.broadcaster->setStalled(*subscription_, stalled);
+    if (updatesSubscription_) settings_.updates->setStalled(*updatesSubscription_, stalled);
   }
 }
 
@@ -454,6 +501,14 @@ void ClientConnection::close() {
   if (sender_) {
     sender_->stop();
     sender_.reset();
+  }
+  if (updatesSubscription_) {
+    settings_.updates->unsubscribe(*updatesSubscription_);
+    updatesSubscription_.reset();
+  }
+  if (updateSender_) {
+    updateSender_->stop();
+    updateSender_.reset();
   }
   std::error_code ignored;
   socket_.close(ignored);

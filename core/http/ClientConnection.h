@@ -4,9 +4,10 @@
 // 16 KiB head cap), routes it and answers with a page, a file, a JSON document or an error and
 // closes; or, for "/stream", keeps the connection open and pushes every new frame as one
 // multipart part, never holding more than one frame behind the one being sent (the newest frame
-// wins). For an upload it hands the request and the body bytes already read to an UploadHandler,
-// which then drives the connection until it answers. Every connection handles exactly one
-// request; every response ends with the connection closing.
+// wins); or, for "/updates", keeps it open and sends the updates stream's messages through an
+// UpdateSender. For an upload it hands the request and the body bytes already read to an
+// UploadHandler, which then drives the connection until it answers. Every connection handles
+// exactly one request; every response ends with the connection closing.
 //
 // Thread-safety: every member, every socket callback and every field runs on the server queue
 // (`Settings::queue`). Created by the StreamServer with std::make_shared and kept alive by the
@@ -21,12 +22,14 @@
 #include <string>
 
 #include "core/capture/FrameBroadcaster.h"
+#include "core/capture/UpdateBroadcaster.h"
 #include "core/config/BrandConfig.h"
 #include "core/http/AccessGate.h"
 #include "core/http/ConnectionLimits.h"
 #include "core/http/FrameSender.h"
 #include "core/http/HTTPRequest.h"
 #include "core/http/StatusSnapshot.h"
+#include "core/http/UpdateSender.h"
 #include "core/http/UploadHandler.h"
 #include "core/http/UploadService.h"
 #include "core/pages/JoinPage.h"
@@ -65,6 +68,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     // shared frame buffer and the trailer when a file cannot be made. Either way no viewer
     // costs a copy of the frame.
     std::shared_ptr<FrameSender::Lane> sendLane;
+    // The updates stream's messages (null: "/updates" answers 404).
+    std::shared_ptr<UpdateBroadcaster> updates;
     // The room's access code (null: everything is open, and "/access" answers 404).
     std::shared_ptr<AccessGate> accessGate;
     // The addresses the join page shows; called on the server queue. Empty: "/join" answers 404.
@@ -140,6 +145,11 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // Sends the stream opening, then subscribes a sink that hands every frame to this
   // connection's FrameSender on its send lane.
   void startStream();
+  // Sends the updates head, then counts the viewer and subscribes its UpdateSender.
+  void startUpdates();
+  // A failed send on a lane closes the connection, back on the server queue.
+  [[nodiscard]] std::function<void()> closeOnFailure();
+  void watchViewer();
   // Every viewerCheckInterval while streaming: closes a viewer stalled for viewerStallTimeout and
   // marks one stalled for viewerIgnoredAfter.
   void checkViewer();
@@ -165,6 +175,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   TaskHandle lingerDeadline_;
   std::optional<FrameBroadcaster::SubscriptionId> subscription_;
   std::shared_ptr<FrameSender> sender_;  // while streaming
+  std::optional<UpdateBroadcaster::SubscriptionId> updatesSubscription_;
+  std::shared_ptr<UpdateSender> updateSender_;  // while sending updates
   bool markedStalled_ = false;  // the broadcaster leaves this viewer out of the active count
   TaskHandle viewerWatch_;
   bool interimInFlight_ = false;     // a "100 Continue" is being sent

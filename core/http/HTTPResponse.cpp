@@ -89,6 +89,16 @@ Bytes headTooLarge() {
 
 Bytes continueInterim() { return toBytes("HTTP/1.1 100 Continue\r\n\r\n"); }
 
+Bytes updatesHead() {
+  return toBytes(
+      "HTTP/1.1 200 OK\r\n"
+      "Content-Type: application/vnd.vantorel.updates\r\n"
+      "Cache-Control: no-store\r\n"
+      "Connection: close\r\n"
+      "X-Content-Type-Options: nosniff\r\n"
+      "\r\n");
+}
+
 Bytes mjpegHead() {
   std::string head;
   head.append("HTTP/1.1 200 OK\r\n");

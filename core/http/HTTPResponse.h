@@ -72,6 +72,11 @@ using ByteView = std::span<const std::uint8_t>;
 // line. No Content-Length and no X-Frame-Options. MJPEGFramer::leadIn follows it.
 [[nodiscard]] Bytes mjpegHead();
 
+// The head of the updates stream: "HTTP/1.1 200 OK", "Content-Type:
+// application/vnd.vantorel.updates", "Cache-Control: no-store", "Connection: close",
+// "X-Content-Type-Options: nosniff", then the blank line; no Content-Length. The messages follow.
+[[nodiscard]] Bytes updatesHead();
+
 // The length of the head of a complete response built here: the bytes up to and including the
 // blank line. That prefix alone answers a HEAD request. Gives the whole size when `response`
 // holds no blank line.

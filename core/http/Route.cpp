@@ -22,6 +22,8 @@ std::string_view toString(Route::Kind kind) {
       return "index";
     case Route::Kind::stream:
       return "stream";
+    case Route::Kind::updates:
+      return "updates";
     case Route::Kind::status:
       return "status";
     case Route::Kind::brandImage:

@@ -16,6 +16,7 @@ class Route {
     uploadFile,        // store one uploaded file
     index,             // the viewer page
     stream,            // the MJPEG stream
+    updates,           // the updates stream (changed rectangles, for the viewer page's canvas)
     status,            // the status document
     brandImage,        // the brand image file
     brandFont,         // the brand font file

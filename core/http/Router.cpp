@@ -12,10 +12,11 @@ namespace {
 
 constexpr std::string_view kUploadPrefix = "/upload/";
 
-constexpr std::array<std::pair<std::string_view, Route::Kind>, 12> kGetRoutes = {{
+constexpr std::array<std::pair<std::string_view, Route::Kind>, 13> kGetRoutes = {{
     {"/", Route::Kind::index},
     {"/index.html", Route::Kind::index},
     {"/stream", Route::Kind::stream},
+    {"/updates", Route::Kind::updates},
     {"/status", Route::Kind::status},
     {"/brand/image", Route::Kind::brandImage},
     {"/brand/font", Route::Kind::brandFont},

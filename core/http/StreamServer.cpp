@@ -65,9 +65,11 @@ StreamServer::StreamServer(std::uint16_t port, std::shared_ptr<FrameBroadcaster>
                            std::optional<BrandConfig> brand, std::shared_ptr<UploadService> uploads,
                            std::string hostname, double headTimeout, std::int64_t maxConnections,
                            StatusProvider status, std::shared_ptr<AccessGate> accessGate,
-                           JoinAddressProvider joinAddresses, ConnectionLimits limits)
+                           JoinAddressProvider joinAddresses, ConnectionLimits limits,
+                           std::shared_ptr<UpdateBroadcaster> updates)
     : port_(port),
       broadcaster_(std::move(broadcaster)),
+      updates_(std::move(updates)),
       brand_(std::move(brand)),
       status_(std::move(status)),
       queue_(std::make_shared<SerialQueue>("com.kelvaro.vantorel.server")),
@@ -218,6 +220,7 @@ void StreamServer::accept(ClientConnection::Socket socket) {
       .admissionQueue = admissionQueue_,
       .limits = limits_,
       .sendLane = sendLanes_[nextLane_++ % sendLanes_.size()],
+      .updates = updates_,
       .accessGate = accessGate_,
       .joinAddresses = joinAddresses_,
   };

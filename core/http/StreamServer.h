@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "core/capture/FrameBroadcaster.h"
+#include "core/capture/UpdateBroadcaster.h"
 #include "core/config/BrandConfig.h"
 #include "core/http/ClientConnection.h"
 #include "core/http/ConnectionLimits.h"
@@ -53,12 +54,14 @@ class StreamServer : public std::enable_shared_from_this<StreamServer> {
   // queue. `uploads` serves the upload routes (null: they answer 404). `accessGate` puts the room
   // behind its access code (null: open). `joinAddresses` gives the join page's addresses and must
   // be safe to call from the server queue (empty: "/join" answers 404). `limits` are the
-  // per-address cap and the stalled-viewer rules.
+  // per-address cap and the stalled-viewer rules. `updates` feeds "/updates" (null: it answers
+  // 404).
   StreamServer(std::uint16_t port, std::shared_ptr<FrameBroadcaster> broadcaster,
                std::optional<BrandConfig> brand, std::shared_ptr<UploadService> uploads,
                std::string hostname, double headTimeout, std::int64_t maxConnections,
                StatusProvider status, std::shared_ptr<AccessGate> accessGate = nullptr,
-               JoinAddressProvider joinAddresses = {}, ConnectionLimits limits = {});
+               JoinAddressProvider joinAddresses = {}, ConnectionLimits limits = {},
+               std::shared_ptr<UpdateBroadcaster> updates = nullptr);
   ~StreamServer();
 
   StreamServer(const StreamServer&) = delete;
@@ -109,6 +112,7 @@ class StreamServer : public std::enable_shared_from_this<StreamServer> {
   // Constant after construction.
   const std::uint16_t port_;
   const std::shared_ptr<FrameBroadcaster> broadcaster_;
+  const std::shared_ptr<UpdateBroadcaster> updates_;
   const std::optional<BrandConfig> brand_;
   const StatusProvider status_;
   const std::shared_ptr<const SerialQueue> queue_;
