@@ -435,7 +435,7 @@ export function screenPixels(display) {
   const [headerSize, width, height, byteOrder, bitsPerPixel, stride, colours] =
     [field(0), field(4), field(5), field(7), field(11), field(12), field(19)];
   if (field(2) !== 2 || bitsPerPixel !== 32) throw new Error('xwd: expected a 32-bit ZPixmap');
-  const masks = [field(15), field(16), field(17)];
+  const masks = [field(14), field(15), field(16)];
   const shifts = masks.map((mask) => Math.log2(mask & -mask));
   const start = headerSize + colours * 12;
   return {

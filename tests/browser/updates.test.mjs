@@ -23,19 +23,23 @@ import {
 const WIDTH = 1280;
 const HEIGHT = 720;
 const POINTER_CORNER = 48;  // the square at the bottom-right corner that holds the pointer
-// What a JPEG rectangle may differ from the screen: per channel at any pixel, and on average.
-const JPEG_MAX_ERROR = 96;
+// What JPEG rectangles may differ from the screen: on average per channel, and the share of
+// channels off by more than JPEG_FAR (sharp text edges ring by up to half the range).
 const JPEG_MEAN_ERROR = 4;
+const JPEG_FAR = 48;
+const JPEG_FAR_SHARE = 0.01;
 
-// The bytes the kernel holds for one connection at most now: both sockets' receive and send
-// buffers (ss), on loopback a few megabytes. A viewer that stops reading is behind by its own
-// queue at the server only once more than that has been sent to the others.
+// The bytes the kernel can hold for the proxy's connection from local port `port` to the server
+// (ss): the proxy's receive buffer and the server's send buffer, on loopback a few megabytes. A
+// viewer that stops reading is behind by a queue at the server only once more than that has
+// been sent to it.
 function socketBuffers(port) {
   const sockets = execFileSync('ss', ['-tmnH', 'state', 'established',
                                       `( sport = :${port} or dport = :${port} )`]).toString();
   let total = 0;
-  for (const [, receive, send] of sockets.matchAll(/rb(\d+),t\d+,tb(\d+)/g)) {
-    total += Number(receive) + Number(send);
+  for (const [, local, receive, send] of
+    sockets.matchAll(/\S+:(\d+)\s+\S+:\d+[^]*?rb(\d+),t\d+,tb(\d+)/g)) {
+    total += Number(local) === port ? Number(receive) : Number(send);
   }
   return total;
 }
@@ -112,7 +116,9 @@ async function difference(page, display, connection) {
   let inexact = 0;
   let lossyError = 0;
   let lossyChannels = 0;
+  let far = 0;
   let worst = 0;
+  let worstAt = null;
   for (let y = 0; y < HEIGHT; ++y) {
     for (let x = 0; x < WIDTH; ++x) {
       if (x >= WIDTH - POINTER_CORNER && y >= HEIGHT - POINTER_CORNER) continue;
@@ -125,22 +131,32 @@ async function difference(page, display, connection) {
         } else {
           lossyError += error;
           ++lossyChannels;
-          worst = Math.max(worst, error);
+          if (error > JPEG_FAR) ++far;
+          if (error > worst) [worst, worstAt] = [error, { x, y, shown: a, screen: b }];
         }
       }
     }
   }
   const mean = lossyChannels ? lossyError / lossyChannels : 0;
-  if (inexact === 0 && worst <= JPEG_MAX_ERROR && mean <= JPEG_MEAN_ERROR) return null;
-  return `${inexact} lossless channels differ; JPEG error mean ${mean.toFixed(2)}, worst ${worst}`;
+  const farShare = lossyChannels ? far / lossyChannels : 0;
+  if (inexact === 0 && mean <= JPEG_MEAN_ERROR && farShare <= JPEG_FAR_SHARE) return null;
+  return `${inexact} lossless channels differ; JPEG error mean ${mean.toFixed(2)}, ` +
+    `${(farShare * 100).toFixed(2)} % of channels off by more than ${JPEG_FAR}, worst ${worst} ` +
+    `(${JSON.stringify(worstAt)})`;
 }
 
 async function waitUntilEqual(page, display, connection, what) {
   let last;
-  await eventually(async () => {
-    last = await difference(page, display, connection);
-    return last === null;
-  }, { timeout: 20000, interval: 200, what: `${what} (${'last: '}${last})` });
+  try {
+    await eventually(async () => {
+      last = await difference(page, display, connection);
+      return last === null;
+    }, { timeout: 20000, interval: 200, what });
+  } catch (error) {
+    throw new Error(`${error.message}: the canvas differs from the screen: ${last}; messages ` +
+      connection.messages.slice(connection.messages.findLastIndex((m) => m.kind === 'key'))
+        .map((m) => `${m.kind} ${m.rects.map((r) => `${r.x},${r.y} ${r.width}x${r.height} ${r.codec}`).join('; ')}`).join(' | '));
+  }
 }
 
 // No message follows another out of order or after a gap, unless it is a key.
@@ -257,43 +273,75 @@ for (const engine of ENGINES) {
         await closePage(page);
       });
 
-    it('starts a viewer who joins during motion from a key, and resyncs a viewer that stopped '
-      + 'reading', async () => {
+    it('starts a viewer who joins during motion from a key', async () => {
       const opened = proxy.connections.length;
-      const held = await openViewer();
+      const first = await openViewer();
       await eventually(() => proxy.connections.length > opened, { what: 'the first viewer' });
-      const heldConnection = proxy.connections[opened];
-      await waitUntilEqual(held, screen.display, heldConnection, 'the first viewer\'s key');
+      const firstConnection = proxy.connections[opened];
+      await waitUntilEqual(first, screen.display, firstConnection, 'the first viewer\'s key');
 
-      await animate(heldConnection);
+      await animate(firstConnection);
       const joiner = await openViewer();
       await eventually(() => proxy.connections[opened + 1]?.messages.length,
         { what: 'the joiner\'s first message' });
       const joinerConnection = proxy.connections[opened + 1];
       assert.equal(joinerConnection.messages[0].kind, 'key');
-
-      // The first viewer stops reading while the joiner gets more than the held connection's
-      // buffers take and three keys more, then drains what waited for it.
-      const heldAt = heldConnection.messages.length;
-      heldConnection.hold();
-      const joinerBytes = joinerConnection.bytes;
-      const keyBytes = Math.max(...heldConnection.messages.filter((message) => message.kind === 'key')
-        .map((message) => message.rects.reduce((sum, rect) => sum + rect.bytes.length, 0)));
-      const behind = socketBuffers(heldConnection.port) + 3 * keyBytes;
-      await eventually(() => joinerConnection.bytes - joinerBytes >= behind,
-        { timeout: 25000, what: `the joiner reading ${behind} bytes while the first viewer is held` });
-      heldConnection.release();
-      await eventually(() => heldConnection.messages.slice(heldAt + 1)
-        .some((message) => message.kind === 'key'),
-      { timeout: 15000, what: 'a key for the held viewer' });
+      await eventually(() => joinerConnection.messages.some((message) => message.kind === 'motion'),
+        { what: 'motion frames for the joiner' });
       await draw('still');
-
-      await waitUntilEqual(held, screen.display, heldConnection, 'the held viewer after draining');
       await waitUntilEqual(joiner, screen.display, joinerConnection, 'the joiner');
-      assertInOrder(heldConnection);
+      await waitUntilEqual(first, screen.display, firstConnection, 'the first viewer');
+      assertInOrder(firstConnection);
       assertInOrder(joinerConnection);
-      await closePage(held);
+      await closePage(first);
       await closePage(joiner);
+    });
+
+    // Patches pile up for a viewer that does not read (motion frames would replace each other):
+    // a window of a twelfth of the screen fills itself with new random pixels 30 times a second.
+    it('resyncs a viewer that stopped reading from a key once it drains', async () => {
+      const opened = proxy.connections.length;
+      const held = await openViewer();
+      const other = await openViewer();
+      await eventually(() => proxy.connections.length > opened + 1, { what: 'both viewers' });
+      const [heldConnection, otherConnection] = proxy.connections.slice(opened);
+      await waitUntilEqual(held, screen.display, heldConnection, 'the held viewer\'s key');
+
+      await draw('window spot 832 416 352 224 40a040 Spot');
+      try {
+        await draw('noise spot 30');
+        const from = heldConnection.messages.length;
+        await eventually(() => heldConnection.messages.slice(from)
+          .filter((message) => message.kind === 'patch').length >= 5,
+        { timeout: 20000, what: 'patches of the small window' });
+
+        // The viewer stops reading while the other gets more than the held connection's buffers
+        // take and a megabyte (or four keys) more, then drains what waited for it.
+        const heldAt = heldConnection.messages.length;
+        heldConnection.hold();
+        const otherBytes = otherConnection.bytes;
+        const keyBytes = Math.max(...heldConnection.messages.filter((message) => message.kind === 'key')
+          .map((message) => message.rects.reduce((sum, rect) => sum + rect.bytes.length, 0)));
+        const behind = socketBuffers(heldConnection.port) + Math.max(4 * keyBytes, 1024 * 1024);
+        await eventually(() => otherConnection.bytes - otherBytes >= behind,
+          { timeout: 25000, what: `the other viewer reading ${behind} bytes while one is held` });
+        heldConnection.release();
+        await eventually(() => heldConnection.messages.slice(heldAt + 1)
+          .some((message) => message.kind === 'key'),
+        { timeout: 15000, what: 'a key for the held viewer' });
+        // Random pixels go as JPEG; a plain fill at the end makes the window exact again.
+        await draw('still');
+        await draw('fill spot 40a040');
+
+        await waitUntilEqual(held, screen.display, heldConnection, 'the held viewer after draining');
+        await waitUntilEqual(other, screen.display, otherConnection, 'the other viewer');
+        assertInOrder(heldConnection);
+        assertInOrder(otherConnection);
+      } finally {
+        await draw('destroy spot');
+      }
+      await closePage(held);
+      await closePage(other);
     });
 
     it('shows /stream in an image when /updates answers 404', async () => {
