@@ -222,16 +222,22 @@ export async function eventually(check, { timeout = 10000, interval = 50, what =
   }
 }
 
-// The colour of the frame the stream image element (#screen) shows now, sampled at the given
-// fraction of its width and height, or null before any frame has been painted. Read through
+// The colour of the picture the viewer page (#screen) shows now, sampled at the given fraction of
+// its width and height, or null before any picture has been painted. The picture is the updates
+// canvas (still transparent before its first key) or the stream image, read through
 // createImageBitmap: in Firefox, drawImage of a multipart image keeps giving its first frame.
 export function shownColour(page, fraction = 0.5) {
   return page.evaluate(async (at) => {
-    const image = document.getElementById('screen');
-    if (!image.complete || image.naturalWidth === 0) return null;
-    const x = Math.floor(image.naturalWidth * at);
-    const y = Math.floor(image.naturalHeight * at);
-    const bitmap = await createImageBitmap(image, x, y, 1, 1);
+    const screen = document.getElementById('screen');
+    if (screen instanceof HTMLCanvasElement) {
+      const [r, g, b, a] = screen.getContext('2d')
+        .getImageData(Math.floor(screen.width * at), Math.floor(screen.height * at), 1, 1).data;
+      return a === 0 ? null : [r, g, b];
+    }
+    if (!screen.complete || screen.naturalWidth === 0) return null;
+    const x = Math.floor(screen.naturalWidth * at);
+    const y = Math.floor(screen.naturalHeight * at);
+    const bitmap = await createImageBitmap(screen, x, y, 1, 1);
     const canvas = document.createElement('canvas');
     canvas.width = 1;
     canvas.height = 1;
