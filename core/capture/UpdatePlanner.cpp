@@ -19,12 +19,16 @@ void UpdatePlanner::setMotionFPS(std::int64_t fps) { motionFPS_ = std::max<std::
 std::optional<UpdatePlanner::Plan> UpdatePlanner::frame(
     int width, int height, const std::optional<std::vector<Rect>>& changed, double at,
     bool motionAtHand) {
-  lastChangeAt_ = at;
   if (width != pending_.width() || height != pending_.height()) {
     startOver(width, height);
+    lastChangeAt_ = at;
     lastSentAt_ = at;
     return Plan{UpdateMessage::Kind::key, {PixelRect{0, 0, width, height}}, true};
   }
+  const bool nothing = changed && std::all_of(changed->begin(), changed->end(),
+                                              [](const Rect& r) { return r.isEmpty(); });
+  if (nothing) return decide(at, false);
+  lastChangeAt_ = at;
   if (changed) {
     for (const Rect& rect : *changed) pending_.add(rect);
   } else {

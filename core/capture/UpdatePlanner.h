@@ -45,8 +45,8 @@ class UpdatePlanner {
   UpdatePlanner(std::int64_t motionFPS, double settleDelay);
 
   // A complete frame of width x height pixels arriving at `at`, with the rectangles that changed
-  // since the previous one (pixels; absent: all of it). `motionAtHand`: the stream's pacer sends
-  // this frame as a motion frame.
+  // since the previous one (pixels; absent: all of it; none, or only empty ones: an unchanged
+  // frame, as a tick). `motionAtHand`: the stream's pacer sends this frame as a motion frame.
   std::optional<Plan> frame(int width, int height, const std::optional<std::vector<Rect>>& changed,
                             double at, bool motionAtHand);
 

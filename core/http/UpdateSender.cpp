@@ -1,6 +1,8 @@
 #include "core/http/UpdateSender.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +16,12 @@ namespace vantorel {
 
 namespace {
 
+// What a waiting message adds to how far behind its viewer is: a key puts it level again, so only
+// what waits besides keys counts.
+std::size_t behindBytes(const UpdateMessage& message) {
+  return message.kind == UpdateMessage::Kind::key ? 0 : message.size();
+}
+
 double steadyNow() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
@@ -26,6 +34,8 @@ std::shared_ptr<UpdateSender> UpdateSender::create(std::shared_ptr<FrameSender::
                                                    std::function<void()> onFailure) {
   const int descriptor = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
   if (descriptor < 0) return nullptr;
+  const int unsent = kUnsentBytes;
+  ::setsockopt(descriptor, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
   return std::shared_ptr<UpdateSender>(
       new UpdateSender(std::move(lane), descriptor, std::move(updates), std::move(onFailure)));
 }
@@ -68,7 +78,7 @@ void UpdateSender::take(Message message, std::shared_ptr<const FrameFile> file) 
     return;
   } else if (message->kind == UpdateMessage::Kind::motion) {
     while (!waiting_.empty() && waiting_.back().message->kind != UpdateMessage::Kind::key) {
-      waitingBytes_ -= waiting_.back().message->size();
+      waitingBytes_ -= behindBytes(*waiting_.back().message);
       waiting_.pop_back();
     }
   }
@@ -76,7 +86,7 @@ void UpdateSender::take(Message message, std::shared_ptr<const FrameFile> file) 
 }
 
 void UpdateSender::queueUp(Waiting waiting) {
-  waitingBytes_ += waiting.message->size();
+  waitingBytes_ += behindBytes(*waiting.message);
   waiting_.push_back(std::move(waiting));
   const std::size_t limit = std::max(updates_->keyBytes(), kMinResyncBytes);
   if (inFlight_ && waitingBytes_ > limit) {
@@ -94,7 +104,7 @@ void UpdateSender::sendNext() {
   if (waiting_.empty()) return;
   inFlight_ = std::move(waiting_.front());
   waiting_.pop_front();
-  waitingBytes_ -= inFlight_->message->size();
+  waitingBytes_ -= behindBytes(*inFlight_->message);
   header_ = inFlight_->message->header(nextSequence_++);
   offset_ = 0;
   noteProgress();

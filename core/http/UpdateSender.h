@@ -7,14 +7,16 @@
 //   viewer; a message dropped here is never numbered, so the viewer sees no gap.
 // - What waits behind the message in flight is dropped when a newer message covers it: a key
 //   replaces everything waiting, a motion frame everything after the last waiting key.
-// - When more than about one key's worth of bytes waits (the size of the broadcaster's last key,
-//   at least kMinResyncBytes), the viewer has fallen behind: everything waiting is dropped and it
-//   waits for the next key, which it asks the broadcaster for. A slow viewer therefore never
+// - When more than about one key's worth of patches, motion and refines waits (the size of the
+//   broadcaster's last key, at least kMinResyncBytes; a waiting key itself does not count), the
+//   viewer has fallen behind: everything waiting is dropped and it waits for the next key, which
+//   it asks the broadcaster for. A slow viewer therefore never
 //   holds more than about a key and never slows the capture or the others down.
 //
 // Each message is its 12-byte header (with this viewer's number) followed by the shared body, sent
 // with sendfile from the lane's file of it (or from the buffer when no file can be made), through
-// this sender's own duplicate of the socket descriptor, as FrameSender does.
+// this sender's own duplicate of the socket descriptor, as FrameSender does. The socket keeps at
+// most kUnsentBytes unsent.
 //
 // Thread-safety: enqueue() and stop() may be called from any thread; everything else, and
 // `onFailure`, runs on the lane's queue. Create with create().
@@ -40,7 +42,11 @@ class UpdateSender : public std::enable_shared_from_this<UpdateSender> {
  public:
   using Message = std::shared_ptr<const UpdateMessage>;
 
-  static constexpr std::size_t kMinResyncBytes = 64 * 1024;
+  static constexpr std::size_t kMinResyncBytes = 16 * 1024;
+  // The most bytes the socket holds that have not yet gone out (TCP_NOTSENT_LOWAT): beyond it the
+  // socket counts as full, so a viewer that falls behind shows here, in the waiting messages,
+  // instead of as megabytes of stale patches in the kernel; what is in flight is not limited.
+  static constexpr int kUnsentBytes = 128 * 1024;
 
   // A sender on `lane` for the connected socket `socket` (duplicated here). `updates` is asked
   // for keys. `onFailure` runs once, on the lane, when a send fails. Null when the descriptor
@@ -98,7 +104,7 @@ class UpdateSender : public std::enable_shared_from_this<UpdateSender> {
   bool awaitingKey_ = true;
   std::uint32_t nextSequence_ = 0;
   std::deque<Waiting> waiting_;
-  std::size_t waitingBytes_ = 0;
+  std::size_t waitingBytes_ = 0;  // of the waiting messages other than keys
   std::optional<Waiting> inFlight_;
   std::array<std::uint8_t, UpdateMessage::kHeaderBytes> header_{};
   std::size_t offset_ = 0;  // bytes of the message in flight already sent, header included

@@ -49,12 +49,14 @@ class RawSocket {
   // True once the peer has closed its side (a read returned end of data or a reset).
   bool peerClosed() const { return peerClosed_; }
 
+  // One read of what has arrived, appended to `out`, waiting until steady-clock `deadline` at
+  // most (interrupted reads count as nothing read). False on timeout or close.
+  bool readSome(std::string& out, double deadline);
+
  private:
   // One poll + recv (with `flags`) in the time left before `deadline`: the byte count, 0 on
   // timeout or close (after a close peerClosed() is true), -1 when interrupted (try again).
   ssize_t receiveOnce(char* buffer, std::size_t size, int flags, double deadline);
-  // One receiveOnce appended to `out`. False on timeout or close.
-  bool readSome(std::string& out, double deadline);
 
   int fd_ = -1;
   bool peerClosed_ = false;
