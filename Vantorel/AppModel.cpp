@@ -9,6 +9,7 @@
 #include "platform/linux/desktop/BundleInfo.h"
 #include "platform/linux/desktop/FilePreferences.h"
 #include "platform/linux/desktop/NetlinkPathMonitor.h"
+#include "platform/linux/desktop/PortHelper.h"
 
 namespace vantorel {
 
@@ -24,6 +25,7 @@ AppModel::Environment AppModel::Environment::system(std::shared_ptr<SerialQueue>
   environment.captureService = makeCaptureService(environment.preferences);
   environment.dnsSd = std::make_shared<AvahiDnsSdClient>();
   environment.pathMonitor = NetlinkPathMonitor::make();
+  environment.openListenSocket = PortHelper::opener(PortHelper::installed());
   environment.updaterSettings.currentVersion = BundleInfo::version();
   environment.updaterSettings.feedURL = BundleInfo::feedURL();
   return environment;
@@ -56,17 +58,22 @@ void AppModel::construct() {
   // Step 4: the capture engine.
   capture_ = CaptureEngine::create(broadcaster_, environment_.captureService,
                                    &CaptureEngine::uptime, updates_);
+  capture_->setScreenHistory(screenHistory_);
 
   // Step 5: the upload preferences.
   readUploadPreferences();
+  readLookBackPreference();
 
   // Step 6: the configuration's error, if any. Every error is a notice; the record is used.
   if (loaded.error) {
     const std::string path = environment_.configPath.string();
     if (std::holds_alternative<VantorelConfigError>(*loaded.error)) {
       logger_.error("config at %{public}s: %{public}s", path, describe(*loaded.error));
+      configErrorLine_ = "config.json: " + describe(*loaded.error);
     } else {
       logger_.error("config at %{public}s ignored: %{public}s", path, describe(*loaded.error));
+      configErrorLine_ = "config.json: " + describe(*loaded.error) + "; using the defaults";
+      if (accessGate_) *configErrorLine_ += ", and the room stays locked with its access code";
     }
   }
 

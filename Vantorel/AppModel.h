@@ -44,7 +44,9 @@
 #include "core/capture/UpdateBroadcaster.h"
 #include "core/config/VantorelConfig.h"
 #include "core/http/AccessGate.h"
+#include "core/http/ListenSocket.h"
 #include "core/http/StreamServer.h"
+#include "core/lookback/ScreenHistory.h"
 #include "core/pages/JoinPage.h"
 #include "core/presence/DnsSdClient.h"
 #include "core/presence/LinkMonitor.h"
@@ -90,6 +92,9 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     // The desktop's shell (clipboard, browser, file manager, folder chooser), or none: then the
     // desktop actions do nothing (headless runs).
     std::shared_ptr<Shell> shell;
+    // The stream server's listening socket for a port (empty: bound in this process only; the
+    // system's opener also asks the privileged port helper).
+    ListenSocket::Opener openListenSocket;
     // Whether construction queues the server start (step 10 a). Tests of the other parts turn it
     // off so that no listener opens on the configured port.
     bool startsServer = true;
@@ -127,6 +132,9 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   std::int64_t viewerCount() const { return viewerCount_.get(); }
   const std::optional<std::string>& serverURL() const { return serverURL_.get(); }
   const std::optional<std::string>& serverError() const { return serverError_.get(); }
+  // "Port 80 is not available; using 8080" while the server listens on a fallback port; none
+  // otherwise.
+  const std::optional<std::string>& serverNotice() const { return serverNotice_.get(); }
   const std::optional<std::string>& nameURL() const { return nameURL_.get(); }
   const std::optional<std::string>& nameError() const { return nameError_.get(); }
   const std::optional<std::string>& captureError() const { return captureError_.get(); }
@@ -168,11 +176,23 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   // selection. `isSharing` turns true only once the engine has started; a failure shows its
   // description as `captureError`.
   void startSharing();
-  // Shows "not sharing" at once (menu and SharingFlag) and stops the engine in the background.
+  // Shows "not sharing" at once (menu and SharingFlag), stops the engine in the background and
+  // forgets the kept screens (the talk is over).
   void stopSharing();
 
+  // ---- Looking back (AppModelLookBack.cpp).
+  // Whether viewers may look back at earlier screens: the "lookBack" preference, on by default.
+  bool lookBack() const { return lookBack_.get(); }
+  // "Let Viewers Look Back": flips lookBack and stores it; turning it off forgets every screen.
+  void toggleLookBack();
+  // "Forget Earlier Screens": every kept screen goes.
+  void forgetEarlierScreens();
+  // The settled screens kept for the viewers, shared with the engine and the server.
+  const std::shared_ptr<ScreenHistory>& screenHistory() const { return screenHistory_; }
+
   // ---- Status lines (AppModelTick.cpp).
-  // "Not sharing", or "Sharing <title> · <n> viewer(s)".
+  // "Not sharing", or "Sharing <title> · <n> viewer(s)"; the title is what the desktop says it
+  // shares when it chose the source in its own dialog ("Screen 1920×1080"), else the source's.
   [[nodiscard]] std::string statusLine() const;
   // While sharing: "<Ethernet|Wi-Fi> · <motionFPS> fps · <n> viewer(s) · <Mbps> Mbps".
   [[nodiscard]] std::optional<std::string> streamLine() const;
@@ -205,7 +225,9 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   // Creates uploadFolder with its missing parents (ignoring failures) and shows it in the file
   // manager.
   void revealUploadFolder();
-  // Opens helpURL in the default browser; nothing without one.
+  // Opens helpURL in the default browser. Without one, once the server start has failed, opens
+  // a copy of the help page written to a temporary file (the logo and font left out, as nothing
+  // serves them); nothing while the server is still starting.
   void openHelp();
   // Opens joinPageURL in the default browser ("Show Join Page"); nothing without one.
   void openJoinPage();
@@ -246,9 +268,16 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   // serverURL + "?code=" + the code: the address that joins in one step; none without a code or
   // an address.
   [[nodiscard]] std::optional<std::string> codeURL() const;
-  // "http://localhost:<port>/join", the presenter's own way to the join page; none until the
-  // server listens and has an address.
+  // "http://localhost[:<port>]/join" (no ":80"), the presenter's own way to the join page; none
+  // until the server listens and has an address.
   [[nodiscard]] std::optional<std::string> joinPageURL() const;
+
+  // What was wrong with the configuration, for the menu ("config.json: fps: expected a number
+  // but found string; using the defaults, and the room stays locked with its access code");
+  // none when nothing was. Set in construction, then constant.
+  [[nodiscard]] const std::optional<std::string>& configErrorLine() const {
+    return configErrorLine_;
+  }
 
  private:
   struct Passkey {};
@@ -260,12 +289,28 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   // Construction steps that need the finished object (weak references to it, queued tasks).
   void construct();
   void readUploadPreferences();
+  void readLookBackPreference();
+  // Stops the engine in the background and shows "not sharing"; the kept screens stay (a change
+  // of source is the same talk).
+  void stopCapture();
   // The store for uploadFolder and uploadPerParticipant; on failure sets uploadError and logs.
   std::shared_ptr<UploadStore> createUploadStore();
   // Swaps the controller's store, or creates the controller a listening server lacks.
   void reloadUploadStore();
-  // Creates the stream server on the configured port and awaits its listener (AppModelServer.cpp).
+  // Creates the stream server on the configured port, or on 80 and its fallbacks, and awaits its
+  // listener (AppModelServer.cpp).
   void startServer();
+  // Tries ports[index]; on an unavailable port moves on to the next. `firstError` is the first
+  // candidate's failure, once there is one.
+  void listenOn(std::vector<std::uint16_t> ports, std::size_t index,
+                std::optional<StreamServerError> firstError);
+  void serverDidStart(const std::shared_ptr<StreamServer>& server,
+                      const std::vector<std::uint16_t>& ports, std::size_t index,
+                      std::optional<StreamServerError> firstError,
+                      const StreamServer::StartResult& result);
+  void serverDidFail(const std::vector<std::uint16_t>& ports, std::size_t index,
+                     const std::optional<StreamServerError>& firstError,
+                     const StreamServerError& error);
   // Makes the access gate from the configuration and keeps the join page's addresses (read by
   // the server's threads) in step with serverURL and nameURL.
   void setUpAccess();
@@ -316,9 +361,12 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   Observed<std::int64_t> viewerCount_{changes_, "viewerCount", 0};
   Observed<std::optional<std::string>> serverURL_{changes_, "serverURL"};
   Observed<std::optional<std::string>> serverError_{changes_, "serverError"};
+  Observed<std::optional<std::string>> serverNotice_{changes_, "serverNotice"};
   Observed<std::optional<std::string>> nameURL_{changes_, "nameURL"};
   Observed<std::optional<std::string>> nameError_{changes_, "nameError"};
   Observed<std::optional<std::string>> captureError_{changes_, "captureError"};
+  // What the desktop says it shares, for a source chosen in its dialog; set when sharing starts.
+  Observed<std::optional<std::string>> sharedTitle_{changes_, "sharedTitle"};
   Observed<std::optional<std::string>> permissionHint_{changes_, "permissionHint"};
   Observed<std::shared_ptr<UpdaterModel>> updater_{changes_, "updater"};
   Observed<bool> isWired_{changes_, "isWired", false};
@@ -336,6 +384,7 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   Observed<std::uint16_t> boundPort_{changes_, "boundPort", 80};
   Observed<std::shared_ptr<StreamServer>> server_{changes_, "server"};
   Observed<bool> canCheckForUpdates_{changes_, "canCheckForUpdates", false};
+  Observed<bool> lookBack_{changes_, "lookBack", true};
 
   // Not observed.
   const std::shared_ptr<FrameBroadcaster> broadcaster_ = std::make_shared<FrameBroadcaster>();
@@ -344,7 +393,9 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   const std::unique_ptr<NamePublisher> namePublisher_;
   const Logger logger_{"app"};
   const std::shared_ptr<SharingFlag> sharingFlag_ = std::make_shared<SharingFlag>();
-  std::shared_ptr<AccessGate> accessGate_;  // set in construction, then constant
+  const std::shared_ptr<ScreenHistory> screenHistory_ = std::make_shared<ScreenHistory>();
+  std::shared_ptr<AccessGate> accessGate_;      // set in construction, then constant
+  std::optional<std::string> configErrorLine_;  // set in construction, then constant
   // What the join page shows, for the server's threads; written on the main queue.
   const std::shared_ptr<Guarded<JoinPage::Addresses>> joinAddresses_ =
       std::make_shared<Guarded<JoinPage::Addresses>>();
@@ -357,6 +408,8 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   // report sharing.
   std::uint64_t stopGeneration_ = 0;
   std::int64_t tickCount_ = 0;
+  // The help page's copy for a server that does not listen, once written (openHelp).
+  std::optional<std::filesystem::path> helpCopy_;
 };
 
 }  // namespace vantorel

@@ -60,7 +60,7 @@ const CaptureSource* AppModel::findSource(const std::string& id) const {
 void AppModel::setSelectedID(std::optional<std::string> id) {
   if (!selectedID_.set(std::move(id))) return;
   if (isSharing()) {
-    stopSharing();
+    stopCapture();
     startSharing();
   }
 }
@@ -100,13 +100,21 @@ void AppModel::finishStart(const CaptureSource& source, std::uint64_t generation
   // A stop requested after this start was queued runs next and stops the engine again; showing
   // "sharing" until then would leave the menu and /status claiming a capture that is going away.
   if (generation != stopGeneration_) return;
+  // A source the desktop chose in its own dialog is named as the desktop tells it from now on.
+  const std::optional<std::string> shared = capture_->sharedTitle();
+  sharedTitle_.set(shared);
   // The flag first: an observer that shows "sharing" (the menu, the headless lines) must never
   // be ahead of what /status reports.
-  sharingFlag_->set(true, source.title);
+  sharingFlag_->set(true, shared.value_or(source.title));
   isSharing_.set(true);
 }
 
 void AppModel::stopSharing() {
+  stopCapture();
+  screenHistory_->clear();
+}
+
+void AppModel::stopCapture() {
   ++stopGeneration_;
   sharingFlag_->set(false, std::nullopt);
   isSharing_.set(false);
@@ -145,6 +153,7 @@ void AppModel::runNextCapture() {
 void AppModel::captureDidStop(const std::optional<CaptureServiceError>& error) {
   sharingFlag_->set(false, std::nullopt);
   isSharing_.set(false);
+  screenHistory_->clear();
   captureError_.set(error ? std::optional<std::string>("Sharing stopped: " + error->description())
                           : std::nullopt);
   std::weak_ptr<AppModel> weak = weak_from_this();

@@ -96,6 +96,7 @@ MenuModel::Menu MenuModel::build(const Input& input) {
 
   std::vector<Entry> entries;
   entries.push_back(text("status", input.statusLine));
+  entries.push_back(text("serverNotice", input.serverNotice));
   entries.push_back(text("stream", input.streamLine));
   entries.push_back(copyItem("copyName", input.nameURL));
   entries.push_back(text("nameError", input.nameURL ? std::nullopt : input.nameError));
@@ -105,6 +106,7 @@ MenuModel::Menu MenuModel::build(const Input& input) {
       text("startingServer", hasServer || input.serverError
                                  ? std::nullopt
                                  : std::optional<std::string>("Starting server\u2026")));
+  entries.push_back(text("configError", input.configError));
   entries.push_back(text("accessCode", input.accessCodeLine));
   entries.push_back(copyItem("copyCodeURL", input.codeURL));
   entries.push_back(item("joinPage", "Show Join Page", hasServer, {Kind::openJoinPage, ""}));
@@ -123,6 +125,12 @@ MenuModel::Menu MenuModel::build(const Input& input) {
         item("sharing", "Start Sharing", selectionListed && hasServer, {Kind::startSharing, ""}));
   }
   entries.back().prominent = true;
+  entries.push_back(
+      toggle("lookBack", "Let Viewers Look Back", input.lookBack, true, Kind::toggleLookBack));
+  Entry forget =
+      item("forgetScreens", "Forget Earlier Screens", true, {Kind::forgetEarlierScreens, ""});
+  forget.shown = input.lookBack;
+  entries.push_back(std::move(forget));
   entries.push_back(separator("before:uploads"));
   entries.push_back(
       toggle("uploads", "Uploads", input.uploadsEnabled, hasServer, Kind::toggleUploads));
@@ -138,7 +146,9 @@ MenuModel::Menu MenuModel::build(const Input& input) {
   entries.push_back(separator("before:updates"));
   entries.push_back(item("checkForUpdates", "Check for Updates\u2026", input.canCheckForUpdates,
                          {Kind::checkForUpdates, ""}));
-  entries.push_back(item("help", "Vantorel Help", hasServer, {Kind::openHelp, ""}));
+  // Help stays open when the server failed: its copy explains the fix (AppModel::openHelp).
+  entries.push_back(item("help", "Vantorel Help", hasServer || input.serverError.has_value(),
+                         {Kind::openHelp, ""}));
   entries.push_back(item("quit", "Quit Vantorel", true, {Kind::quit, ""}));
 
   return {.iconName = input.isSharing ? "vantorel-sharing-symbolic" : "vantorel-idle-symbolic",

@@ -22,6 +22,20 @@ constexpr int kQueueDepth = 5;
 constexpr int kTile = 256;
 constexpr int kMaxUntiled = 512;
 
+// The frame's dirty rectangles in buffer pixels (sizes made positive), or absent when the service
+// did not locate the change.
+std::optional<std::vector<Rect>> dirtyPixels(const std::optional<CaptureFrameInfo>& info) {
+  if (!info || !info->dirtyRects) return std::nullopt;
+  const double f = info->scaleFactor.value_or(1.0);
+  std::vector<Rect> pixels;
+  pixels.reserve(info->dirtyRects->size());
+  for (const Rect& r : *info->dirtyRects) {
+    pixels.push_back({std::min(r.x, r.x + r.width) * f, std::min(r.y, r.y + r.height) * f,
+                      std::fabs(r.width) * f, std::fabs(r.height) * f});
+  }
+  return pixels;
+}
+
 // `rect` as tiles of at most kTile x kTile when it is larger than kMaxUntiled on a side.
 std::vector<PixelRect> tiled(const PixelRect& rect) {
   if (rect.width <= kMaxUntiled && rect.height <= kMaxUntiled) return {rect};
@@ -250,15 +264,21 @@ void CaptureEngine::finishListing(
   const long displayCount = static_cast<long>(displays.size());
   const long windowCount = static_cast<long>(windows.size());
   const long appCount = static_cast<long>(apps.size());
+  std::vector<CaptureSource> listed = CaptureSource::menuOrder(std::move(entries));
+  bool changed = false;
   {
     std::lock_guard<std::mutex> hold(stateLock_);
     displays_ = std::move(displays);
     windows_ = std::move(windows);
     apps_ = std::move(apps);
+    changed = listed != lastListed_;
+    if (changed) lastListed_ = listed;
   }
-  logger_.notice("sources: %ld displays, %ld windows, %ld apps", displayCount, windowCount,
-                 appCount);
-  complete(completion, CaptureSource::menuOrder(std::move(entries)));
+  // The menu re-lists every few seconds; only a different list is worth a line by default.
+  const LogLevel level = changed ? LogLevel::notice : LogLevel::debug;
+  logger_.log(level, "sources: %ld displays, %ld windows, %ld apps", displayCount, windowCount,
+              appCount);
+  complete(completion, std::move(listed));
 }
 
 void CaptureEngine::start(CaptureSource source, VantorelConfig config,
@@ -323,23 +343,22 @@ void CaptureEngine::startAfterStop(
     motionScale_ = 1.0 / config.scale;
   }
   const std::int64_t motionFPS = config.motionFPS.value_or(kDefaultMotionFPS);
-  sampleQueue_->async([weak, motionFPS] {
+  sampleQueue_->async([weak, motionFPS, title = source.title] {
     if (auto self = weak.lock()) {
       self->pacer_ = FramePacer(motionFPS, kSettleDelay, kMinorFPS);
       self->planner_ = UpdatePlanner(motionFPS, kSettleDelay);
       self->lastBuffer_.reset();
       self->lastCrop_.reset();
+      self->changedSinceKept_.addAll();  // a new source's first screen is a new screen
+      self->unsizedTitle_ = title;
     }
   });
 
   std::weak_ptr<CaptureStream> weakStream = stream;
-  stream->start([self = shared_from_this(), weakStream, title = source.title,
-                 width = configuration.width, height = configuration.height, fps,
+  stream->start([self = shared_from_this(), weakStream, title = source.title, fps,
                  completion](Result<void, CaptureServiceError> started) {
     if (started) {
-      self->logger_.notice("capturing %{public}s at %ldx%ld %ld fps", title,
-                           static_cast<long>(width), static_cast<long>(height),
-                           static_cast<long>(fps));
+      self->logger_.notice("capturing %{public}s at %ld fps", title, static_cast<long>(fps));
       complete(completion, Result<void, CaptureStartError>());
       return;
     }
@@ -373,6 +392,7 @@ void CaptureEngine::stop(std::function<void()> completion) {
     if (auto self = weak.lock()) {
       self->lastBuffer_.reset();
       self->lastCrop_.reset();
+      self->changedSinceKept_.addAll();  // a new source's first screen is a new screen
     }
   });
   // The completion keeps the stream alive until it has stopped.
@@ -470,14 +490,10 @@ void CaptureEngine::handleSample(std::uint64_t generation, const CaptureSample& 
     }
     lastBuffer_ = sample.buffer;
     lastCrop_ = crop;
+    logFirstFrameSize();
     fraction = dirtyFraction(info, sample.buffer->width(), sample.buffer->height());
-    if (info && info->dirtyRects) {
-      const double factor = info->scaleFactor.value_or(1.0);
-      changed.emplace();
-      for (const Rect& r : *info->dirtyRects) {
-        changed->push_back(Rect{r.x * factor, r.y * factor, r.width * factor, r.height * factor});
-      }
-    }
+    changed = dirtyPixels(info);
+    noteChangeSinceKept(changed, sample.buffer->width(), sample.buffer->height());
   }
   // Paced by the frame's own time, not by when this queue got to it: a grab or an encode that
   // takes a few milliseconds would otherwise make the next frame of a steady 1/fps cadence look
@@ -488,6 +504,27 @@ void CaptureEngine::handleSample(std::uint64_t generation, const CaptureSample& 
   } else {
     updateAfterFrame(changed, sample.time, motion);
   }
+}
+
+std::optional<std::string> CaptureEngine::sharedTitle() const {
+  std::shared_ptr<CaptureStream> stream;
+  {
+    std::lock_guard<std::mutex> hold(stateLock_);
+    stream = stream_;
+  }
+  return stream ? stream->sharedTitle() : std::nullopt;
+}
+
+void CaptureEngine::logFirstFrameSize() {
+  if (!unsizedTitle_) return;
+  long width = static_cast<long>(lastBuffer_->width());
+  long height = static_cast<long>(lastBuffer_->height());
+  if (lastCrop_) {
+    width = std::lround(lastCrop_->width);
+    height = std::lround(lastCrop_->height);
+  }
+  logger_.notice("frames of %{public}s are %ldx%ld", *unsizedTitle_, width, height);
+  unsizedTitle_.reset();
 }
 
 Frame CaptureEngine::act(FramePacer::Action action) {
@@ -513,6 +550,7 @@ Frame CaptureEngine::act(FramePacer::Action action) {
         motionBytesAverage_ == 0 ? bytes : 0.8 * motionBytesAverage_ + 0.2 * bytes;
   }
   Frame frame = std::make_shared<const Bytes>(std::move(*jpeg));
+  if (crisp) keepSettledScreen(frame);
   frameSlot_->put(frame);
   return crisp ? nullptr : frame;
 }
@@ -604,6 +642,30 @@ void CaptureEngine::sendUpdate(const UpdatePlanner::Plan& plan, const Frame& mot
   }
   updates_->publish(
       UpdateMessage::make(plan.kind, screen.width, screen.height, encoded, plan.forAll));
+}
+
+void CaptureEngine::noteChangeSinceKept(const std::optional<std::vector<Rect>>& changed, int width,
+                                        int height) {
+  if (!changed) {
+    changedSinceKept_.addAll();  // a change the service did not locate
+    return;
+  }
+  changedSinceKept_.add(*changed, width, height);
+}
+
+void CaptureEngine::keepSettledScreen(const Frame& jpeg) {
+  std::shared_ptr<ScreenHistory> history;
+  {
+    std::lock_guard<std::mutex> hold(stateLock_);
+    history = screenHistory_;
+  }
+  if (history) history->keep(jpeg, changedSinceKept_.fraction(), std::chrono::system_clock::now());
+  changedSinceKept_.clear();
+}
+
+void CaptureEngine::setScreenHistory(std::shared_ptr<ScreenHistory> history) {
+  std::lock_guard<std::mutex> hold(stateLock_);
+  screenHistory_ = std::move(history);
 }
 
 void CaptureEngine::waitUntilIdleForTesting() const {

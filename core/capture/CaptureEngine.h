@@ -18,11 +18,14 @@
 // One engine per process, made by the coordinator with create() and kept for the life of the
 // process. Thread-safety: every public member may be called from any thread. The pacer, the kept
 // buffer and its crop live on the sample queue ("com.kelvaro.vantorel.capture"); `stateLock_`
-// guards the stream, the three source maps, the quality settings, the motion-frame average and
-// onStop, and is never held across a call into the service, an encode, a log line or a callback.
+// guards the stream, the three source maps, the quality settings, the motion-frame average,
+// onStop and the screen history, and is never held across a call into the service, an encode, a log
+// line or a callback.
 //
-// Log lines (category "capture"): "sources: %ld displays, %ld windows, %ld apps" (default),
-// "shareable content failed: %{public}s", "capturing %{public}s at %ldx%ld %ld fps" (default),
+// Log lines (category "capture"): "sources: %ld displays, %ld windows, %ld apps" (default when
+// the listed sources differ from the last listing's, else debug), "shareable content failed:
+// %{public}s", "capturing %{public}s at %ld fps" (default, when the stream starts), "frames of
+// %{public}s are %ldx%ld" (default, the size of the stream's first frame as delivered),
 // "startCapture failed for %{public}s: %{public}s", "capture stopped" (default),
 // "stopCapture: %{public}s", "stream stopped: %{public}s", "encode failed %ldx%ld: %{public}s"
 // (all others at error level).
@@ -46,6 +49,8 @@
 #include "core/capture/UpdateBroadcaster.h"
 #include "core/capture/UpdatePlanner.h"
 #include "core/config/VantorelConfig.h"
+#include "core/lookback/ChangedArea.h"
+#include "core/lookback/ScreenHistory.h"
 #include "core/support/Logger.h"
 #include "core/support/Result.h"
 #include "core/support/SerialQueue.h"
@@ -112,6 +117,10 @@ class CaptureEngine : public std::enable_shared_from_this<CaptureEngine> {
   // capture starts; replacing it later is safe.
   void setOnStop(std::function<void(std::optional<CaptureServiceError>)> onStop);
 
+  // Where every crisp frame is kept for viewers to look back at, with the share of the picture
+  // that changed since the last one kept (none: nothing is kept). Safe to set at any time.
+  void setScreenHistory(std::shared_ptr<ScreenHistory> history);
+
   // The running average size in bytes of the encoded motion frames (0 before the first): the
   // first motion frame of n bytes sets it to n, each later one of m bytes makes it
   // 0.8 * average + 0.2 * m. Read under the state lock.
@@ -126,6 +135,10 @@ class CaptureEngine : public std::enable_shared_from_this<CaptureEngine> {
 
   // The sample queue, where frames are handled.
   const std::shared_ptr<SerialQueue>& sampleQueue() const { return sampleQueue_; }
+
+  // What the current stream shares when the desktop chose it at start (CaptureStream's
+  // sharedTitle); none without a stream or for a source chosen in the menu.
+  [[nodiscard]] std::optional<std::string> sharedTitle() const;
 
   // Test hook: returns once every frame delivered so far has been handled and every encoded
   // frame has reached the broadcaster. Must not be called from the sample queue.
@@ -154,6 +167,11 @@ class CaptureEngine : public std::enable_shared_from_this<CaptureEngine> {
   void handleSample(std::uint64_t generation, const CaptureSample& sample);
   // Encodes and hands on what the pacer asked for; returns the motion frame when it made one.
   Frame act(FramePacer::Action action);
+  // `changed`: the frame's dirty rectangles in buffer pixels, absent when not located.
+  void noteChangeSinceKept(const std::optional<std::vector<Rect>>& changed, int width, int height);
+  void keepSettledScreen(const Frame& jpeg);
+  // Logs the size of the current stream's first frame once, from the kept buffer and crop.
+  void logFirstFrameSize();
 
   // The updates stream, on the sample queue. `changed` is in buffer pixels (absent: all of it);
   // `motion` the stream's motion frame of this very frame, if it made one.
@@ -188,17 +206,21 @@ class CaptureEngine : public std::enable_shared_from_this<CaptureEngine> {
   std::map<std::string, CaptureDisplay> displays_;
   std::map<std::string, CaptureWindow> windows_;
   std::map<std::string, AppTarget> apps_;
+  std::vector<CaptureSource> lastListed_;  // the last listing's sources, in menu order
   double crispQuality_ = 0.92;
   double motionQuality_ = 0.7;
   double motionScale_ = 0.5;
   double motionBytesAverage_ = 0;
   std::function<void(std::optional<CaptureServiceError>)> onStop_;
+  std::shared_ptr<ScreenHistory> screenHistory_;
 
   // Only on the sample queue.
   FramePacer pacer_{8, 0.5, 2};
   UpdatePlanner planner_{8, 0.5};
   std::shared_ptr<PixelBuffer> lastBuffer_;
   std::optional<Rect> lastCrop_;
+  ChangedArea changedSinceKept_;             // since the last crisp frame
+  std::optional<std::string> unsizedTitle_;  // the current stream's title until its first frame
 };
 
 }  // namespace vantorel

@@ -76,8 +76,11 @@ struct VantorelConfig {
   // The access-code setting that asks for a new random 6-digit code at every launch.
   static constexpr std::string_view automaticAccessCode = "auto";
 
+  // The port listened on when none is configured; 8080 to 8089 are tried when it can't be had.
+  static constexpr std::uint16_t defaultPort = 80;
+
   // Fields in declaration order; each JSON key is the field's name.
-  std::uint16_t port = 80;                // not clamped
+  std::optional<std::uint16_t> port;      // none: defaultPort (with its fallbacks); not clamped
   std::int64_t fps = 20;                  // 1 to 60
   double jpegQuality = 0.92;              // 0.1 to 1.0
   double scale = 2.0;                     // 1.0 to 2.0
@@ -108,8 +111,11 @@ struct VantorelConfig {
   // Loads the record from the user's file `from` over the vendor profile "config.json" inside
   // `bundledProfile` (none: no profile). Missing files are not errors. When several things are
   // wrong the first of: profile error, user-file error, decode error, host name, colour is
-  // returned. Logs (category "config"): a broken profile, an undecodable merge, and at info level
-  // a loaded profile.
+  // returned. A configuration error never opens a room: when the merged object has an
+  // "accessCode" member, or a file that cannot be read as an object names "accessCode" in its
+  // text, the record keeps a code (the configured one if valid, else "auto"), even when
+  // everything else falls back to the defaults. Logs (category "config"): a broken profile, an
+  // undecodable merge, and at info level a loaded profile.
   [[nodiscard]] static LoadedConfig load(
       const std::filesystem::path& from,
       const std::optional<std::filesystem::path>& bundledProfile);

@@ -9,6 +9,7 @@
 #include "core/http/HTTPResponse.h"
 #include "core/http/MJPEGFramer.h"
 #include "core/http/Router.h"
+#include "core/lookback/ScreenReplies.h"
 #include "core/pages/HelpPage.h"
 #include "core/pages/UploadPage.h"
 #include "core/pages/ViewerPage.h"
@@ -55,11 +56,11 @@ ContinuedRead(Handler) -> ContinuedRead<Handler>;
 
 }  // namespace
 
-ClientConnection::ClientConnection(Socket socket, std::string remoteEndpoint,
-                                   std::string remoteAddress, Settings settings)
+ClientConnection::ClientConnection(Socket socket, std::string remoteEndpoint, ClientAddress peer,
+                                   Settings settings)
     : settings_(std::move(settings)),
       remoteEndpoint_(std::move(remoteEndpoint)),
-      remoteAddress_(std::move(remoteAddress)),
+      peer_(std::move(peer)),
       socket_(std::move(socket)) {}
 
 ClientConnection::~ClientConnection() = default;
@@ -201,8 +202,7 @@ void ClientConnection::handle(const HTTPRequest& request, Bytes initialBody) {
   if (settings_.accessGate) {
     const double now =
         std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-    if (auto reply =
-            settings_.accessGate->screen(request, route, remoteAddress_, now, settings_.brand)) {
+    if (auto reply = settings_.accessGate->screen(request, route, peer_, now, settings_.brand)) {
       answer(std::move(*reply));
       return;
     }
@@ -236,8 +236,8 @@ void ClientConnection::handle(const HTTPRequest& request, Bytes initialBody) {
       return;
     }
     case Route::Kind::help:
-      answer(
-          HTTPResponse::html(HelpPage::html(settings_.brand, settings_.hostname, settings_.port)));
+      answer(HTTPResponse::html(
+          HelpPage::html(settings_.brand, settings_.hostname, settings_.port, helpNumericURL())));
       return;
     case Route::Kind::uploadPage:
       if (!settings_.uploads) {
@@ -257,7 +257,7 @@ void ClientConnection::handle(const HTTPRequest& request, Bytes initialBody) {
       if (!settings_.joinAddresses) {
         answer(HTTPResponse::notFound());
       } else {
-        answer(HTTPResponse::html(JoinPage::html(settings_.brand, settings_.joinAddresses())));
+        answer(HTTPResponse::html(JoinPage::html(settings_.brand, joinAddresses())));
       }
       return;
     case Route::Kind::access:
@@ -266,6 +266,11 @@ void ClientConnection::handle(const HTTPRequest& request, Bytes initialBody) {
       } else {
         receiveForm(request, std::move(initialBody));
       }
+      return;
+    case Route::Kind::screens:
+    case Route::Kind::screen:
+    case Route::Kind::screensPDF:
+      serveScreens(route, request);
       return;
     case Route::Kind::notFound:
       answer(HTTPResponse::notFound());
@@ -294,7 +299,20 @@ void ClientConnection::answer(Bytes response) {
   sendAndClose(std::move(response));
 }
 
+JoinPage::Addresses ClientConnection::joinAddresses() {
+  JoinPage::Addresses addresses = settings_.joinAddresses();
+  std::error_code localError;
+  const asio::ip::tcp::endpoint local = socket_.local_endpoint(localError);
+  std::error_code peerError;
+  const asio::ip::address peer = asio::ip::make_address(peer_.text, peerError);
+  if (localError || peerError || !ClientAddress::isThisMachine(peer, local.address())) {
+    addresses.accessCode.reset();
+  }
+  return addresses;
+}
+
 void ClientConnection::receiveForm(const HTTPRequest& request, Bytes initialBody) {
+  formIsCrossSite_ = AccessGate::isCrossSite(request);
   const auto length = request.contentLength();
   if (!length) {
     answer(HTTPResponse::jsonError("411 Length Required", "Content-Length required"));
@@ -320,11 +338,18 @@ void ClientConnection::receiveForm(const HTTPRequest& request, Bytes initialBody
 void ClientConnection::answerForm() {
   formDeadline_.cancel();
   form_.resize(*formLength_);
+  // Never tried, so never counted as a wrong code. Answered once the body is in, as every form
+  // is: a browser still sending it could lose an earlier answer to the reset.
+  if (formIsCrossSite_) {
+    settings_.logger.notice("cross-site access code form from %{public}s refused", remoteEndpoint_);
+    answer(HTTPResponse::jsonError("403 Forbidden", "cross-site request refused"));
+    return;
+  }
   const double now =
       std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
   answer(settings_.accessGate->answerForm(
-      std::string_view(reinterpret_cast<const char*>(form_.data()), form_.size()), remoteAddress_,
-      now, settings_.brand));
+      std::string_view(reinterpret_cast<const char*>(form_.data()), form_.size()), peer_, now,
+      settings_.brand));
 }
 
 void ClientConnection::serveStatus() {
@@ -333,6 +358,75 @@ void ClientConnection::serveStatus() {
   snapshot.viewers = settings_.broadcaster->viewerCount() +
                      (settings_.updates ? settings_.updates->viewerCount() : 0);
   answer(HTTPResponse::json(snapshot.toJSON()));
+}
+
+void ClientConnection::serveScreens(const Route& route, const HTTPRequest& request) {
+  const std::shared_ptr<ScreenHistory>& history = settings_.screens;
+  if (!history || !history->isEnabled()) {
+    answer(HTTPResponse::notFound());
+    return;
+  }
+  if (route.kind() == Route::Kind::screens) {
+    answer(HTTPResponse::json(ScreenReplies::listingJSON(history->screens())));
+    return;
+  }
+  if (route.kind() == Route::Kind::screen) {
+    const auto id = ScreenReplies::screenId(request.path);
+    const auto screen = id ? history->find(*id) : std::nullopt;
+    if (!screen) {
+      answer(HTTPResponse::notFound());
+      return;
+    }
+    answer(HTTPResponse::full("200 OK", "image/jpeg", *screen->jpeg,
+                              {"ETag: " + ScreenReplies::etag(*screen)},
+                              ScreenReplies::kScreenCacheControl));
+    return;
+  }
+  const auto screens = history->screens();
+  if (screens.empty()) {
+    answer(HTTPResponse::notFound());  // a PDF of no pages does not open
+    return;
+  }
+  ScreensPDF::Document document = ScreensPDF::build(screens);
+  const auto name = ScreenReplies::pdfFileName(
+      settings_.brand ? settings_.brand->name : std::nullopt, std::chrono::system_clock::now());
+  Bytes head = HTTPResponse::head("200 OK", "application/pdf", document.size,
+                                  {ScreenReplies::attachmentHeader(name)}, "no-store");
+  sendDocumentAndClose(std::move(head), std::move(document));
+}
+
+void ClientConnection::sendDocumentAndClose(Bytes head, ScreensPDF::Document document) {
+  if (isHead_) {
+    sendAndClose(std::move(head));
+    return;
+  }
+  answering_ = true;
+  // The head first, then each piece; the JPEG pieces are the history's own buffers.
+  auto pieces = std::make_shared<std::vector<ScreensPDF::Piece>>();
+  pieces->push_back({std::string(head.begin(), head.end()), nullptr});
+  for (auto& piece : document.pieces) pieces->push_back(std::move(piece));
+  writePiece(std::move(pieces), 0);
+}
+
+void ClientConnection::writePiece(std::shared_ptr<std::vector<ScreensPDF::Piece>> pieces,
+                                  std::size_t index) {
+  if (closed_) return;
+  if (index == pieces->size()) {
+    lingerThenClose();
+    return;
+  }
+  const ScreensPDF::Piece& piece = (*pieces)[index];
+  const auto buffer = piece.jpeg ? asio::buffer(*piece.jpeg) : asio::buffer(piece.text);
+  asio::async_write(
+      socket_, buffer,
+      [self = shared_from_this(), pieces, index](const std::error_code& error, std::size_t) {
+        if (self->closed_) return;
+        if (error) {
+          self->close();
+          return;
+        }
+        self->writePiece(pieces, index + 1);
+      });
 }
 
 void ClientConnection::sendInterim(Bytes bytes) {
@@ -517,6 +611,14 @@ void ClientConnection::close() {
     onClose = nullptr;
     callback(*this);
   }
+}
+
+// While no name is published the help page gives the numeric address, which the room can reach.
+std::optional<std::string> ClientConnection::helpNumericURL() const {
+  if (!settings_.joinAddresses) return std::nullopt;
+  JoinPage::Addresses addresses = settings_.joinAddresses();
+  if (addresses.nameURL || addresses.serverURL.empty()) return std::nullopt;
+  return std::move(addresses.serverURL);
 }
 
 }  // namespace vantorel

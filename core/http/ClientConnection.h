@@ -25,13 +25,17 @@
 #include "core/capture/UpdateBroadcaster.h"
 #include "core/config/BrandConfig.h"
 #include "core/http/AccessGate.h"
+#include "core/http/ClientAddress.h"
 #include "core/http/ConnectionLimits.h"
 #include "core/http/FrameSender.h"
 #include "core/http/HTTPRequest.h"
+#include "core/http/Route.h"
 #include "core/http/StatusSnapshot.h"
 #include "core/http/UpdateSender.h"
 #include "core/http/UploadHandler.h"
 #include "core/http/UploadService.h"
+#include "core/lookback/ScreenHistory.h"
+#include "core/lookback/ScreensPDF.h"
 #include "core/pages/JoinPage.h"
 #include "core/support/Bytes.h"
 #include "core/support/Logger.h"
@@ -72,16 +76,19 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     std::shared_ptr<UpdateBroadcaster> updates;
     // The room's access code (null: everything is open, and "/access" answers 404).
     std::shared_ptr<AccessGate> accessGate;
-    // The addresses the join page shows; called on the server queue. Empty: "/join" answers 404.
+    // The addresses the join page shows (and the help page while no name is published); called
+    // on the server queue. Empty: "/join" answers 404.
     std::function<JoinPage::Addresses()> joinAddresses;
+    // The screens viewers may look back at (null, or look-back off: "/screens…" answer 404).
+    std::shared_ptr<ScreenHistory> screens;
   };
 
   // The largest access-code form body accepted; a longer one gets 413.
   static constexpr std::int64_t kMaxFormBytes = 256;
 
   // Takes the accepted socket; `remoteEndpoint` is its peer's text ("127.0.0.1:51234") and
-  // `remoteAddress` the address alone ("127.0.0.1").
-  ClientConnection(Socket socket, std::string remoteEndpoint, std::string remoteAddress,
+  // `peer` the address alone and the client it counts as.
+  ClientConnection(Socket socket, std::string remoteEndpoint, ClientAddress peer,
                    Settings settings);
   ~ClientConnection();
 
@@ -119,7 +126,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // For the upload flow.
   [[nodiscard]] bool isClosed() const { return closed_; }
   [[nodiscard]] const std::string& remoteEndpoint() const { return remoteEndpoint_; }
-  [[nodiscard]] const std::string& remoteAddress() const { return remoteAddress_; }
+  [[nodiscard]] const ClientAddress& peer() const { return peer_; }
   [[nodiscard]] const std::shared_ptr<const SerialQueue>& queue() const { return settings_.queue; }
   [[nodiscard]] const std::shared_ptr<const SerialQueue>& admissionQueue() const {
     return settings_.admissionQueue;
@@ -137,8 +144,18 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   void handle(const HTTPRequest& request, Bytes initialBody);
   // Answers `response`; for HEAD only its head.
   void answer(Bytes response);
+  // The numeric address the help page gives while no name is published (none without
+  // joinAddresses, or while the name is published).
+  [[nodiscard]] std::optional<std::string> helpNumericURL() const;
   void lingerThenClose();
   void serveStatus();
+  void serveScreens(const Route& route, const HTTPRequest& request);
+  // Sends `head` and then the document's pieces one after another (the head alone for HEAD).
+  void sendDocumentAndClose(Bytes head, ScreensPDF::Document document);
+  void writePiece(std::shared_ptr<std::vector<ScreensPDF::Piece>> pieces, std::size_t index);
+  // The join page's addresses; the access code only for a request from this machine (the
+  // presenter's projector), never for a participant's device.
+  JoinPage::Addresses joinAddresses();
   // The "/access" form: waits for its body (at most kMaxFormBytes), then answers it.
   void receiveForm(const HTTPRequest& request, Bytes initialBody);
   void answerForm();
@@ -157,7 +174,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // Constant after construction.
   const Settings settings_;
   const std::string remoteEndpoint_;
-  const std::string remoteAddress_;
+  const ClientAddress peer_;
   const Logger uploadLogger_{"upload"};
 
   Socket socket_;
@@ -185,6 +202,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   std::unique_ptr<UploadHandler> upload_;  // the upload half, once an upload route arrived
   std::optional<std::size_t> formLength_;  // the declared length of an access-code form body
   Bytes form_;                             // the form body received so far
+  bool formIsCrossSite_ = false;           // the form came from another site's page
   TaskHandle formDeadline_;
 };
 

@@ -20,23 +20,26 @@ ByteView bytesOf(std::string_view text) {
 
 Bytes full(std::string_view status, std::string_view contentType, ByteView body,
            const std::vector<std::string>& extraHeaders, std::string_view cacheControl) {
+  Bytes message =
+      head(status, contentType, static_cast<std::int64_t>(body.size()), extraHeaders, cacheControl);
+  message.insert(message.end(), body.begin(), body.end());
+  return message;
+}
+
+Bytes head(std::string_view status, std::string_view contentType, std::int64_t contentLength,
+           const std::vector<std::string>& extraHeaders, std::string_view cacheControl) {
   std::string head;
   head.reserve(256);
   head.append("HTTP/1.1 ").append(status).append("\r\n");
   head.append("Content-Type: ").append(contentType).append("\r\n");
-  head.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
+  head.append("Content-Length: ").append(std::to_string(contentLength)).append("\r\n");
   head.append("Cache-Control: ").append(cacheControl).append("\r\n");
   head.append("Connection: close\r\n");
   head.append("X-Content-Type-Options: nosniff\r\n");
   head.append("X-Frame-Options: DENY\r\n");
   for (const std::string& line : extraHeaders) head.append(line).append("\r\n");
   head.append("\r\n");
-
-  Bytes message;
-  message.reserve(head.size() + body.size());
-  message.insert(message.end(), head.begin(), head.end());
-  message.insert(message.end(), body.begin(), body.end());
-  return message;
+  return Bytes(head.begin(), head.end());
 }
 
 Bytes html(std::string_view page) {
@@ -61,6 +64,12 @@ Bytes jsonError(std::string_view status, std::string_view message) {
     body = R"({"error":""})";
   }
   return json(status, bytesOf(body));
+}
+
+Bytes busy() {
+  return full("503 Service Unavailable", kJSON,
+              bytesOf(R"({"error":"busy, retry in a few seconds"})"),
+              {"Retry-After: " + std::to_string(kBusyRetrySeconds)}, kNoCache);
 }
 
 Bytes file(ByteView body, std::string_view contentType) {

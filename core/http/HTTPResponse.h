@@ -28,6 +28,12 @@ using ByteView = std::span<const std::uint8_t>;
                          const std::vector<std::string>& extraHeaders,
                          std::string_view cacheControl);
 
+// The head alone of a response whose body of `contentLength` bytes the caller sends after it, in
+// the same layout as `full`.
+[[nodiscard]] Bytes head(std::string_view status, std::string_view contentType,
+                         std::int64_t contentLength, const std::vector<std::string>& extraHeaders,
+                         std::string_view cacheControl);
+
 // "200 OK", "text/html; charset=utf-8", "no-cache", with the page's UTF-8 bytes as body.
 [[nodiscard]] Bytes html(std::string_view page);
 
@@ -41,6 +47,11 @@ using ByteView = std::span<const std::uint8_t>;
 // string escaping. When `message` cannot be written (it is not valid UTF-8) the body is
 // {"error":""}.
 [[nodiscard]] Bytes jsonError(std::string_view status, std::string_view message);
+
+// Seconds a client refused as busy is asked to wait before it tries again.
+inline constexpr int kBusyRetrySeconds = 5;
+// "503 Service Unavailable" {"error":"busy, retry in a few seconds"} with "Retry-After: 5".
+[[nodiscard]] Bytes busy();
 
 // A brand file: "200 OK", the given content type, "public, max-age=300", and the extra line
 // "Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'".

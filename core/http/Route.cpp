@@ -40,6 +40,12 @@ std::string_view toString(Route::Kind kind) {
       return "join";
     case Route::Kind::access:
       return "access";
+    case Route::Kind::screens:
+      return "screens";
+    case Route::Kind::screen:
+      return "screen";
+    case Route::Kind::screensPDF:
+      return "screensPDF";
     case Route::Kind::notFound:
       return "notFound";
     case Route::Kind::methodNotAllowed:

@@ -25,6 +25,9 @@ class Route {
     uploadStatus,      // the upload status document
     join,              // the join page (address, QR code)
     access,            // the access-code form's answer
+    screens,           // the list of kept screens
+    screen,            // one kept screen's JPEG ("/screens/<id>.jpg")
+    screensPDF,        // every kept screen as one PDF
     notFound,          // no such resource
     methodNotAllowed,  // the method is not accepted here
   };

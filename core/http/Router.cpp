@@ -12,7 +12,9 @@ namespace {
 
 constexpr std::string_view kUploadPrefix = "/upload/";
 
-constexpr std::array<std::pair<std::string_view, Route::Kind>, 13> kGetRoutes = {{
+constexpr std::string_view kScreenPrefix = "/screens/";
+
+constexpr std::array<std::pair<std::string_view, Route::Kind>, 15> kGetRoutes = {{
     {"/", Route::Kind::index},
     {"/index.html", Route::Kind::index},
     {"/stream", Route::Kind::stream},
@@ -26,6 +28,8 @@ constexpr std::array<std::pair<std::string_view, Route::Kind>, 13> kGetRoutes = 
     {"/help", Route::Kind::help},
     {"/help/", Route::Kind::help},
     {"/join", Route::Kind::join},
+    {"/screens", Route::Kind::screens},
+    {"/screens.pdf", Route::Kind::screensPDF},
 }};
 
 // `piece` with every "%XX" turned into its byte, or the piece unchanged when an escape is broken
@@ -60,6 +64,7 @@ Route route(const HTTPRequest& request) {
     for (const auto& [path, kind] : kGetRoutes) {
       if (request.path == path) return kind;
     }
+    if (request.path.starts_with(kScreenPrefix)) return Route::Kind::screen;
     return Route::Kind::notFound;
   }
   return Route::Kind::methodNotAllowed;

@@ -18,7 +18,9 @@ namespace vantorel::Router {
 //    ("/upload/status" included).
 //  - GET and HEAD: "/" and "/index.html" -> index, "/stream" -> stream, "/status" -> status,
 //    "/brand/image" -> brandImage, "/brand/font" -> brandFont, "/upload" and "/upload/" ->
-//    uploadPage, "/upload/status" -> uploadStatus, "/help" and "/help/" -> help, "/join" -> join;
+//    uploadPage, "/upload/status" -> uploadStatus, "/help" and "/help/" -> help, "/join" -> join,
+//    "/screens" -> screens, "/screens.pdf" -> screensPDF, "/screens/<anything>" -> screen (the
+//    connection reads the id and answers 404 for one that names no kept screen);
 //    any other path (an upload address too) -> notFound.
 //  - POST: "/access" -> access (the access-code form), else methodNotAllowed.
 //  - Any other method -> methodNotAllowed, whatever the path.

@@ -1,8 +1,10 @@
 #include "core/http/StreamServer.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <asio/error.hpp>
-#include <asio/ip/v6_only.hpp>
+#include <cerrno>
 #include <csignal>
 #include <future>
 #include <mutex>
@@ -26,18 +28,9 @@ std::vector<std::shared_ptr<FrameSender::Lane>> makeSendLanes() {
   return lanes;
 }
 
-// The peer's address as IPv4 when it arrived as a mapped address on the dual-stack socket.
-asio::ip::address peerAddress(const asio::ip::tcp::endpoint& endpoint) {
-  asio::ip::address address = endpoint.address();
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-  }
-  return address;
-}
-
 // "127.0.0.1:51234" for IPv4 (also when it arrived on the dual-stack socket), "[::1]:51234".
 std::string endpointText(const asio::ip::tcp::endpoint& endpoint) {
-  const asio::ip::address address = peerAddress(endpoint);
+  const asio::ip::address address = ClientAddress::unmapped(endpoint.address());
   const std::string port = std::to_string(endpoint.port());
   if (address.is_v6()) return "[" + address.to_string() + "]:" + port;
   return address.to_string() + ":" + port;
@@ -59,6 +52,21 @@ void ignoreBrokenPipes() {
   std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
 }
 
+// Hands a listening socket to `listener`, which then owns it.
+template <typename Acceptor>
+void adopt(Acceptor& listener, FileDescriptor socket, std::error_code& error) {
+  sockaddr_storage local{};
+  socklen_t length = sizeof local;
+  if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+    error = std::error_code(errno, std::system_category());
+    return;
+  }
+  const asio::ip::tcp protocol =
+      local.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
+  listener.assign(protocol, socket.get(), error);
+  if (!error) (void)socket.release();
+}
+
 }  // namespace
 
 StreamServer::StreamServer(std::uint16_t port, std::shared_ptr<FrameBroadcaster> broadcaster,
@@ -66,6 +74,7 @@ StreamServer::StreamServer(std::uint16_t port, std::shared_ptr<FrameBroadcaster>
                            std::string hostname, double headTimeout, std::int64_t maxConnections,
                            StatusProvider status, std::shared_ptr<AccessGate> accessGate,
                            JoinAddressProvider joinAddresses, ConnectionLimits limits,
+                           ListenSocket::Opener openListenSocket,
                            std::shared_ptr<UpdateBroadcaster> updates)
     : port_(port),
       broadcaster_(std::move(broadcaster)),
@@ -80,6 +89,7 @@ StreamServer::StreamServer(std::uint16_t port, std::shared_ptr<FrameBroadcaster>
       accessGate_(std::move(accessGate)),
       joinAddresses_(std::move(joinAddresses)),
       limits_(limits),
+      openListenSocket_(openListenSocket ? std::move(openListenSocket) : ListenSocket::open),
       sendLanes_(makeSendLanes()),
       uploads_(std::move(uploads)) {
   ignoreBrokenPipes();
@@ -116,23 +126,11 @@ StreamServer::StartResult StreamServer::startAndWait() {
 }
 
 StreamServer::StartResult StreamServer::openListener() {
-  auto listener = std::make_unique<Acceptor>(queue_->executor());
+  Result<FileDescriptor, std::error_code> socket = openListenSocket_(port_);
   std::error_code error;
-  asio::ip::tcp::endpoint endpoint(asio::ip::tcp::v6(), port_);
-  listener->open(asio::ip::tcp::v6(), error);
-  if (!error) {
-    listener->set_option(asio::ip::v6_only(false), error);
-  }
-  if (error) {
-    // No IPv6 on this machine: IPv4 only.
-    error.clear();
-    listener = std::make_unique<Acceptor>(queue_->executor());
-    endpoint = asio::ip::tcp::endpoint(asio::ip::tcp::v4(), port_);
-    listener->open(asio::ip::tcp::v4(), error);
-  }
-  if (!error) listener->set_option(asio::socket_base::reuse_address(true), error);
-  if (!error) listener->bind(endpoint, error);
-  if (!error) listener->listen(asio::socket_base::max_listen_connections, error);
+  if (!socket) error = socket.error();
+  auto listener = std::make_unique<Acceptor>(queue_->executor());
+  if (!error) adopt(*listener, std::move(*socket), error);
   std::uint16_t bound = port_;
   if (!error) {
     const auto local = listener->local_endpoint(error);
@@ -190,14 +188,15 @@ void StreamServer::accept(ClientConnection::Socket socket) {
   std::error_code error;
   const auto remote = socket.remote_endpoint(error);
   const std::string remoteText = error ? std::string("unknown") : endpointText(remote);
-  const std::string address = error ? std::string("unknown") : peerAddress(remote).to_string();
+  const ClientAddress peer =
+      error ? ClientAddress{"unknown", "unknown"} : ClientAddress::of(remote.address());
   if (static_cast<std::int64_t>(connections_.size()) >= maxConnections_) {
     logger_.notice("connection cap (%ld) reached; refusing %{public}s", maxConnections_,
                    remoteText);
     socket.close(error);  // nothing is sent: the client sees the connection close
     return;
   }
-  std::int64_t& ofAddress = connectionsByAddress_[address];
+  std::int64_t& ofAddress = connectionsByClient_[peer.client];
   if (ofAddress >= limits_.maxConnectionsPerAddress) {
     logger_.notice("connection cap per address (%ld) reached; refusing %{public}s",
                    limits_.maxConnectionsPerAddress, remoteText);
@@ -223,17 +222,18 @@ void StreamServer::accept(ClientConnection::Socket socket) {
       .updates = updates_,
       .accessGate = accessGate_,
       .joinAddresses = joinAddresses_,
+      .screens = screens_,
   };
-  auto connection = std::make_shared<ClientConnection>(std::move(socket), remoteText, address,
-                                                       std::move(settings));
+  auto connection =
+      std::make_shared<ClientConnection>(std::move(socket), remoteText, peer, std::move(settings));
   std::weak_ptr<StreamServer> weak = weak_from_this();
   connection->onClose = [weak](ClientConnection& closed) {
     auto self = weak.lock();
     if (!self) return;
     self->connections_.erase(&closed);
-    if (auto entry = self->connectionsByAddress_.find(closed.remoteAddress());
-        entry != self->connectionsByAddress_.end() && --entry->second <= 0) {
-      self->connectionsByAddress_.erase(entry);
+    if (auto entry = self->connectionsByClient_.find(closed.peer().client);
+        entry != self->connectionsByClient_.end() && --entry->second <= 0) {
+      self->connectionsByClient_.erase(entry);
     }
   };
   connections_.emplace(connection.get(), connection);
@@ -254,12 +254,16 @@ void StreamServer::stop() {
     auto live = connections_;
     for (auto& [key, connection] : live) connection->close();
     connections_.clear();
-    connectionsByAddress_.clear();
+    connectionsByClient_.clear();
   });
 }
 
 void StreamServer::setUploads(std::shared_ptr<UploadService> uploads) {
   queue_->sync([this, &uploads] { uploads_ = std::move(uploads); });
+}
+
+void StreamServer::setScreenHistory(std::shared_ptr<ScreenHistory> screens) {
+  queue_->sync([this, &screens] { screens_ = std::move(screens); });
 }
 
 std::size_t StreamServer::connectionCount() const {

@@ -10,7 +10,7 @@ class UploadConnectionHandler::ConnectionHost : public UploadFlow::Host {
   explicit ConnectionHost(const std::shared_ptr<ClientConnection>& connection)
       : connection_(connection),
         remoteEndpoint_(connection->remoteEndpoint()),
-        remoteAddress_(connection->remoteAddress()) {}
+        client_(connection->peer().client) {}
 
   bool isClosed() const override {
     auto connection = connection_.lock();
@@ -29,12 +29,12 @@ class UploadConnectionHandler::ConnectionHost : public UploadFlow::Host {
     if (auto connection = connection_.lock()) connection->close();
   }
   std::string remoteEndpoint() const override { return remoteEndpoint_; }
-  std::string remoteAddress() const override { return remoteAddress_; }
+  std::string client() const override { return client_; }
 
  private:
   const std::weak_ptr<ClientConnection> connection_;
   const std::string remoteEndpoint_;
-  const std::string remoteAddress_;
+  const std::string client_;
 };
 
 UploadConnectionHandler::UploadConnectionHandler(

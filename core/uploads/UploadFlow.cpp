@@ -111,7 +111,7 @@ void UploadFlow::startUpload(const std::string& participant, const std::string& 
   peerDuringAdmission_ = PeerState::sending;
   expectsContinue_ = isContinueExpectation(request);
   auto host = host_.lock();
-  std::string client = host ? host->remoteAddress() : std::string();
+  std::string client = host ? host->client() : std::string();
   asio::post(admissionQueue_, [self = shared_from_this(), controller = uploads_, label = *label,
                                name = *name, declared = *declared, client = std::move(client),
                                body = std::move(initialBody)]() mutable {
@@ -126,37 +126,48 @@ void UploadFlow::startUpload(const std::string& participant, const std::string& 
 UploadFlow::AdmissionOutcome UploadFlow::performAdmission(
     const std::shared_ptr<UploadController>& controller, const std::string& label,
     const std::string& name, std::int64_t declared, const std::string& client) {
-  switch (controller->admit(declared, client)) {
+  // A newcomer may take this upload's slot while it runs (the slots are shared fairly).
+  auto slot = std::make_shared<UploadController::Slot>();
+  std::weak_ptr<UploadFlow> weak = weak_from_this();
+  const SerialQueue::Strand serverQueue = queue_;
+  slot->giveWay = [weak, serverQueue] {
+    asio::post(serverQueue, [weak] {
+      if (auto flow = weak.lock()) flow->giveWay();
+    });
+  };
+  switch (controller->admit(declared, client, slot)) {
     case UploadController::Admission::disabled:
-      return Refused{"403 Forbidden", "Uploads are closed right now, ask your Pro to open them"};
+      return Refused{HTTPResponse::jsonError(
+          "403 Forbidden", "Uploads are closed right now, ask your Pro to open them")};
     case UploadController::Admission::busy:
-      return Refused{"503 Service Unavailable", "busy, retry in a few seconds"};
+      return Refused{HTTPResponse::busy()};
     case UploadController::Admission::noSpace:
-      return Refused{"507 Insufficient Storage", "not enough space on the Pro's disk"};
+      return Refused{HTTPResponse::jsonError("507 Insufficient Storage",
+                                             "not enough space on the Pro's disk")};
     case UploadController::Admission::admitted:
       break;
   }
   std::shared_ptr<UploadStore> store = controller->store();
   auto reservation = store->reserve(label, name);
   if (!reservation) {
-    controller->release(declared, client);
+    controller->release(declared, client, slot);
     logger_.error("reserve %{public}s/%{public}s failed: %{public}s", label, name,
                   reservation.error().description());
-    return Refused{"500 Internal Server Error", "could not create the file"};
+    return Refused{
+        HTTPResponse::jsonError("500 Internal Server Error", "could not create the file")};
   }
   auto file = store->createPartial(*reservation);
   if (!file) {
     store->abort(*reservation);
-    controller->release(declared, client);
+    controller->release(declared, client, slot);
     logger_.error("open %{public}s failed: %{public}s", reservation->partialURL.string(),
                   file.error().description());
-    return Refused{"500 Internal Server Error", "could not write the file"};
+    return Refused{
+        HTTPResponse::jsonError("500 Internal Server Error", "could not write the file")};
   }
   UploadSink::Options options = sinkOptions_;
   options.stallTimeout = controller->stallTimeout();
   options.minBytesPerSecond = controller->minBytesPerSecond();
-  std::weak_ptr<UploadFlow> weak = weak_from_this();
-  const SerialQueue::Strand serverQueue = queue_;
   auto sink =
       UploadSink::create(std::move(*file), reservation->partialURL, options, [weak, serverQueue] {
         asio::post(serverQueue, [weak] {
@@ -164,8 +175,8 @@ UploadFlow::AdmissionOutcome UploadFlow::performAdmission(
             flow->failUpload("408 Request Timeout", "connection stalled, retry");
         });
       });
-  ActiveUpload upload{controller, store, std::move(*reservation), std::move(sink),
-                      declared,   0,     wallClockNow(),          client};
+  ActiveUpload upload{controller,     store,  std::move(*reservation), std::move(sink), declared, 0,
+                      wallClockNow(), client, std::move(slot)};
   return Admitted{std::move(upload), label, name};
 }
 
@@ -173,7 +184,7 @@ void UploadFlow::completeAdmission(AdmissionOutcome outcome, Bytes initialBody) 
   const PeerState peer = peerDuringAdmission_;
   admitting_ = false;
   if (auto* refused = std::get_if<Refused>(&outcome)) {
-    reply(HTTPResponse::jsonError(refused->status, refused->message));
+    reply(std::move(refused->response));
     return;
   }
   Admitted& admitted = std::get<Admitted>(outcome);
@@ -181,7 +192,7 @@ void UploadFlow::completeAdmission(AdmissionOutcome outcome, Bytes initialBody) 
     ActiveUpload& upload = admitted.upload;
     upload.sink->abort();
     upload.store->abort(upload.reservation);
-    upload.controller->release(upload.declared, upload.client);
+    upload.controller->release(upload.declared, upload.client, upload.slot);
     return;
   }
   const std::int64_t declared = admitted.upload.declared;
@@ -221,6 +232,7 @@ std::optional<bool> UploadFlow::take(std::int64_t length, PeerState peer) {
     return std::nullopt;
   }
   upload_->received += length;
+  upload_->slot->received.store(upload_->received);
   const bool complete = upload_->received == upload_->declared;
   if (length == 0) {
     onServerQueue([complete, peer](UploadFlow& flow) {
@@ -302,7 +314,7 @@ void UploadFlow::finishedWriting(std::optional<UploadSinkError> error) {
   }
   ActiveUpload upload = std::move(*upload_);
   upload_.reset();
-  upload.controller->release(upload.declared, upload.client);
+  upload.controller->release(upload.declared, upload.client, upload.slot);
   // The name actually used: a file that appeared meanwhile moves the upload to the next name.
   const std::string finalName = committed->filename().string();
   logger_.notice("done %{public}s %{public}s %lld bytes in %{public}s s",
@@ -318,13 +330,22 @@ void UploadFlow::failUpload(const std::string& status, const std::string& messag
   reply(HTTPResponse::jsonError(status, message));
 }
 
+void UploadFlow::giveWay() {
+  // A body that arrived whole meanwhile is stored all the same.
+  if (!upload_ || upload_->received == upload_->declared) return;
+  logger_.notice("abort (503): slot given to a newcomer after %lld of %lld bytes",
+                 upload_->received, upload_->declared);
+  abandonUpload();
+  reply(HTTPResponse::busy());
+}
+
 void UploadFlow::abandonUpload() {
   if (!upload_) return;
   ActiveUpload upload = std::move(*upload_);
   upload_.reset();
   upload.sink->abort();
   upload.store->abort(upload.reservation);
-  upload.controller->release(upload.declared, upload.client);
+  upload.controller->release(upload.declared, upload.client, upload.slot);
 }
 
 }  // namespace vantorel

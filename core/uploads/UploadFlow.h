@@ -57,8 +57,9 @@ class UploadFlow : public std::enable_shared_from_this<UploadFlow> {
     virtual void close() = 0;
     // The peer's address and port as text, for log lines.
     virtual std::string remoteEndpoint() const = 0;
-    // The peer's address alone ("127.0.0.1"): the client whose uploads are counted together.
-    virtual std::string remoteAddress() const = 0;
+    // The client whose uploads are counted together: its IPv4 address or its IPv6 /64
+    // (ClientAddress::client).
+    virtual std::string client() const = 0;
   };
 
   struct ActiveUpload {
@@ -68,8 +69,9 @@ class UploadFlow : public std::enable_shared_from_this<UploadFlow> {
     std::shared_ptr<UploadSink> sink;
     std::int64_t declared = 0;
     std::int64_t received = 0;
-    double startedAt = 0;  // wall-clock seconds at admission
-    std::string client;    // the address the admission was counted for
+    double startedAt = 0;                          // wall-clock seconds at admission
+    std::string client;                            // the client the admission was counted for
+    std::shared_ptr<UploadController::Slot> slot;  // its hold on the upload slot
   };
 
   struct Admitted {
@@ -78,8 +80,7 @@ class UploadFlow : public std::enable_shared_from_this<UploadFlow> {
     std::string name;
   };
   struct Refused {
-    std::string status;
-    std::string message;
+    Bytes response;  // the complete reply
   };
   using AdmissionOutcome = std::variant<Admitted, Refused>;
 
@@ -138,6 +139,8 @@ class UploadFlow : public std::enable_shared_from_this<UploadFlow> {
   void finishUpload();
   void finishedWriting(std::optional<UploadSinkError> error);
   void failUpload(const std::string& status, const std::string& message);
+  // A newcomer took this upload's slot: answers 503 busy (with Retry-After) and drops the partial.
+  void giveWay();
   void reply(Bytes response);
   bool hostClosed() const;
   void onServerQueue(std::function<void(UploadFlow&)> work);

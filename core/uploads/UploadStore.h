@@ -9,7 +9,9 @@
 //
 // Layouts:  flat            root/label-file     partial root/.label-file.partial
 //           per participant root/label/file     partial root/label/.file.partial
-// Taken names move on to the collision names base-2 … base-100 (UploadNaming::collisionName).
+// Taken names move on to the collision names base-2 … base-100 (UploadNaming::collisionName),
+// and past those straight to the suffix after the largest one the folder holds, so names never
+// run out.
 //
 // Every file-system step works relative to an open descriptor of the root (and of the participant
 // folder), never through a path that a planted name could redirect: participant folders are made
@@ -56,8 +58,8 @@ struct UploadStoreError {
   Kind kind;
   std::string value;
 
-  // "resolved path \"…\" is outside the upload root", "could not find a free name for \"…\" after
-  // 100 attempts", "could not create or use upload root \"…\"", the move's own description, or
+  // "resolved path \"…\" is outside the upload root", "could not find a free name for \"…\"",
+  // "could not create or use upload root \"…\"", the move's own description, or
   // "could not open <partial path> for writing".
   std::string description() const;
   // The case and its value, for logs: rootUnavailable("/srv/uploads").
@@ -102,7 +104,8 @@ class UploadStore {
   UploadStore(const UploadStore&) = delete;
   UploadStore& operator=(const UploadStore&) = delete;
 
-  // Reserves the first free of the 100 names for (label, safe file name); names on disk (even
+  // Reserves the first free of the 100 names for (label, safe file name), else the name after the
+  // largest collision suffix in the folder (or reserved); names on disk (even
   // dangling symbolic links), names reserved by uploads in progress and names whose partial file
   // an upload of this process is writing count as taken. Fails with rootUnavailable (the root
   // cannot be created again, or the participant folder cannot be created or is not a real
@@ -153,6 +156,14 @@ class UploadStore {
  private:
   UploadStore(std::filesystem::path root, bool perParticipant, FileDescriptor rootFolder);
   void recordCommit(const std::string& participant, std::int64_t bytes);  // lock held
+  // Lock held: the largest collision attempt of `baseName` among the names in `folder` (final or
+  // partial) and the names reserved in `directory`; 1 when there is none.
+  std::int64_t largestAttempt(int folder, const std::filesystem::path& directory,
+                              const std::string& baseName) const;
+  // Lock held: the attempt to try after `attempt`: the next one, or past kMaxAttempts the one
+  // after the largest in use.
+  std::int64_t nextAttempt(std::int64_t attempt, int folder, const std::filesystem::path& directory,
+                           const std::string& baseName) const;
   // Lock held: the open root, created again (and counted anew) when the folder at root_ is no
   // longer the one held open. Null when it cannot be created or opened.
   std::shared_ptr<const FileDescriptor> currentRoot();

@@ -176,9 +176,10 @@ for (const engine of ENGINES) {
     });
 
     it('a file refused as busy is retried and then stored', async () => {
-      // Eight uploads held open, four from each of two other devices, take every slot.
+      // Eight uploads held open by eight other devices take every slot (a device holding
+      // several would give one up to the newcomer).
       const holders = Array.from({ length: 8 },
-        (_, i) => heldUpload(open.port, `h${i}.jpg`, i < 4 ? '127.0.0.2' : '127.0.0.3'));
+        (_, i) => heldUpload(open.port, `h${i}.jpg`, `127.0.0.${i + 2}`));
       try {
         await eventually(async () => {
           const probe = await fetch(`${open.base}/upload/Probe/p.jpg`, { method: 'PUT', body: 'abc' });

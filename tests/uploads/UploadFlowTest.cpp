@@ -45,7 +45,7 @@ class FakeHost : public UploadFlow::Host {
     if (auto f = flow.lock()) f->abandonUpload();
   }
   std::string remoteEndpoint() const override { return "127.0.0.1:5555"; }
-  std::string remoteAddress() const override { return "127.0.0.1"; }
+  std::string client() const override { return "127.0.0.1"; }
 
   const SerialQueue* queue = nullptr;
   std::weak_ptr<UploadFlow> flow;
@@ -438,20 +438,18 @@ TEST_F(UploadFlowTest, SilentPeerGetsTimeoutReply) {
 }
 
 TEST_F(UploadFlowTest, DiskFailuresReplyWithTheirOwnMessages) {
-  // Reservation: all 100 names taken.
-  fs::create_directories(dir_.path() / "up");
-  testing::writeFile(dir_.path() / "up" / "Anna-a.jpg", "x");
-  for (int n = 2; n <= 100; ++n) {
-    testing::writeFile(dir_.path() / "up" / ("Anna-a-" + std::to_string(n) + ".jpg"), "x");
-  }
+  // Reservation: the upload folder cannot be made again (a file sits under its name).
+  fs::remove_all(dir_.path() / "up");
+  testing::writeFile(dir_.path() / "up", "x");
   connect();
   put("Anna", "a.jpg", "3", "abc");
   awaitClosed();
   EXPECT_EQ(lastReply().body, error("could not create the file"));
   EXPECT_TRUE(log_.contains("upload", LogLevel::error,
-                            "reserve Anna/a.jpg failed: could not find a free name for "
-                            "\"Anna-a.jpg\" after 100 attempts"));
+                            "reserve Anna/a.jpg failed: could not create or use upload root \"" +
+                                (dir_.path() / "up").string() + "\""));
   EXPECT_EQ(controller_->inFlight(), 0);
+  fs::remove(dir_.path() / "up");
 
   // The partial file cannot be created: a folder sits under its name.
   fs::create_directories(dir_.path() / "up" / ".Anna-b.jpg.partial");
