@@ -158,6 +158,7 @@ std::optional<Bytes> AccessGate::screen(const HTTPRequest& request, const Route&
     case Route::Kind::screens:
     case Route::Kind::screen:
     case Route::Kind::screensPDF:
+    case Route::Kind::resumableUpload:
       if (admits(request)) return std::nullopt;
       return HTTPResponse::jsonError("403 Forbidden", "access code required");
     case Route::Kind::help:

@@ -279,11 +279,14 @@ void ClientConnection::handle(const HTTPRequest& request, Bytes initialBody) {
       answer(HTTPResponse::methodNotAllowed());
       return;
     case Route::Kind::uploadFile:
+    case Route::Kind::resumableUpload:
       if (!settings_.uploads) {
         answer(HTTPResponse::notFound());
         return;
       }
-      upload_ = settings_.uploads->handlerFor(shared_from_this());
+      upload_ = route.kind() == Route::Kind::uploadFile
+                    ? settings_.uploads->handlerFor(shared_from_this())
+                    : settings_.uploads->resumableHandlerFor(shared_from_this(), route.uploadID());
       if (!upload_) {
         answer(HTTPResponse::notFound());
         return;

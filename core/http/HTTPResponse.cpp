@@ -42,6 +42,15 @@ Bytes head(std::string_view status, std::string_view contentType, std::int64_t c
   return Bytes(head.begin(), head.end());
 }
 
+Bytes noContent(const std::vector<std::string>& extraHeaders) {
+  std::string head =
+      "HTTP/1.1 204 No Content\r\nCache-Control: no-store\r\nConnection: close\r\n"
+      "X-Content-Type-Options: nosniff\r\nX-Frame-Options: DENY\r\n";
+  for (const std::string& line : extraHeaders) head.append(line).append("\r\n");
+  head.append("\r\n");
+  return Bytes(head.begin(), head.end());
+}
+
 Bytes html(std::string_view page) {
   return full("200 OK", "text/html; charset=utf-8", bytesOf(page), {}, kNoCache);
 }

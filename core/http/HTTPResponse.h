@@ -57,6 +57,11 @@ inline constexpr int kBusyRetrySeconds = 5;
 // "Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'".
 [[nodiscard]] Bytes file(ByteView body, std::string_view contentType);
 
+// "204 No Content": no Content-Type and no Content-Length (a 204 carries no body), then
+// "Cache-Control: no-store", "Connection: close", "X-Content-Type-Options: nosniff",
+// "X-Frame-Options: DENY" and each of `extraHeaders` in order.
+[[nodiscard]] Bytes noContent(const std::vector<std::string>& extraHeaders);
+
 // "404 Not Found", "text/plain; charset=utf-8", body "Not found\n", "no-cache".
 [[nodiscard]] Bytes notFound();
 

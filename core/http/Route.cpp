@@ -9,7 +9,14 @@ Route Route::uploadFile(std::string participant, std::string filename) {
   return route;
 }
 
+Route Route::resumableUpload(std::string uploadID) {
+  Route route(Kind::resumableUpload);
+  route.uploadID_ = std::move(uploadID);
+  return route;
+}
+
 std::string Route::description() const {
+  if (kind_ == Kind::resumableUpload) return "resumableUpload(id: " + uploadID_ + ")";
   if (kind_ != Kind::uploadFile) return std::string(toString(kind_));
   return "uploadFile(participant: " + participant_ + ", filename: " + filename_ + ")";
 }
@@ -18,6 +25,8 @@ std::string_view toString(Route::Kind kind) {
   switch (kind) {
     case Route::Kind::uploadFile:
       return "uploadFile";
+    case Route::Kind::resumableUpload:
+      return "resumableUpload";
     case Route::Kind::index:
       return "index";
     case Route::Kind::stream:

@@ -53,7 +53,21 @@ std::optional<Route> uploadFileRoute(std::string_view path) {
   return Route::uploadFile(decodedOrRaw(participant), decodedOrRaw(filename));
 }
 
+std::optional<Route> resumableUploadRoute(std::string_view path) {
+  constexpr std::string_view kCollection = "/upload/files";
+  if (!path.starts_with(kCollection)) return std::nullopt;
+  std::string_view rest = path.substr(kCollection.size());
+  if (rest.empty()) return Route::resumableUpload({});
+  if (!rest.starts_with('/')) return std::nullopt;
+  rest.remove_prefix(1);
+  if (rest.find('/') != std::string_view::npos) return std::nullopt;
+  return Route::resumableUpload(std::string(rest));
+}
+
 Route route(const HTTPRequest& request) {
+  if (request.method != "PUT") {
+    if (auto resumable = resumableUploadRoute(request.path)) return *resumable;
+  }
   if (request.method == "PUT") {
     return uploadFileRoute(request.path).value_or(Route::Kind::methodNotAllowed);
   }

@@ -1,41 +1,9 @@
 #include "core/uploads/UploadConnectionHandler.h"
 
 #include "core/http/ClientConnection.h"
+#include "core/uploads/ConnectionHost.h"
 
 namespace vantorel {
-
-// Forwards the flow's requests to the connection while it exists.
-class UploadConnectionHandler::ConnectionHost : public UploadFlow::Host {
- public:
-  explicit ConnectionHost(const std::shared_ptr<ClientConnection>& connection)
-      : connection_(connection),
-        remoteEndpoint_(connection->remoteEndpoint()),
-        client_(connection->peer().client) {}
-
-  bool isClosed() const override {
-    auto connection = connection_.lock();
-    return !connection || connection->isClosed();
-  }
-  void sendAndClose(Bytes response) override {
-    if (auto connection = connection_.lock()) connection->sendAndClose(std::move(response));
-  }
-  void sendInterim(Bytes response) override {
-    if (auto connection = connection_.lock()) connection->sendInterim(std::move(response));
-  }
-  void receiveNext() override {
-    if (auto connection = connection_.lock()) connection->receive();
-  }
-  void close() override {
-    if (auto connection = connection_.lock()) connection->close();
-  }
-  std::string remoteEndpoint() const override { return remoteEndpoint_; }
-  std::string client() const override { return client_; }
-
- private:
-  const std::weak_ptr<ClientConnection> connection_;
-  const std::string remoteEndpoint_;
-  const std::string client_;
-};
 
 UploadConnectionHandler::UploadConnectionHandler(
     const std::shared_ptr<ClientConnection>& connection,

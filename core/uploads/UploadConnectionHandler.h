@@ -16,6 +16,7 @@
 namespace vantorel {
 
 class ClientConnection;
+class ConnectionHost;
 
 class UploadConnectionHandler : public UploadHandler {
  public:
@@ -37,8 +38,6 @@ class UploadConnectionHandler : public UploadHandler {
   bool hasUpload() const override;
 
  private:
-  class ConnectionHost;
-
   // Constant after construction.
   std::shared_ptr<ConnectionHost> host_;  // the flow holds it weakly
   std::shared_ptr<UploadFlow> flow_;

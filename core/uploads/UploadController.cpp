@@ -103,18 +103,11 @@ UploadController::Admission UploadController::admit(std::int64_t declaredBytes,
       victim = slotToTake(client, now);
       if (!victim) return Admission::busy;
     }
-    const std::optional<std::int64_t> free =
-        freeSpaceOverride_ ? freeSpaceOverride_() : store_->freeSpace();
-    if (!free) return Admission::noSpace;
-    // free − reserved ≥ declared + margin, computed without overflow for any declared size.
-    const std::int64_t declared = std::max<std::int64_t>(declaredBytes, 0);
-    const std::int64_t reserved = reservedBytes_ - (victim ? held_[*victim].declared : 0);
-    std::int64_t available = 0;
-    std::int64_t needed = 0;
-    if (__builtin_sub_overflow(*free, reserved, &available) ||
-        __builtin_add_overflow(declared, kFreeSpaceMargin, &needed) || available < needed) {
+    // The upload that gives way frees what it reserved.
+    if (!hasRoomFor(declaredBytes, victim ? held_[*victim].declared : 0)) {
       return Admission::noSpace;
     }
+    const std::int64_t declared = std::max<std::int64_t>(declaredBytes, 0);
     if (victim) {
       Held held = std::move(held_[*victim]);
       held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(*victim));
@@ -132,6 +125,32 @@ UploadController::Admission UploadController::admit(std::int64_t declaredBytes,
   }
   if (taken && taken->giveWay) taken->giveWay();
   return Admission::admitted;
+}
+
+bool UploadController::hasRoomFor(std::int64_t declaredBytes, std::int64_t freedBytes) const {
+  const std::optional<std::int64_t> free =
+      freeSpaceOverride_ ? freeSpaceOverride_() : store_->freeSpace();
+  if (!free) return false;
+  // free − reserved ≥ declared + margin, computed without overflow for any declared size.
+  const std::int64_t declared = std::max<std::int64_t>(declaredBytes, 0);
+  const std::int64_t reserved = reservedBytes_ - freedBytes;
+  std::int64_t available = 0;
+  std::int64_t needed = 0;
+  return !__builtin_sub_overflow(*free, reserved, &available) &&
+         !__builtin_add_overflow(declared, kFreeSpaceMargin, &needed) && available >= needed;
+}
+
+UploadController::Admission UploadController::reserveSpace(std::int64_t declaredBytes) {
+  std::lock_guard guard(lock_);
+  if (!isEnabled_) return Admission::disabled;
+  if (!hasRoomFor(declaredBytes)) return Admission::noSpace;
+  reservedBytes_ += std::max<std::int64_t>(declaredBytes, 0);
+  return Admission::admitted;
+}
+
+void UploadController::releaseSpace(std::int64_t bytes) {
+  std::lock_guard guard(lock_);
+  reservedBytes_ = std::max<std::int64_t>(reservedBytes_ - std::max<std::int64_t>(bytes, 0), 0);
 }
 
 void UploadController::release(std::int64_t declaredBytes, const std::string& client,

@@ -107,6 +107,14 @@ class UploadController {
   void release(std::int64_t declaredBytes, const std::string& client = {},
                const std::shared_ptr<Slot>& slot = nullptr);
 
+  // The free-space half of admit alone, for a resumable upload, which holds its declared size
+  // from its creation on but an upload slot only while its bytes are being sent (then it is
+  // admitted with a declared size of 0). Answers disabled or noSpace as admit does, or admitted
+  // with `declaredBytes` now reserved until releaseSpace gives them back (in parts, as they
+  // reach the disk, or at once).
+  [[nodiscard]] Admission reserveSpace(std::int64_t declaredBytes);
+  void releaseSpace(std::int64_t bytes);
+
   // enabled from the controller, the rest from the current store's stats.
   UploadStatus snapshot() const;
 
@@ -140,6 +148,10 @@ class UploadController {
   std::optional<std::size_t> slotToTake(const std::string& client, double now) const;
   // With lock_ held: stops counting one admission.
   void uncount(std::int64_t declared, const std::string& client);
+
+  // Lock held: whether `declaredBytes` more fit beside every reservation (less `freedBytes`,
+  // about to be given back) with the margin left.
+  bool hasRoomFor(std::int64_t declaredBytes, std::int64_t freedBytes = 0) const;
 };
 
 }  // namespace vantorel

@@ -481,16 +481,47 @@ void UploadStore::recordCommit(const std::string& participant, std::int64_t byte
 }
 
 void UploadStore::abort(const Reservation& reservation) {
-  {
-    std::lock_guard guard(lock_);
-    reservedPaths_.erase(reservation.finalURL.string());
-  }
+  releaseName(reservation);
+  removePartial(reservation);
+  logger_.notice("aborted %{public}s for %{public}s", reservation.finalURL.filename().string(),
+                 reservation.participant);
+}
+
+void UploadStore::releaseName(const Reservation& reservation) {
+  std::lock_guard guard(lock_);
+  reservedPaths_.erase(reservation.finalURL.string());
+}
+
+void UploadStore::removePartial(const Reservation& reservation) {
   const int folder = reservation.folder->get();
   const std::string name = reservation.partialURL.filename().string();
   OwnedPartials::shared().remove(folder, name);
   ::unlinkat(folder, name.c_str(), 0);
-  logger_.notice("aborted %{public}s for %{public}s", reservation.finalURL.filename().string(),
-                 reservation.participant);
+}
+
+Result<UploadStore::Placement, UploadStoreError> UploadStore::place(const Reservation& reservation,
+                                                                    std::int64_t bytes,
+                                                                    const ContentDigest& digest) {
+  std::lock_guard guard(completedLock_);
+  CompletedKey key{reservation.participant, reservation.baseName, bytes, digest};
+  if (const auto earlier = completed_.find(key); earlier != completed_.end()) {
+    struct stat info {};
+    if (::fstatat(reservation.folder->get(), earlier->second.c_str(), &info, AT_SYMLINK_NOFOLLOW) ==
+            0 &&
+        S_ISREG(info.st_mode) && info.st_size == bytes) {
+      releaseName(reservation);
+      removePartial(reservation);
+      logger_.notice("%{public}s is already stored as %{public}s for %{public}s; not stored again",
+                     reservation.finalURL.filename().string(), earlier->second,
+                     reservation.participant);
+      return Placement{reservation.directory / earlier->second, true};
+    }
+    completed_.erase(earlier);  // moved or deleted since: store this copy
+  }
+  auto committed = commit(reservation, bytes);
+  if (!committed) return failure(committed.error());
+  completed_.emplace(std::move(key), committed->filename().string());
+  return Placement{*committed, false};
 }
 
 std::optional<std::int64_t> UploadStore::freeSpace() const {

@@ -39,11 +39,13 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "core/support/FileDescriptor.h"
 #include "core/support/Logger.h"
 #include "core/support/Result.h"
+#include "core/uploads/ContentHasher.h"
 
 namespace vantorel {
 
@@ -134,6 +136,25 @@ class UploadStore {
   // Gives the name back and deletes the partial file (a missing file is fine). Never fails.
   void abort(const Reservation& reservation);
 
+  // The two halves of abort, for an upload whose partial file outlives its name (a resumable
+  // upload reserves its final name only once its bytes are all there): gives the name back only;
+  // deletes the partial file only. Never fail.
+  void releaseName(const Reservation& reservation);
+  void removePartial(const Reservation& reservation);
+
+  // What place() did.
+  struct Placement {
+    std::filesystem::path file;  // the file that holds the bytes now
+    bool isDuplicate = false;    // an earlier upload already stored these bytes: nothing stored
+  };
+  // Commits like commit(), unless this participant already completed a file of the same base
+  // name, length and content (`digest`) with this store and that file is still there with its
+  // length: then the partial file is removed, the name given back, nothing counted, and the
+  // earlier file named. A participant who sends a batch again stores each photo once.
+  [[nodiscard]] Result<Placement, UploadStoreError> place(const Reservation& reservation,
+                                                          std::int64_t bytes,
+                                                          const ContentDigest& digest);
+
   // Bytes available to unprivileged users on the root's volume (statvfs f_bavail × f_frsize),
   // measured at the nearest existing folder on the root's path while the root itself is missing;
   // none when it cannot be read. Takes no lock.
@@ -185,6 +206,14 @@ class UploadStore {
   Stats stats_;
   std::set<std::string> reservedPaths_;
   std::map<std::string, std::int64_t> participantFileCounts_;
+
+  // The files completed with this store, by (participant label, base name, length, digest), and
+  // the name each was stored as. place() holds completedLock_ across its look-up, the commit and
+  // the record, so two copies finishing at once still store one file; it is taken before lock_,
+  // never while holding it.
+  using CompletedKey = std::tuple<std::string, std::string, std::int64_t, ContentDigest>;
+  std::mutex completedLock_;
+  std::map<CompletedKey, std::string> completed_;  // guarded by completedLock_
 };
 
 }  // namespace vantorel

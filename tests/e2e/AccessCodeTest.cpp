@@ -122,6 +122,15 @@ TEST_F(AccessCodeTest, EveryRouteWithAndWithoutTheCookie) {
   EXPECT_EQ(statusLine(testing::exchange(port, upload + "\r\nabc")), "HTTP/1.1 403 Forbidden");
   EXPECT_EQ(statusLine(testing::exchange(port, upload + cookie + "\r\nabc")),
             "HTTP/1.1 201 Created");
+  // The resumable uploads are behind the code as well.
+  const std::string creation =
+      "POST /upload/files HTTP/1.1\r\nTus-Resumable: 1.0.0\r\nUpload-Length: 3\r\n"
+      "Upload-Metadata: participant QW5uYQ==,filename Yi5qcGc=\r\n";
+  const std::string refused = testing::exchange(port, creation + "\r\n");
+  EXPECT_EQ(statusLine(refused), "HTTP/1.1 403 Forbidden");
+  EXPECT_TRUE(refused.ends_with("\r\n\r\n{\"error\":\"access code required\"}")) << refused;
+  EXPECT_EQ(statusLine(testing::exchange(port, creation + cookie + "\r\n")),
+            "HTTP/1.1 201 Created");
 }
 
 TEST_F(AccessCodeTest, WrongCodesQueryCodesAndTheLimit) {

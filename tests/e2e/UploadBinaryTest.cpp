@@ -101,7 +101,8 @@ TEST_F(UploadBinaryTest, FlatUploadsGetCollisionFreeNamesAndTheMenuLinesFollow) 
 TEST_F(UploadBinaryTest, CollisionNamesNeverRunOut) {
   auto vantorel = launch(true);
   for (int n = 1; n <= 100; ++n) {
-    const std::string response = put("alice", "IMG_0001.jpg", "x");
+    // Each one different: the same bytes again would be answered with the name already stored.
+    const std::string response = put("alice", "IMG_0001.jpg", "x" + std::to_string(n));
     ASSERT_TRUE(response.starts_with("HTTP/1.1 201 Created\r\n")) << n << ": " << response;
   }
   const std::string real = put("alice", "IMG_0001.jpg", "the real photo");

@@ -370,6 +370,7 @@ TEST_F(UploadFlowTest, ContinueIsSentOnlyOnceAdmittedAndOnlyWhileTheBodyIsToCome
       {"no expectation", true, nullptr, "", false, "201 Created"},
       {"refused", false, "100-continue", "", false, "403 Forbidden"},
   };
+  int index = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     controller_->setEnabled(c.enabled);
@@ -377,7 +378,8 @@ TEST_F(UploadFlowTest, ContinueIsSentOnlyOnceAdmittedAndOnlyWhileTheBodyIsToCome
     HTTPRequest::Headers headers;
     if (c.expect) headers["expect"] = c.expect;
     const bool whole = std::string_view(c.initial) == "abc";
-    put("Anna", "a.jpg", "3", c.initial,
+    // A name of its own each time: the same bytes under the same name would be a copy (200).
+    put("Anna", "a" + std::to_string(++index) + ".jpg", "3", c.initial,
         whole ? std::vector<std::string>{} : std::vector<std::string>{"abc"}, PeerState::sending,
         headers);
     awaitClosed();
