@@ -56,18 +56,24 @@ void AppModel::construct() {
   setUpAccess();
 
   // The capture engine.
-  capture_ = CaptureEngine::create(broadcaster_, environment_.captureService);
+  capture_ = CaptureEngine::create(broadcaster_, environment_.captureService,
+                                   &CaptureEngine::uptime, updates_);
+  capture_->setScreenHistory(screenHistory_);
 
   // The upload folder and the per-participant switch from the preferences.
   readUploadPreferences();
+  readLookBackPreference();
 
   // The configuration's error, if any, is logged; the loaded record is used either way.
   if (loaded.error) {
     const std::string path = environment_.configPath.string();
     if (std::holds_alternative<VantorelConfigError>(*loaded.error)) {
       logger_.error("config at %{public}s: %{public}s", path, describe(*loaded.error));
+      configErrorLine_ = "config.json: " + describe(*loaded.error);
     } else {
       logger_.error("config at %{public}s ignored: %{public}s", path, describe(*loaded.error));
+      configErrorLine_ = "config.json: " + describe(*loaded.error) + "; using the defaults";
+      if (accessGate_) *configErrorLine_ += ", and the room stays locked with its access code";
     }
   }
 

@@ -62,7 +62,7 @@ void AppModel::setSelectedID(std::optional<std::string> id) {
   VANTOREL_ASSERT_ON(mainQueue());
   if (!selectedID_.set(std::move(id))) return;
   if (isSharing()) {
-    stopSharing();
+    stopCapture();
     startSharing();
   }
 }
@@ -114,6 +114,11 @@ void AppModel::finishStart(const CaptureSource& source, std::uint64_t generation
 
 void AppModel::stopSharing() {
   VANTOREL_ASSERT_ON(mainQueue());
+  stopCapture();
+  screenHistory_->clear();
+}
+
+void AppModel::stopCapture() {
   ++stopGeneration_;
   sharingFlag_->set(false, std::nullopt);
   isSharing_.set(false);
@@ -152,6 +157,7 @@ void AppModel::runNextCapture() {
 void AppModel::captureDidStop(const std::optional<CaptureServiceError>& error) {
   sharingFlag_->set(false, std::nullopt);
   isSharing_.set(false);
+  screenHistory_->clear();
   captureError_.set(error ? std::optional<std::string>("Sharing stopped: " + error->description())
                           : std::nullopt);
   std::weak_ptr<AppModel> weak = weak_from_this();

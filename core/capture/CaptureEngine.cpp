@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "core/capture/PixelBufferJPEGEncoder.h"
+#include "core/capture/RegionEncoder.h"
 
 namespace vantorel {
 
@@ -16,6 +17,37 @@ constexpr std::int64_t kDefaultMotionFPS = 8;
 constexpr std::int64_t kMinorFPS = 2;
 constexpr double kSettleTimerInterval = 0.1;
 constexpr int kQueueDepth = 5;
+// Rectangles of the updates stream larger than this on a side are cut into tiles of kTile
+// pixels, so each part gets the codec its own content calls for (a photo in a page of text).
+constexpr int kTile = 256;
+constexpr int kMaxUntiled = 512;
+
+// The frame's dirty rectangles in buffer pixels (sizes made positive), or absent when the service
+// did not locate the change.
+std::optional<std::vector<Rect>> dirtyPixels(const std::optional<CaptureFrameInfo>& info) {
+  if (!info || !info->dirtyRects) return std::nullopt;
+  const double f = info->scaleFactor.value_or(1.0);
+  std::vector<Rect> pixels;
+  pixels.reserve(info->dirtyRects->size());
+  for (const Rect& r : *info->dirtyRects) {
+    pixels.push_back({std::min(r.x, r.x + r.width) * f, std::min(r.y, r.y + r.height) * f,
+                      std::fabs(r.width) * f, std::fabs(r.height) * f});
+  }
+  return pixels;
+}
+
+// `rect` as tiles of at most kTile x kTile when it is larger than kMaxUntiled on a side.
+std::vector<PixelRect> tiled(const PixelRect& rect) {
+  if (rect.width <= kMaxUntiled && rect.height <= kMaxUntiled) return {rect};
+  std::vector<PixelRect> tiles;
+  for (int y = rect.y; y < rect.y + rect.height; y += kTile) {
+    for (int x = rect.x; x < rect.x + rect.width; x += kTile) {
+      tiles.push_back(PixelRect{x, y, std::min(kTile, rect.x + rect.width - x),
+                                std::min(kTile, rect.y + rect.height - y)});
+    }
+  }
+  return tiles;
+}
 
 // A length in points as the display titles show it: a decimal integer.
 std::string pointsText(double points) {
@@ -63,7 +95,7 @@ class CaptureEngine::FrameSlot : public std::enable_shared_from_this<FrameSlot> 
   void put(Frame frame) {
     bool startPump = false;
     {
-      MutexLock hold(lock_);
+      std::lock_guard<std::mutex> hold(lock_);
       if (finished_) return;
       pending_ = std::move(frame);  // a frame still waiting is dropped
       startPump = !pumping_;
@@ -74,7 +106,7 @@ class CaptureEngine::FrameSlot : public std::enable_shared_from_this<FrameSlot> 
 
   // Ends the hand-over: a waiting frame is dropped and nothing more is published.
   void finish() {
-    MutexLock hold(lock_);
+    std::lock_guard<std::mutex> hold(lock_);
     finished_ = true;
     pending_.reset();
   }
@@ -89,7 +121,7 @@ class CaptureEngine::FrameSlot : public std::enable_shared_from_this<FrameSlot> 
     for (;;) {
       Frame frame;
       {
-        MutexLock hold(lock_);
+        std::lock_guard<std::mutex> hold(lock_);
         if (finished_ || !pending_) {
           pending_.reset();
           pumping_ = false;
@@ -106,10 +138,11 @@ class CaptureEngine::FrameSlot : public std::enable_shared_from_this<FrameSlot> 
   const std::shared_ptr<FrameBroadcaster> broadcaster_;
   SerialQueue pump_;
 
-  Mutex lock_;
-  Frame pending_ VANTOREL_GUARDED_BY(lock_);
-  bool pumping_ VANTOREL_GUARDED_BY(lock_) = false;  // a drain is queued or running
-  bool finished_ VANTOREL_GUARDED_BY(lock_) = false;
+  std::mutex lock_;
+  // Guarded by lock_.
+  Frame pending_;
+  bool pumping_ = false;  // a drain is queued or running
+  bool finished_ = false;
 };
 
 double CaptureEngine::uptime() {
@@ -117,22 +150,29 @@ double CaptureEngine::uptime() {
 }
 
 CaptureEngine::CaptureEngine(std::shared_ptr<FrameBroadcaster> broadcaster,
-                             std::shared_ptr<CaptureService> service, Clock clock)
+                             std::shared_ptr<CaptureService> service, Clock clock,
+                             std::shared_ptr<UpdateBroadcaster> updates)
     : broadcaster_(std::move(broadcaster)),
       service_(std::move(service)),
       clock_(std::move(clock)),
+      updates_(std::move(updates)),
       sampleQueue_(std::make_shared<SerialQueue>("com.kelvaro.vantorel.capture")),
       frameSlot_(std::make_shared<FrameSlot>(broadcaster_)) {}
 
 std::shared_ptr<CaptureEngine> CaptureEngine::create(std::shared_ptr<FrameBroadcaster> broadcaster,
                                                      std::shared_ptr<CaptureService> service,
-                                                     Clock clock) {
-  std::shared_ptr<CaptureEngine> engine(
-      new CaptureEngine(std::move(broadcaster), std::move(service), std::move(clock)));
+                                                     Clock clock,
+                                                     std::shared_ptr<UpdateBroadcaster> updates) {
+  std::shared_ptr<CaptureEngine> engine(new CaptureEngine(
+      std::move(broadcaster), std::move(service), std::move(clock), std::move(updates)));
   std::weak_ptr<CaptureEngine> weak = engine;
   engine->settleTimer_ =
       engine->sampleQueue_->repeating(kSettleTimerInterval, kSettleTimerInterval, [weak] {
-        if (auto self = weak.lock()) self->act(self->pacer_.tick(self->clock_()));
+        if (auto self = weak.lock()) {
+          const double now = self->clock_();
+          self->act(self->pacer_.tick(now));
+          self->updateAfterTick(now);
+        }
       });
   return engine;
 }
@@ -227,7 +267,7 @@ void CaptureEngine::finishListing(
   std::vector<CaptureSource> listed = CaptureSource::menuOrder(std::move(entries));
   bool changed = false;
   {
-    MutexLock hold(stateLock_);
+    std::lock_guard<std::mutex> hold(stateLock_);
     displays_ = std::move(displays);
     windows_ = std::move(windows);
     apps_ = std::move(apps);
@@ -253,7 +293,7 @@ void CaptureEngine::startAfterStop(
   std::optional<CaptureFilter> filter;
   std::uint64_t generation = 0;
   {
-    MutexLock hold(stateLock_);
+    std::lock_guard<std::mutex> hold(stateLock_);
     generation = ++lastGeneration_;
     if (auto display = displays_.find(source.id); display != displays_.end()) {
       filter = CaptureFilter::ofDisplay(display->second);
@@ -295,7 +335,7 @@ void CaptureEngine::startAfterStop(
   std::shared_ptr<CaptureStream> stream = std::move(*made);
 
   {
-    MutexLock hold(stateLock_);
+    std::lock_guard<std::mutex> hold(stateLock_);
     stream_ = stream;
     streamGeneration_ = generation;
     crispQuality_ = config.jpegQuality;
@@ -306,8 +346,10 @@ void CaptureEngine::startAfterStop(
   sampleQueue_->async([weak, motionFPS, title = source.title] {
     if (auto self = weak.lock()) {
       self->pacer_ = FramePacer(motionFPS, kSettleDelay, kMinorFPS);
+      self->planner_ = UpdatePlanner(motionFPS, kSettleDelay);
       self->lastBuffer_.reset();
       self->lastCrop_.reset();
+      self->changedSinceKept_.addAll();  // a new source's first screen is a new screen
       self->unsizedTitle_ = title;
     }
   });
@@ -321,7 +363,7 @@ void CaptureEngine::startAfterStop(
       return;
     }
     {
-      MutexLock hold(self->stateLock_);
+      std::lock_guard<std::mutex> hold(self->stateLock_);
       if (auto running = weakStream.lock(); running && running == self->stream_) {
         self->stream_.reset();
         self->streamGeneration_ = 0;
@@ -336,7 +378,7 @@ void CaptureEngine::startAfterStop(
 void CaptureEngine::stop(std::function<void()> completion) {
   std::shared_ptr<CaptureStream> stream;
   {
-    MutexLock hold(stateLock_);
+    std::lock_guard<std::mutex> hold(stateLock_);
     stream = std::move(stream_);
     stream_.reset();
     streamGeneration_ = 0;  // from here on its frames are dropped
@@ -350,6 +392,7 @@ void CaptureEngine::stop(std::function<void()> completion) {
     if (auto self = weak.lock()) {
       self->lastBuffer_.reset();
       self->lastCrop_.reset();
+      self->changedSinceKept_.addAll();  // a new source's first screen is a new screen
     }
   });
   // The completion keeps the stream alive until it has stopped.
@@ -366,17 +409,20 @@ void CaptureEngine::stop(std::function<void()> completion) {
 
 void CaptureEngine::setMotionFPS(std::int64_t fps) {
   sampleQueue_->async([weak = weak_from_this(), fps] {
-    if (auto self = weak.lock()) self->pacer_.setMotionFPS(std::max<std::int64_t>(fps, 1));
+    if (auto self = weak.lock()) {
+      self->pacer_.setMotionFPS(std::max<std::int64_t>(fps, 1));
+      self->planner_.setMotionFPS(fps);
+    }
   });
 }
 
 void CaptureEngine::setOnStop(std::function<void(std::optional<CaptureServiceError>)> onStop) {
-  MutexLock hold(stateLock_);
+  std::lock_guard<std::mutex> hold(stateLock_);
   onStop_ = std::move(onStop);
 }
 
 double CaptureEngine::motionBytesAverage() const {
-  MutexLock hold(stateLock_);
+  std::lock_guard<std::mutex> hold(stateLock_);
   return motionBytesAverage_;
 }
 
@@ -385,7 +431,7 @@ void CaptureEngine::streamStopped(const CaptureStream* stream, const CaptureServ
   std::function<void(std::optional<CaptureServiceError>)> onStop;
   std::shared_ptr<CaptureStream> released;  // let go of outside the lock
   {
-    MutexLock hold(stateLock_);
+    std::lock_guard<std::mutex> hold(stateLock_);
     if (stream_ && stream_.get() == stream) {
       released = std::move(stream_);
       stream_.reset();
@@ -424,7 +470,7 @@ std::optional<double> CaptureEngine::dirtyFraction(const std::optional<CaptureFr
 void CaptureEngine::handleSample(std::uint64_t generation, const CaptureSample& sample) {
   if (!sample.buffer) return;
   {
-    MutexLock hold(stateLock_);
+    std::lock_guard<std::mutex> hold(stateLock_);
     if (generation != streamGeneration_) return;  // a stopped (or stopping) stream's frame
   }
   const std::optional<CaptureFrameInfo>& info = sample.info;
@@ -434,6 +480,7 @@ void CaptureEngine::handleSample(std::uint64_t generation, const CaptureSample& 
   const bool idle = status == CaptureFrameStatus::idle;
 
   std::optional<double> fraction;
+  std::optional<std::vector<Rect>> changed;
   if (!idle) {
     std::optional<Rect> crop;
     if (info && info->contentRect && info->scaleFactor) {
@@ -445,17 +492,24 @@ void CaptureEngine::handleSample(std::uint64_t generation, const CaptureSample& 
     lastCrop_ = crop;
     logFirstFrameSize();
     fraction = dirtyFraction(info, sample.buffer->width(), sample.buffer->height());
+    changed = dirtyPixels(info);
+    noteChangeSinceKept(changed, sample.buffer->width(), sample.buffer->height());
   }
   // Paced by the frame's own time, not by when this queue got to it: a grab or an encode that
   // takes a few milliseconds would otherwise make the next frame of a steady 1/fps cadence look
   // early and be skipped.
-  act(pacer_.frame(FramePacer::change(fraction, idle), sample.time));
+  const Frame motion = act(pacer_.frame(FramePacer::change(fraction, idle), sample.time));
+  if (idle) {
+    updateAfterTick(sample.time);
+  } else {
+    updateAfterFrame(changed, sample.time, motion);
+  }
 }
 
 std::optional<std::string> CaptureEngine::sharedTitle() const {
   std::shared_ptr<CaptureStream> stream;
   {
-    MutexLock hold(stateLock_);
+    std::lock_guard<std::mutex> hold(stateLock_);
     stream = stream_;
   }
   return stream ? stream->sharedTitle() : std::nullopt;
@@ -473,13 +527,13 @@ void CaptureEngine::logFirstFrameSize() {
   unsizedTitle_.reset();
 }
 
-void CaptureEngine::act(FramePacer::Action action) {
-  if (action == FramePacer::Action::skip || !lastBuffer_) return;
+Frame CaptureEngine::act(FramePacer::Action action) {
+  if (action == FramePacer::Action::skip || !lastBuffer_) return nullptr;
   const bool crisp = action == FramePacer::Action::sendCrisp;
   double quality = 0;
   double scale = 1.0;
   {
-    MutexLock hold(stateLock_);
+    std::lock_guard<std::mutex> hold(stateLock_);
     quality = crisp ? crispQuality_ : motionQuality_;
     scale = crisp ? 1.0 : motionScale_;
   }
@@ -487,15 +541,131 @@ void CaptureEngine::act(FramePacer::Action action) {
   if (!jpeg) {
     logger_.error("encode failed %ldx%ld: %{public}s", static_cast<long>(lastBuffer_->width()),
                   static_cast<long>(lastBuffer_->height()), jpeg.error().description());
-    return;
+    return nullptr;
   }
   if (!crisp) {
     const double bytes = static_cast<double>(jpeg->size());
-    MutexLock hold(stateLock_);
+    std::lock_guard<std::mutex> hold(stateLock_);
     motionBytesAverage_ =
         motionBytesAverage_ == 0 ? bytes : 0.8 * motionBytesAverage_ + 0.2 * bytes;
   }
-  frameSlot_->put(std::make_shared<const Bytes>(std::move(*jpeg)));
+  Frame frame = std::make_shared<const Bytes>(std::move(*jpeg));
+  if (crisp) keepSettledScreen(frame);
+  frameSlot_->put(frame);
+  return crisp ? nullptr : frame;
+}
+
+bool CaptureEngine::updatesWatched() const { return updates_ && updates_->viewerCount() > 0; }
+
+PixelRect CaptureEngine::screenArea() const {
+  const PixelRect whole{0, 0, lastBuffer_->width(), lastBuffer_->height()};
+  if (!lastCrop_) return whole;
+  const Rect& c = *lastCrop_;
+  if (!std::isfinite(c.x) || !std::isfinite(c.y) || !std::isfinite(c.width) ||
+      !std::isfinite(c.height)) {
+    return whole;
+  }
+  const int left = std::clamp(static_cast<int>(std::floor(c.minX())), 0, whole.width);
+  const int top = std::clamp(static_cast<int>(std::floor(c.minY())), 0, whole.height);
+  const int right = std::clamp(static_cast<int>(std::ceil(c.maxX())), 0, whole.width);
+  const int bottom = std::clamp(static_cast<int>(std::ceil(c.maxY())), 0, whole.height);
+  if (right <= left || bottom <= top) return whole;
+  return PixelRect{left, top, right - left, bottom - top};
+}
+
+void CaptureEngine::updateAfterFrame(const std::optional<std::vector<Rect>>& changed, double at,
+                                     const Frame& motion) {
+  if (!updatesWatched() || !lastBuffer_) return;
+  const PixelRect screen = screenArea();
+  std::optional<std::vector<Rect>> onScreen;
+  if (changed) {
+    onScreen.emplace();
+    for (const Rect& r : *changed) {
+      onScreen->push_back(Rect{r.x - screen.x, r.y - screen.y, r.width, r.height});
+    }
+  }
+  auto plan = planner_.frame(screen.width, screen.height, onScreen, at, motion != nullptr);
+  if (plan && plan->kind == UpdateMessage::Kind::key) {
+    (void)updates_->takeKeyRequest();  // everyone takes this key
+    planner_.keySent(at, plan->rects.front().width, plan->rects.front().height);
+  } else {
+    sendRequestedKey(at);
+  }
+  if (plan) sendUpdate(*plan, motion);
+}
+
+void CaptureEngine::updateAfterTick(double at) {
+  if (!updatesWatched() || !lastBuffer_) return;
+  sendRequestedKey(at);
+  if (auto plan = planner_.tick(at)) sendUpdate(*plan, nullptr);
+}
+
+void CaptureEngine::sendRequestedKey(double at) {
+  if (!planner_.mayKey(at) || !updates_->takeKeyRequest()) return;
+  const PixelRect screen = screenArea();
+  planner_.keySent(at, screen.width, screen.height);
+  sendUpdate(
+      UpdatePlanner::Plan{
+          UpdateMessage::Kind::key, {PixelRect{0, 0, screen.width, screen.height}}, false},
+      nullptr);
+}
+
+void CaptureEngine::sendUpdate(const UpdatePlanner::Plan& plan, const Frame& motion) {
+  const PixelRect screen = screenArea();
+  std::vector<RegionEncoder::EncodedRect> encoded;
+  if (plan.kind == UpdateMessage::Kind::motion) {
+    encoded.push_back(RegionEncoder::EncodedRect{PixelRect{0, 0, screen.width, screen.height},
+                                                 RegionEncoder::Codec::jpeg,
+                                                 Bytes(motion->begin(), motion->end())});
+  } else {
+    double quality = 0;
+    {
+      std::lock_guard<std::mutex> hold(stateLock_);
+      quality = crispQuality_;
+    }
+    for (const PixelRect& rect : plan.rects) {
+      for (const PixelRect& tile : tiled(rect)) {
+        auto made = RegionEncoder::encode(
+            *lastBuffer_, PixelRect{tile.x + screen.x, tile.y + screen.y, tile.width, tile.height},
+            quality);
+        if (!made) {
+          logger_.error("encode failed %ldx%ld: %{public}s", static_cast<long>(tile.width),
+                        static_cast<long>(tile.height), made.error().description());
+          if (plan.kind == UpdateMessage::Kind::key) updates_->requestKey();
+          return;
+        }
+        made->rect.x -= screen.x;
+        made->rect.y -= screen.y;
+        encoded.push_back(std::move(*made));
+      }
+    }
+  }
+  updates_->publish(
+      UpdateMessage::make(plan.kind, screen.width, screen.height, encoded, plan.forAll));
+}
+
+void CaptureEngine::noteChangeSinceKept(const std::optional<std::vector<Rect>>& changed, int width,
+                                        int height) {
+  if (!changed) {
+    changedSinceKept_.addAll();  // a change the service did not locate
+    return;
+  }
+  changedSinceKept_.add(*changed, width, height);
+}
+
+void CaptureEngine::keepSettledScreen(const Frame& jpeg) {
+  std::shared_ptr<ScreenHistory> history;
+  {
+    std::lock_guard<std::mutex> hold(stateLock_);
+    history = screenHistory_;
+  }
+  if (history) history->keep(jpeg, changedSinceKept_.fraction(), std::chrono::system_clock::now());
+  changedSinceKept_.clear();
+}
+
+void CaptureEngine::setScreenHistory(std::shared_ptr<ScreenHistory> history) {
+  std::lock_guard<std::mutex> hold(stateLock_);
+  screenHistory_ = std::move(history);
 }
 
 void CaptureEngine::waitUntilIdleForTesting() const {

@@ -28,13 +28,14 @@ bool writeAll(int fd, const void* data, std::size_t size) {
 
 }  // namespace
 
-std::shared_ptr<const FrameFile> FrameFile::make(const Frame& frame) {
+std::shared_ptr<const FrameFile> FrameFile::make(const Frame& frame, bool withTrailer) {
   if (!frame) return nullptr;
   const int fd = ::memfd_create("vantorel-frame", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd < 0) return nullptr;
-  const std::size_t size = frame->size() + MJPEGFramer::trailer.size();
+  const std::size_t trailer = withTrailer ? MJPEGFramer::trailer.size() : 0;
+  const std::size_t size = frame->size() + trailer;
   if (!writeAll(fd, frame->data(), frame->size()) ||
-      !writeAll(fd, MJPEGFramer::trailer.data(), MJPEGFramer::trailer.size()) ||
+      !writeAll(fd, MJPEGFramer::trailer.data(), trailer) ||
       ::fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0) {
     ::close(fd);
     return nullptr;
@@ -51,7 +52,7 @@ std::shared_ptr<const FrameFile> FrameFile::Cache::fileFor(const Frame& frame) {
   Entry& slot = entries_[next_];
   next_ = (next_ + 1) % kKept;
   slot.frame = frame;
-  slot.file = make(frame);
+  slot.file = make(frame, withTrailer_);
   return slot.file;
 }
 

@@ -16,16 +16,18 @@ namespace vantorel {
 
 class FrameFile {
  public:
-  // The part of `frame` as a file, or null when the system cannot make one (no memfd, no
-  // memory); callers then send the frame buffer and the trailer themselves.
-  [[nodiscard]] static std::shared_ptr<const FrameFile> make(const Frame& frame);
+  // The part of `frame` as a file (followed by the stream trailer unless `withTrailer` is false:
+  // an updates message body is sent as it is), or null when the system cannot make one (no
+  // memfd, no memory); callers then send the frame buffer (and the trailer) themselves.
+  [[nodiscard]] static std::shared_ptr<const FrameFile> make(const Frame& frame,
+                                                             bool withTrailer = true);
 
   ~FrameFile();
   FrameFile(const FrameFile&) = delete;
   FrameFile& operator=(const FrameFile&) = delete;
 
   [[nodiscard]] int fd() const { return fd_; }
-  // The JPEG's size plus the trailer's.
+  // The frame's size plus the trailer's, if it has one.
   [[nodiscard]] std::size_t size() const { return size_; }
 
   // Makes at most one file per frame for a run of lookups: the file of the most recent frames
@@ -34,6 +36,9 @@ class FrameFile {
   // keeps lanes on different CPUs from contending for the same pages).
   class Cache {
    public:
+    // A cache of files with the stream trailer, or without it.
+    explicit Cache(bool withTrailer = true) : withTrailer_(withTrailer) {}
+
     // The file of `frame` (made on first use), or null when it cannot be made.
     [[nodiscard]] std::shared_ptr<const FrameFile> fileFor(const Frame& frame);
 
@@ -43,6 +48,7 @@ class FrameFile {
       Frame frame;  // held, so its address cannot be reused by a later frame while kept
       std::shared_ptr<const FrameFile> file;
     };
+    const bool withTrailer_;
     Entry entries_[kKept];
     std::size_t next_ = 0;
   };

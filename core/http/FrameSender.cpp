@@ -12,7 +12,9 @@
 #include <chrono>
 #include <utility>
 
+#include "core/capture/UpdateMessage.h"
 #include "core/http/MJPEGFramer.h"
+#include "core/http/UpdateSender.h"
 
 namespace vantorel {
 
@@ -21,7 +23,7 @@ FrameSender::Lane::Lane(std::string label) : queue_(std::move(label)) {}
 void FrameSender::Lane::deliver(std::shared_ptr<FrameSender> sender, Frame frame) {
   bool first = false;
   {
-    MutexLock guard(lock_);
+    std::lock_guard guard(lock_);
     first = inbox_.empty();
     inbox_.push_back(Delivery{std::move(sender), std::move(frame)});
   }
@@ -31,7 +33,7 @@ void FrameSender::Lane::deliver(std::shared_ptr<FrameSender> sender, Frame frame
 void FrameSender::Lane::drain() {
   std::vector<Delivery> batch;
   {
-    MutexLock guard(lock_);
+    std::lock_guard guard(lock_);
     batch.swap(inbox_);
   }
   // One publication reaches the lane's viewers as one run: one file lookup for all of them.
@@ -43,6 +45,34 @@ void FrameSender::Lane::drain() {
       file = files_.fileFor(frame);
     }
     delivery.sender->take(std::move(delivery.frame), file);
+  }
+}
+
+void FrameSender::Lane::deliverUpdate(std::shared_ptr<UpdateSender> sender,
+                                      std::shared_ptr<const UpdateMessage> message) {
+  bool first = false;
+  {
+    std::lock_guard guard(lock_);
+    first = updateInbox_.empty();
+    updateInbox_.push_back(UpdateDelivery{std::move(sender), std::move(message)});
+  }
+  if (first) queue_.async([self = shared_from_this()] { self->drainUpdates(); });
+}
+
+void FrameSender::Lane::drainUpdates() {
+  std::vector<UpdateDelivery> batch;
+  {
+    std::lock_guard guard(lock_);
+    batch.swap(updateInbox_);
+  }
+  std::shared_ptr<const UpdateMessage> message;
+  std::shared_ptr<const FrameFile> file;
+  for (UpdateDelivery& delivery : batch) {
+    if (delivery.message != message) {
+      message = delivery.message;
+      file = updateFiles_.fileFor(message->body);
+    }
+    delivery.sender->take(std::move(delivery.message), file);
   }
 }
 

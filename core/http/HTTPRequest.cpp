@@ -134,10 +134,17 @@ HTTPRequest::Reading HTTPRequest::read(std::string_view bytes) {
       declared = lengthHere;
     }
     hasTransferEncoding |= name == "transfer-encoding";
+    if (name == "cookie") {
+      request.cookies.push_back(std::move(value));
+      continue;
+    }
     request.headers.insert_or_assign(std::move(name), std::move(value));
   }
   if (isRequestLine) return refused(Outcome::malformed);  // the head is only the blank line
-  if (hasTransferEncoding && request.method == "PUT") return refused(Outcome::malformed);
+  // A body in chunk framing would be taken for the body itself; only GET and HEAD carry none.
+  if (hasTransferEncoding && request.method != "GET" && request.method != "HEAD") {
+    return refused(Outcome::malformed);
+  }
   request.headLength = static_cast<std::int64_t>(*length);
   return {Outcome::parsed, std::move(request)};
 }

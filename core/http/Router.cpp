@@ -12,10 +12,13 @@ namespace {
 
 constexpr std::string_view kUploadPrefix = "/upload/";
 
-constexpr std::array<std::pair<std::string_view, Route::Kind>, 12> kGetRoutes = {{
+constexpr std::string_view kScreenPrefix = "/screens/";
+
+constexpr std::array<std::pair<std::string_view, Route::Kind>, 15> kGetRoutes = {{
     {"/", Route::Kind::index},
     {"/index.html", Route::Kind::index},
     {"/stream", Route::Kind::stream},
+    {"/updates", Route::Kind::updates},
     {"/status", Route::Kind::status},
     {"/brand/image", Route::Kind::brandImage},
     {"/brand/font", Route::Kind::brandFont},
@@ -25,6 +28,8 @@ constexpr std::array<std::pair<std::string_view, Route::Kind>, 12> kGetRoutes = 
     {"/help", Route::Kind::help},
     {"/help/", Route::Kind::help},
     {"/join", Route::Kind::join},
+    {"/screens", Route::Kind::screens},
+    {"/screens.pdf", Route::Kind::screensPDF},
 }};
 
 // `piece` with every "%XX" turned into its byte, or the piece unchanged when an escape is broken
@@ -48,7 +53,21 @@ std::optional<Route> uploadFileRoute(std::string_view path) {
   return Route::uploadFile(decodedOrRaw(participant), decodedOrRaw(filename));
 }
 
+std::optional<Route> resumableUploadRoute(std::string_view path) {
+  constexpr std::string_view kCollection = "/upload/files";
+  if (!path.starts_with(kCollection)) return std::nullopt;
+  std::string_view rest = path.substr(kCollection.size());
+  if (rest.empty()) return Route::resumableUpload({});
+  if (!rest.starts_with('/')) return std::nullopt;
+  rest.remove_prefix(1);
+  if (rest.find('/') != std::string_view::npos) return std::nullopt;
+  return Route::resumableUpload(std::string(rest));
+}
+
 Route route(const HTTPRequest& request) {
+  if (request.method != "PUT") {
+    if (auto resumable = resumableUploadRoute(request.path)) return *resumable;
+  }
   if (request.method == "PUT") {
     return uploadFileRoute(request.path).value_or(Route::Kind::methodNotAllowed);
   }
@@ -59,6 +78,7 @@ Route route(const HTTPRequest& request) {
     for (const auto& [path, kind] : kGetRoutes) {
       if (request.path == path) return kind;
     }
+    if (request.path.starts_with(kScreenPrefix)) return Route::Kind::screen;
     return Route::Kind::notFound;
   }
   return Route::Kind::methodNotAllowed;

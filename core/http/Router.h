@@ -14,11 +14,15 @@ namespace vantorel::Router {
 
 // The whole routing decision. Paths compare exactly and case-sensitively; they are not decoded or
 // normalised ("//", "/./" stay as they are).
+//  - Any method but PUT on "/upload/files", "/upload/files/" or "/upload/files/<id>" (one piece,
+//    not decoded): resumableUpload (the upload's handler answers methods it does not take).
 //  - PUT: the upload route of an upload address (see uploadFileRoute), else methodNotAllowed
 //    ("/upload/status" included).
 //  - GET and HEAD: "/" and "/index.html" -> index, "/stream" -> stream, "/status" -> status,
 //    "/brand/image" -> brandImage, "/brand/font" -> brandFont, "/upload" and "/upload/" ->
-//    uploadPage, "/upload/status" -> uploadStatus, "/help" and "/help/" -> help, "/join" -> join;
+//    uploadPage, "/upload/status" -> uploadStatus, "/help" and "/help/" -> help, "/join" -> join,
+//    "/screens" -> screens, "/screens.pdf" -> screensPDF, "/screens/<anything>" -> screen (the
+//    connection reads the id and answers 404 for one that names no kept screen);
 //    any other path (an upload address too) -> notFound.
 //  - POST: "/access" -> access (the access-code form), else methodNotAllowed.
 //  - Any other method -> methodNotAllowed, whatever the path.
@@ -30,5 +34,9 @@ namespace vantorel::Router {
 // a decoded result that is not UTF-8 is kept as it was. Gives nothing for any other path
 // ("/upload/Sam", "/upload//a.jpg", "/upload/Sam/", "/upload/a/b/c").
 [[nodiscard]] std::optional<Route> uploadFileRoute(std::string_view path);
+
+// Recognises the resumable uploads' addresses: "/upload/files" and "/upload/files/" (the
+// collection, an empty id) and "/upload/files/<id>" with an id holding no "/".
+[[nodiscard]] std::optional<Route> resumableUploadRoute(std::string_view path);
 
 }  // namespace vantorel::Router

@@ -15,12 +15,12 @@ namespace vantorel {
 namespace {
 
 std::string newUUID() {
-  static Mutex lock;
+  static std::mutex lock;
   static std::mt19937_64 generator(std::random_device{}());
   std::uint64_t high = 0;
   std::uint64_t low = 0;
   {
-    MutexLock guard(lock);
+    std::lock_guard guard(lock);
     high = generator();
     low = generator();
   }
@@ -71,9 +71,11 @@ UploadSink::UploadSink(int fd, std::filesystem::path path, Options options,
       onStall_(std::move(onStall)),
       buffer_(alignedBuffer()),
       fd_(fd),
-      directFd_(openDirect(fd)) {
+      directFd_(openDirect(fd)),
+      fileBytes_(options_.startOffset) {
   startedAt_ = now();
   lastByteAt_ = startedAt_;
+  writebackOffset_ = fileBytes_;
 }
 
 UploadSink::~UploadSink() {
@@ -137,8 +139,8 @@ void UploadSink::received(std::size_t count, Completion completion) {
 
 void UploadSink::finishWrite(int error, bool wrote, const Completion& completion) {
   {
-    MutexLock guard(bytesLock_);
-    bytesWritten_ = fileBytes_;
+    std::lock_guard guard(bytesLock_);
+    bytesWritten_ = fileBytes_ - options_.startOffset;
   }
   if (error != 0) {
     completion(UploadSinkError{UploadSinkError::Kind::ioFailure, systemText(error)});
@@ -169,6 +171,7 @@ int UploadSink::append(std::size_t count) {
     if (n < 0) return errno;  // the count stays true to what reached the file
     if (n == 0) return EIO;
     if (!direct) buffered += n;
+    if (options_.hasher) options_.hasher->update({at, static_cast<std::size_t>(n)});
     fileBytes_ += n;
     at += n;
     count -= static_cast<std::size_t>(n);
@@ -245,7 +248,7 @@ void UploadSink::checkStall() {
 }
 
 std::int64_t UploadSink::bytesWritten() const {
-  MutexLock guard(bytesLock_);
+  std::lock_guard guard(bytesLock_);
   return bytesWritten_;
 }
 

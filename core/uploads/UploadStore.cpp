@@ -23,7 +23,7 @@ std::string UploadStoreError::description() const {
     case Kind::pathEscapesRoot:
       return "resolved path \"" + value + "\" is outside the upload root";
     case Kind::collisionExhausted:
-      return "could not find a free name for \"" + value + "\" after 100 attempts";
+      return "could not find a free name for \"" + value + "\"";
     case Kind::rootUnavailable:
       return "could not create or use upload root \"" + value + "\"";
     case Kind::moveFailed:
@@ -125,25 +125,25 @@ class OwnedPartials {
   }
   void add(int folder, const std::string& name) {
     if (auto key = keyOf(folder, name)) {
-      MutexLock guard(lock_);
+      std::lock_guard guard(lock_);
       keys_.insert(std::move(*key));
     }
   }
   void remove(int folder, const std::string& name) {
     if (auto key = keyOf(folder, name)) {
-      MutexLock guard(lock_);
+      std::lock_guard guard(lock_);
       keys_.erase(*key);
     }
   }
   bool contains(int folder, const std::string& name) const {
     const auto key = keyOf(folder, name);
-    MutexLock guard(lock_);
+    std::lock_guard guard(lock_);
     return key && keys_.contains(*key);
   }
 
  private:
-  mutable Mutex lock_;
-  std::set<Key> keys_ VANTOREL_GUARDED_BY(lock_);
+  mutable std::mutex lock_;
+  std::set<Key> keys_;  // guarded by lock_
 };
 
 // Calls `visit(name, info)` for every entry of `folder` but "." and "..", with its own (never
@@ -234,7 +234,6 @@ Result<std::shared_ptr<UploadStore>, UploadStoreError> UploadStore::create(fs::p
       new UploadStore(normalized, perParticipant, std::move(folder)));
   store->removeStalePartials(rootFd, perParticipant);
   auto [stats, counts] = scanFolder(rootFd, perParticipant);
-  MutexLock guard(store->lock_);
   store->stats_ = std::move(stats);
   store->participantFileCounts_ = std::move(counts);
   return store;
@@ -314,7 +313,7 @@ Result<fs::path, UploadStoreError> UploadStore::standardizedInsideRoot(
 
 Result<UploadStore::Reservation, UploadStoreError> UploadStore::reserve(
     const std::string& participant, const std::string& filename) {
-  MutexLock guard(lock_);
+  std::lock_guard guard(lock_);
   fs::path directory = root_;
   std::string baseName = participant + "-" + filename;
   if (perParticipant_) {
@@ -336,7 +335,11 @@ Result<UploadStore::Reservation, UploadStoreError> UploadStore::reserve(
     if (!opened) return failure(opened.error());
     folder = std::move(*opened);
   }
-  for (std::int64_t attempt = 1; attempt <= kMaxAttempts; ++attempt) {
+  // Past the jump to the largest suffix in use, names are taken only by files appearing behind
+  // the store's back; a folder where kMaxAttempts more are taken one after another is refused.
+  std::int64_t attempt = 1;
+  for (std::int64_t tried = 0; tried < 2 * kMaxAttempts;
+       ++tried, attempt = nextAttempt(attempt, folder->get(), directory, baseName)) {
     const std::string name = UploadNaming::collisionName(baseName, attempt);
     auto candidate = standardizedInsideRoot(directory / name);
     if (!candidate) return failure(candidate.error());
@@ -396,7 +399,7 @@ Result<FileDescriptor, UploadStoreError> UploadStore::createPartial(
 
 Result<fs::path, UploadStoreError> UploadStore::commit(const Reservation& reservation,
                                                        std::int64_t bytes) {
-  MutexLock guard(lock_);
+  std::lock_guard guard(lock_);
   struct GiveBack {
     UploadStore* store;
     std::string path;
@@ -406,6 +409,7 @@ Result<fs::path, UploadStoreError> UploadStore::commit(const Reservation& reserv
   const int folder = reservation.folder->get();
   const std::string from = reservation.partialURL.filename().string();
   std::int64_t attempt = reservation.attempt;
+  std::int64_t tried = 0;
   fs::path target = reservation.finalURL;
   for (;;) {
     const std::string name = target.filename().string();
@@ -419,11 +423,11 @@ Result<fs::path, UploadStoreError> UploadStore::commit(const Reservation& reserv
                                             "\": " + std::generic_category().message(error)});
       }
     }
-    ++attempt;
-    if (attempt > kMaxAttempts) {
+    if (++tried >= 2 * kMaxAttempts) {
       return failure(
           UploadStoreError{UploadStoreError::Kind::collisionExhausted, reservation.baseName});
     }
+    attempt = nextAttempt(attempt, folder, reservation.directory, reservation.baseName);
     auto next = standardizedInsideRoot(reservation.directory /
                                        UploadNaming::collisionName(reservation.baseName, attempt));
     if (!next) return failure(next.error());
@@ -443,6 +447,29 @@ Result<fs::path, UploadStoreError> UploadStore::commit(const Reservation& reserv
   return target;
 }
 
+std::int64_t UploadStore::largestAttempt(int folder, const fs::path& directory,
+                                         const std::string& baseName) const {
+  std::int64_t largest = 1;
+  const auto note = [&](std::string_view name) {
+    if (isPartialName(name)) name = name.substr(1, name.size() - 9);
+    if (const auto found = UploadNaming::collisionAttempt(baseName, name)) {
+      largest = std::max(largest, *found);
+    }
+  };
+  forEachEntry(folder, [&](const std::string& name, const struct stat*) { note(name); });
+  for (const std::string& reserved : reservedPaths_) {
+    const fs::path path(reserved);
+    if (path.parent_path() == directory) note(path.filename().string());
+  }
+  return largest;
+}
+
+std::int64_t UploadStore::nextAttempt(std::int64_t attempt, int folder, const fs::path& directory,
+                                      const std::string& baseName) const {
+  if (attempt != kMaxAttempts) return attempt + 1;
+  return std::max(kMaxAttempts, largestAttempt(folder, directory, baseName)) + 1;
+}
+
 void UploadStore::recordCommit(const std::string& participant, std::int64_t bytes) {
   ++stats_.files;
   stats_.bytes += bytes;
@@ -454,16 +481,47 @@ void UploadStore::recordCommit(const std::string& participant, std::int64_t byte
 }
 
 void UploadStore::abort(const Reservation& reservation) {
-  {
-    MutexLock guard(lock_);
-    reservedPaths_.erase(reservation.finalURL.string());
-  }
+  releaseName(reservation);
+  removePartial(reservation);
+  logger_.notice("aborted %{public}s for %{public}s", reservation.finalURL.filename().string(),
+                 reservation.participant);
+}
+
+void UploadStore::releaseName(const Reservation& reservation) {
+  std::lock_guard guard(lock_);
+  reservedPaths_.erase(reservation.finalURL.string());
+}
+
+void UploadStore::removePartial(const Reservation& reservation) {
   const int folder = reservation.folder->get();
   const std::string name = reservation.partialURL.filename().string();
   OwnedPartials::shared().remove(folder, name);
   ::unlinkat(folder, name.c_str(), 0);
-  logger_.notice("aborted %{public}s for %{public}s", reservation.finalURL.filename().string(),
-                 reservation.participant);
+}
+
+Result<UploadStore::Placement, UploadStoreError> UploadStore::place(const Reservation& reservation,
+                                                                    std::int64_t bytes,
+                                                                    const ContentDigest& digest) {
+  std::lock_guard guard(completedLock_);
+  CompletedKey key{reservation.participant, reservation.baseName, bytes, digest};
+  if (const auto earlier = completed_.find(key); earlier != completed_.end()) {
+    struct stat info {};
+    if (::fstatat(reservation.folder->get(), earlier->second.c_str(), &info, AT_SYMLINK_NOFOLLOW) ==
+            0 &&
+        S_ISREG(info.st_mode) && info.st_size == bytes) {
+      releaseName(reservation);
+      removePartial(reservation);
+      logger_.notice("%{public}s is already stored as %{public}s for %{public}s; not stored again",
+                     reservation.finalURL.filename().string(), earlier->second,
+                     reservation.participant);
+      return Placement{reservation.directory / earlier->second, true};
+    }
+    completed_.erase(earlier);  // moved or deleted since: store this copy
+  }
+  auto committed = commit(reservation, bytes);
+  if (!committed) return failure(committed.error());
+  completed_.emplace(std::move(key), committed->filename().string());
+  return Placement{*committed, false};
 }
 
 std::optional<std::int64_t> UploadStore::freeSpace() const {
@@ -481,7 +539,7 @@ std::optional<std::int64_t> UploadStore::freeSpace() const {
 }
 
 UploadStore::Stats UploadStore::stats() const {
-  MutexLock guard(lock_);
+  std::lock_guard guard(lock_);
   return stats_;
 }
 
