@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include "core/http/MJPEGFramer.h"
 
@@ -32,14 +33,22 @@ std::shared_ptr<const FrameFile> FrameFile::make(const Frame& frame) {
   if (!frame) return nullptr;
   const int fd = ::memfd_create("vantorel-frame", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd < 0) return nullptr;
-  const std::size_t size = frame->size() + MJPEGFramer::trailer.size();
-  if (!writeAll(fd, frame->data(), frame->size()) ||
+  const std::string head = MJPEGFramer::partHead(frame->size());
+  if (!writeAll(fd, head.data(), head.size()) || !writeAll(fd, frame->data(), frame->size()) ||
       !writeAll(fd, MJPEGFramer::trailer.data(), MJPEGFramer::trailer.size()) ||
       ::fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0) {
     ::close(fd);
     return nullptr;
   }
-  return std::shared_ptr<const FrameFile>(new FrameFile(fd, size));
+  return std::shared_ptr<const FrameFile>(new FrameFile(fd, head.size(), frame->size()));
+}
+
+FrameFile::Range FrameFile::range(MJPEGFramer::Layout layout) const {
+  if (layout == MJPEGFramer::Layout::boundaryAhead) {
+    return {headSize_, jpegSize_ + MJPEGFramer::trailer.size()};
+  }
+  // The trailer begins with the "\r\n" that ends a whole part.
+  return {0, headSize_ + jpegSize_ + 2};
 }
 
 FrameFile::~FrameFile() { ::close(fd_); }

@@ -26,6 +26,7 @@ class Route {
     access,            // the access-code form's answer
     notFound,          // no such resource
     methodNotAllowed,  // the method is not accepted here
+    notImplemented,    // the method is not one the server knows
   };
 
   // A route without values. `Kind::uploadFile` is allowed but gives empty names; build upload

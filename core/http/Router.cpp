@@ -1,5 +1,6 @@
 #include "core/http/Router.h"
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <utility>
@@ -27,6 +28,18 @@ constexpr std::array<std::pair<std::string_view, Route::Kind>, 12> kGetRoutes = 
     {"/join", Route::Kind::join},
 }};
 
+// The methods of RFC 9110 and PATCH: a request with any other method is not understood (501);
+// one of these on a route that does not take it is not allowed there (405).
+constexpr std::array<std::string_view, 9> kRecognisedMethods = {
+    "GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH"};
+
+bool isGetPath(std::string_view path) {
+  for (const auto& [getPath, kind] : kGetRoutes) {
+    if (path == getPath) return true;
+  }
+  return false;
+}
+
 // `piece` with every "%XX" turned into its byte, or the piece unchanged when an escape is broken
 // or the decoded bytes are not UTF-8.
 std::string decodedOrRaw(std::string_view piece) {
@@ -48,18 +61,27 @@ std::optional<Route> uploadFileRoute(std::string_view path) {
   return Route::uploadFile(decodedOrRaw(participant), decodedOrRaw(filename));
 }
 
+std::string_view allowedMethods(std::string_view path) {
+  if (isGetPath(path)) return "GET, HEAD";
+  if (path == "/access") return "POST";
+  if (uploadFileRoute(path)) return "PUT";
+  return {};
+}
+
 Route route(const HTTPRequest& request) {
-  if (request.method == "PUT") {
-    return uploadFileRoute(request.path).value_or(Route::Kind::methodNotAllowed);
+  const std::string_view method = request.method;
+  if (std::find(kRecognisedMethods.begin(), kRecognisedMethods.end(), method) ==
+      kRecognisedMethods.end()) {
+    return Route::Kind::notImplemented;
   }
-  if (request.method == "POST") {
-    return request.path == "/access" ? Route(Route::Kind::access) : Route::Kind::methodNotAllowed;
-  }
-  if (request.method == "GET" || request.method == "HEAD") {
+  const std::string_view allowed = allowedMethods(request.path);
+  if (allowed.empty()) return Route::Kind::notFound;
+  if (method == "PUT" && allowed == "PUT") return *uploadFileRoute(request.path);
+  if (method == "POST" && allowed == "POST") return Route::Kind::access;
+  if ((method == "GET" || method == "HEAD") && isGetPath(request.path)) {
     for (const auto& [path, kind] : kGetRoutes) {
       if (request.path == path) return kind;
     }
-    return Route::Kind::notFound;
   }
   return Route::Kind::methodNotAllowed;
 }

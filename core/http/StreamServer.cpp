@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <asio/error.hpp>
 #include <asio/ip/v6_only.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <future>
 #include <mutex>
@@ -220,6 +222,7 @@ void StreamServer::accept(ClientConnection::Socket socket) {
       .sendLane = sendLanes_[nextLane_++ % sendLanes_.size()],
       .accessGate = accessGate_,
       .joinAddresses = joinAddresses_,
+      .wallClock = wallClock_,
   };
   auto connection = std::make_shared<ClientConnection>(std::move(socket), remoteText, address,
                                                        std::move(settings));
@@ -237,16 +240,20 @@ void StreamServer::accept(ClientConnection::Socket socket) {
   connection->start();
 }
 
+void StreamServer::closeListener() {
+  if (listener_) {
+    std::error_code ignored;
+    listener_->close(ignored);
+    listener_.reset();
+    ++listenerGeneration_;
+  }
+  boundPort_ = 0;
+}
+
 void StreamServer::stop() {
   ++stops_;
   queue_->sync([this] {
-    if (listener_) {
-      std::error_code ignored;
-      listener_->close(ignored);
-      listener_.reset();
-      ++listenerGeneration_;
-    }
-    boundPort_ = 0;
+    closeListener();
     // Each close removes its own entry; work on a copy.
     auto live = connections_;
     for (auto& [key, connection] : live) connection->close();
@@ -255,8 +262,38 @@ void StreamServer::stop() {
   });
 }
 
+void StreamServer::endStreams(double timeoutSeconds) {
+  ++stops_;
+  struct Latch {
+    std::mutex lock;
+    std::condition_variable allDone;
+    std::size_t left = 0;
+  };
+  auto latch = std::make_shared<Latch>();
+  queue_->sync([this, &latch] {
+    closeListener();
+    auto live = connections_;
+    latch->left = live.size();
+    for (auto& [key, connection] : live) {
+      connection->endStream([latch] {
+        std::lock_guard guard(latch->lock);
+        if (--latch->left == 0) latch->allDone.notify_all();
+      });
+    }
+    connections_.clear();
+    connectionsByAddress_.clear();
+  });
+  std::unique_lock lock(latch->lock);
+  latch->allDone.wait_for(lock, std::chrono::duration<double>(timeoutSeconds),
+                          [&latch] { return latch->left == 0; });
+}
+
 void StreamServer::setUploads(std::shared_ptr<UploadService> uploads) {
   queue_->sync([this, &uploads] { uploads_ = std::move(uploads); });
+}
+
+void StreamServer::setWallClock(ClientConnection::WallClock clock) {
+  queue_->sync([this, &clock] { wallClock_ = std::move(clock); });
 }
 
 std::size_t StreamServer::connectionCount() const {

@@ -84,9 +84,19 @@ class StreamServer : public std::enable_shared_from_this<StreamServer> {
   // listener. Never call it on the server queue.
   void stop();
 
+  // stop() as the program ends: every stream first gets its closing delimiter, after the part in
+  // flight. Waits until each connection has ended, at most `timeoutSeconds`. Never call it on the
+  // server queue.
+  void endStreams(double timeoutSeconds);
+
   // Replaces the upload service given to connections accepted from now on; connections already
   // open keep theirs. Synchronous. Never call it on the server queue.
   void setUploads(std::shared_ptr<UploadService> uploads);
+
+  // Replaces the clock of the Date header for connections accepted from now on (the system's
+  // by default; one that gives nothing leaves Date out). Synchronous. Never call it on the server
+  // queue.
+  void setWallClock(ClientConnection::WallClock clock);
 
   // The number of live connections, and the port listened on (none while not listening).
   // Synchronous. Never call them on the server queue.
@@ -105,6 +115,8 @@ class StreamServer : public std::enable_shared_from_this<StreamServer> {
   void accept(ClientConnection::Socket socket);
   // On the queue: a listener that failed after it was ready stops accepting.
   void failListener(const std::error_code& error);
+  // On the queue: closes the listener, if any, for stop() and endStreams().
+  void closeListener();
 
   // Constant after construction.
   const std::uint16_t port_;
@@ -136,6 +148,7 @@ class StreamServer : public std::enable_shared_from_this<StreamServer> {
   std::size_t nextLane_ = 0;
   BrandConfig::Assets brandAssets_;
   std::shared_ptr<UploadService> uploads_;
+  ClientConnection::WallClock wallClock_ = ClientConnection::systemWallClock;  // on queue_
 };
 
 }  // namespace vantorel

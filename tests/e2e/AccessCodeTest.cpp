@@ -114,9 +114,9 @@ TEST_F(AccessCodeTest, EveryRouteWithAndWithoutTheCookie) {
   // The stream and uploads too.
   EXPECT_EQ(statusLine(get(port, "/stream")), "HTTP/1.1 403 Forbidden");
   testing::RawSocket viewer(port);
-  viewer.send("GET /stream HTTP/1.1\r\n" + cookie + "\r\n");
+  viewer.send("GET /stream HTTP/1.1\r\nHost: t\r\n" + cookie + "\r\n");
   EXPECT_NE(viewer.readUntil("\r\n\r\n", 5.0).find("multipart/x-mixed-replace"), std::string::npos);
-  const std::string upload = "PUT /upload/Anna/a.jpg HTTP/1.1\r\nContent-Length: 3\r\n";
+  const std::string upload = "PUT /upload/Anna/a.jpg HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n";
   EXPECT_EQ(statusLine(testing::exchange(port, upload + "\r\nabc")), "HTTP/1.1 403 Forbidden");
   EXPECT_EQ(statusLine(testing::exchange(port, upload + cookie + "\r\nabc")),
             "HTTP/1.1 201 Created");
@@ -196,7 +196,7 @@ TEST_F(AccessCodeTest, WithoutACodeEverythingIsOpenAndTheJoinPageShowsTheAddress
   ASSERT_FALSE(address.empty()) << app->output();
   EXPECT_NE(join.find("<p class=\"address\">" + address + "</p>"), std::string::npos) << join;
   EXPECT_NE(join.find(*QRCode::svg(address)), std::string::npos);
-  const std::string head = testing::exchange(port, "HEAD /join HTTP/1.1\r\n\r\n");
+  const std::string head = testing::exchange(port, "HEAD /join HTTP/1.1\r\nHost: t\r\n\r\n");
   EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
 }
 

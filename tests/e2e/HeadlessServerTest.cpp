@@ -43,13 +43,13 @@ TEST_F(HeadlessServerTest, ServesTheViewerPageTheStatusAndNotFound) {
   const std::uint16_t port = app->waitForServerPort();
   ASSERT_NE(port, 0) << app->output();
 
-  EXPECT_EQ(testing::exchange(port, "GET / HTTP/1.1\r\n\r\n"),
+  EXPECT_EQ(testing::exchange(port, "GET / HTTP/1.1\r\nHost: t\r\n\r\n"),
             toString(HTTPResponse::html(ViewerPage::html(std::nullopt))));
   const std::string status = "{\"sharing\":false,\"viewers\":0,\"fps\":15,\"version\":\"" +
                              AppModel::appVersion() + "\",\"build\":\"" + AppModel::appBuild() +
                              "\"}";
   EXPECT_EQ(testing::curl("http://127.0.0.1:" + std::to_string(port) + "/status"), status);
-  EXPECT_EQ(testing::exchange(port, "GET /nope HTTP/1.1\r\n\r\n"), kNotFound);
+  EXPECT_EQ(testing::exchange(port, "GET /nope HTTP/1.1\r\nHost: t\r\n\r\n"), kNotFound);
   EXPECT_TRUE(app->isRunning());
 }
 

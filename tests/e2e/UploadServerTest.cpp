@@ -91,7 +91,7 @@ class UploadServerTest : public ::testing::Test {
       }
       return true;
     })) << "a partial file was left";
-    const Response status = exchange("GET /upload/status HTTP/1.1\r\n\r\n");
+    const Response status = exchange("GET /upload/status HTTP/1.1\r\nHost: t\r\n\r\n");
     EXPECT_EQ(status.status, "200 OK");
   }
 
@@ -205,7 +205,8 @@ TEST_F(UploadServerTest, AnnasPhotosGetCollisionFreeNamesAndTheStatusCounts) {
     done |= line.starts_with("done Anna Anna-IMG_1.jpg 5 bytes in ");
   }
   EXPECT_TRUE(done);
-  const auto status = nlohmann::json::parse(exchange("GET /upload/status HTTP/1.1\r\n\r\n").body);
+  const auto status =
+      nlohmann::json::parse(exchange("GET /upload/status HTTP/1.1\r\nHost: t\r\n\r\n").body);
   EXPECT_EQ(status, nlohmann::json::parse(R"({"enabled":true,"files":2,"bytes":10,)"
                                           R"("participants":1,"lastParticipant":"Anna",)"
                                           R"("lastParticipantFiles":2})"));
@@ -397,7 +398,7 @@ TEST_F(UploadServerTest, OneAddressHoldsAtMost32ConnectionsAndTheOthersStillGetI
   std::vector<std::unique_ptr<RawSocket>> held;
   for (int i = 0; i < 32; ++i) {
     held.push_back(std::make_unique<RawSocket>(port(), "127.0.0.1"));
-    if (i % 2 == 0) held.back()->send("GET /stream HTTP/1.1\r\n\r\n");
+    if (i % 2 == 0) held.back()->send("GET /stream HTTP/1.1\r\nHost: t\r\n\r\n");
   }
   ASSERT_TRUE(eventually([&] { return server_->server().connectionCount() == 32; }));
   RawSocket over(port(), "127.0.0.1");
@@ -412,13 +413,13 @@ TEST_F(UploadServerTest, OneAddressHoldsAtMost32ConnectionsAndTheOthersStillGetI
     return false;
   }));
   RawSocket viewer(port(), "127.0.0.2");
-  viewer.send("GET /status HTTP/1.1\r\n\r\n");
+  viewer.send("GET /status HTTP/1.1\r\nHost: t\r\n\r\n");
   EXPECT_TRUE(viewer.readAll().starts_with("HTTP/1.1 200 OK\r\n"));
   // A slot given back is open to the same address again.
   held.pop_back();
   ASSERT_TRUE(eventually([&] { return server_->server().connectionCount() == 31; }));
   RawSocket again(port(), "127.0.0.1");
-  again.send("GET /status HTTP/1.1\r\n\r\n");
+  again.send("GET /status HTTP/1.1\r\nHost: t\r\n\r\n");
   EXPECT_TRUE(again.readAll().starts_with("HTTP/1.1 200 OK\r\n"));
 }
 

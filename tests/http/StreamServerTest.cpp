@@ -24,7 +24,7 @@ using testing::PortBlocker;
 using testing::RawSocket;
 using testing::TestServer;
 
-constexpr std::string_view kGetNope = "GET /nope HTTP/1.1\r\n\r\n";
+constexpr std::string_view kGetNope = "GET /nope HTTP/1.1\r\nHost: t\r\n\r\n";
 
 std::shared_ptr<StreamServer> makeServer(std::uint16_t port) {
   return std::make_shared<StreamServer>(port, std::make_shared<FrameBroadcaster>(), std::nullopt,
@@ -96,7 +96,7 @@ TEST(StreamServerTest, StopClosesEveryConnectionAndTheListenerAndStartOpensItAga
   TestServer server;
   RawSocket idle(server.port());
   RawSocket viewer(server.port());
-  viewer.send("GET /stream HTTP/1.1\r\n\r\n");
+  viewer.send("GET /stream HTTP/1.1\r\nHost: t\r\nUser-Agent: Mozilla/5.0\r\n\r\n");
   ASSERT_TRUE(eventually([&] { return server.broadcaster().viewerCount() == 1; }));
   ASSERT_EQ(server.server().connectionCount(), 2u);
 
@@ -145,7 +145,7 @@ TEST(StreamServerTest, SetUploadsReachesOnlyConnectionsAcceptedAfterIt) {
   ASSERT_TRUE(store.has_value());
   auto controller = std::make_shared<UploadController>(*store, false, 8, 2147483648, 30.0, 20000);
   TestServer server({.uploads = UploadEndpoint::make(controller)});
-  constexpr std::string_view kUploadStatus = "GET /upload/status HTTP/1.1\r\n\r\n";
+  constexpr std::string_view kUploadStatus = "GET /upload/status HTTP/1.1\r\nHost: t\r\n\r\n";
 
   RawSocket before(server.port());
   ASSERT_TRUE(eventually([&] { return server.server().connectionCount() == 1; }));
