@@ -192,15 +192,17 @@ void StreamServer::accept(ClientConnection::Socket socket) {
   const std::string remoteText = error ? std::string("unknown") : endpointText(remote);
   const std::string address = error ? std::string("unknown") : peerAddress(remote).to_string();
   if (static_cast<std::int64_t>(connections_.size()) >= maxConnections_) {
-    logger_.notice("connection cap (%ld) reached; refusing %{public}s", maxConnections_,
-                   remoteText);
+    noteRefusal(roomCapRefusals_, "connection cap (" + std::to_string(maxConnections_) + ")",
+                remoteText);
     socket.close(error);  // nothing is sent: the client sees the connection close
     return;
   }
   std::int64_t& ofAddress = connectionsByAddress_[address];
   if (ofAddress >= limits_.maxConnectionsPerAddress) {
-    logger_.notice("connection cap per address (%ld) reached; refusing %{public}s",
-                   limits_.maxConnectionsPerAddress, remoteText);
+    noteRefusal(
+        addressCapRefusals_,
+        "connection cap per address (" + std::to_string(limits_.maxConnectionsPerAddress) + ")",
+        remoteText);
     socket.close(error);
     return;
   }
@@ -238,6 +240,28 @@ void StreamServer::accept(ClientConnection::Socket socket) {
   };
   connections_.emplace(connection.get(), connection);
   connection->start();
+}
+
+void StreamServer::noteRefusal(RefusalLog& log, const std::string& cap, const std::string& remote) {
+  const double now =
+      std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  if (now - log.loggedAt >= 1.0) {
+    log.loggedAt = now;
+    logger_.notice("%{public}s reached; refusing %{public}s", cap, remote);
+    return;
+  }
+  // A storm of refusals: one line a second at most, with the count of the rest.
+  if (log.unlogged++ > 0) return;
+  std::weak_ptr<StreamServer> weak = weak_from_this();
+  queue_->after(log.loggedAt + 1.0 - now, [weak, &log, cap] {
+    auto self = weak.lock();
+    if (!self || log.unlogged == 0) return;
+    self->logger_.notice("%{public}s reached; refused %ld more connections in the last second", cap,
+                         log.unlogged);
+    log.unlogged = 0;
+    log.loggedAt =
+        std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  });
 }
 
 void StreamServer::closeListener() {

@@ -117,6 +117,14 @@ class StreamServer : public std::enable_shared_from_this<StreamServer> {
   void failListener(const std::error_code& error);
   // On the queue: closes the listener, if any, for stop() and endStreams().
   void closeListener();
+  // On the queue: refusals over one cap, logged at most once a second.
+  struct RefusalLog {
+    double loggedAt = -1e9;     // steady-clock seconds of the last line
+    std::int64_t unlogged = 0;  // refusals since, told by the next line
+  };
+  // Logs the refusal of `remote` over `cap` ("connection cap (256)"), or counts it when a line
+  // went out less than a second ago; the count follows in one line when that second ends.
+  void noteRefusal(RefusalLog& log, const std::string& cap, const std::string& remote);
 
   // Constant after construction.
   const std::uint16_t port_;
@@ -149,6 +157,8 @@ class StreamServer : public std::enable_shared_from_this<StreamServer> {
   BrandConfig::Assets brandAssets_;
   std::shared_ptr<UploadService> uploads_;
   ClientConnection::WallClock wallClock_ = ClientConnection::systemWallClock;  // on queue_
+  RefusalLog roomCapRefusals_;                                                 // on queue_
+  RefusalLog addressCapRefusals_;                                              // on queue_
 };
 
 }  // namespace vantorel

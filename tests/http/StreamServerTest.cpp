@@ -2,6 +2,8 @@
 // cap, stop.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -90,6 +92,38 @@ TEST(StreamServerTest, ConnectionsOverTheCapAreClosedWithoutABByte) {
   ASSERT_TRUE(eventually([&] { return server.server().connectionCount() == 1; }));
   EXPECT_TRUE(testing::exchange(server.port(), kGetNope).starts_with("HTTP/1.1 404"));
   EXPECT_TRUE(second.isOpen());
+}
+
+TEST(StreamServerTest, AStormOfRefusalsIsLoggedOnceASecondWithTheCount) {
+  LogCapture logs;
+  TestServer server({.maxConnections = 2});
+  RawSocket first(server.port());
+  RawSocket second(server.port());
+  ASSERT_TRUE(eventually([&] { return server.server().connectionCount() == 2; }));
+
+  const auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < 44; ++i) {
+    RawSocket over(server.port());
+    EXPECT_EQ(over.readAll(5.0), "");
+  }
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  // Every refusal is told: one by its own line, the rest by the counts.
+  const auto told = [&] {
+    std::int64_t count = 0;
+    std::int64_t lines = 0;
+    for (const auto& line : logs.sink().messages("server")) {
+      if (!line.starts_with("connection cap (2) reached; ")) continue;
+      ++lines;
+      long more = 0;
+      count += std::sscanf(line.c_str(), "connection cap (2) reached; refused %ld more", &more) == 1
+                   ? more
+                   : 1;
+    }
+    return std::pair{count, lines};
+  };
+  ASSERT_TRUE(eventually([&] { return told().first == 44; }, 5.0)) << told().first;
+  EXPECT_LE(told().second, 2 + static_cast<std::int64_t>(took)) << "lines for 44 refusals";
 }
 
 TEST(StreamServerTest, StopClosesEveryConnectionAndTheListenerAndStartOpensItAgain) {
