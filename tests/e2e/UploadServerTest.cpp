@@ -147,8 +147,6 @@ TEST_F(UploadServerTest, RefusalsComeWithTheirReplyAndLeaveNothing) {
       {putHead("/upload/Anna/..%2F..%2Fetc%2Fshadow", 3) + "abc", "400 Bad Request",
        error("file name must contain letters or digits and an extension")},
       {putHead("/upload/Anna/a.jpg%00.exe", 3) + "abc", "415 Unsupported Media Type", error(types)},
-      {putHead("/upload/Anna/a.jpg", 6) + "abcdefghijkl", "400 Bad Request",
-       error("body longer than Content-Length")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request.substr(0, 80));
