@@ -246,7 +246,7 @@ void UploadSink::checkStall() {
   const double checkedAt = steadySeconds();
   const double late = checkedAt - lastCheckAt_ - checkInterval_;
   lastCheckAt_ = checkedAt;
-  if (false && late > std::max(checkInterval_, 1.0)) {
+  if (late > std::max(checkInterval_, 1.0)) {
     logger_.info("stall check %{public}.0fs late (the process did not run); not counted", late);
     lastByteAt_ += late;
     startedAt_ += late;
