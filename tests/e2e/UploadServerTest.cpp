@@ -129,7 +129,11 @@ TEST_F(UploadServerTest, RefusalsComeWithTheirReplyAndLeaveNothing) {
        "400 Bad Request", "Bad request\n"},
       {putHead("/upload/Anna/a.jpg", "Content-Length: 3\r\nContent-Length: 4\r\n") + "abc",
        "400 Bad Request", "Bad request\n"},
+      // A chunked body is the upload's own refusal; with a length beside it, a malformed head.
       {putHead("/upload/Anna/a.jpg", "Transfer-Encoding: chunked\r\n") + "3\r\nabc\r\n0\r\n\r\n",
+       "411 Length Required", error("Content-Length required")},
+      {putHead("/upload/Anna/a.jpg", "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n") +
+           "3\r\nabc\r\n0\r\n\r\n",
        "400 Bad Request", "Bad request\n"},
       {putHead("/upload/Anna/a.jpg", "Content-Length: 0\r\n"), "400 Bad Request",
        error("empty file")},
@@ -441,8 +445,8 @@ TEST_F(UploadServerTest, DiskFillingUpMidUploadFailsItCleanly) {
   std::thread sender([&] { socket.send(body); });
   const Response response = parse(socket.readAll());
   sender.join();
-  EXPECT_EQ(response.status, "500 Internal Server Error");
-  EXPECT_EQ(response.body, error("could not write the file"));
+  EXPECT_EQ(response.status, "507 Insufficient Storage");
+  EXPECT_EQ(response.body, error("not enough space on the Pro's disk"));
   EXPECT_TRUE(eventually([&] { return testing::listNames(disk.path()).empty(); }));
   EXPECT_TRUE(eventually([&] { return controller_->inFlight() == 0; }));
   // The next upload, to a disk with room again, succeeds.
