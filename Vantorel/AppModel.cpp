@@ -9,6 +9,7 @@
 #include "platform/linux/desktop/BundleInfo.h"
 #include "platform/linux/desktop/FilePreferences.h"
 #include "platform/linux/desktop/NetlinkPathMonitor.h"
+#include "platform/linux/desktop/PortHelper.h"
 
 namespace vantorel {
 
@@ -24,6 +25,7 @@ AppModel::Environment AppModel::Environment::system(std::shared_ptr<SerialQueue>
   environment.captureService = makeCaptureService(environment.preferences);
   environment.dnsSd = std::make_shared<AvahiDnsSdClient>();
   environment.pathMonitor = NetlinkPathMonitor::make();
+  environment.openListenSocket = PortHelper::opener(PortHelper::installed());
   environment.updaterSettings.currentVersion = BundleInfo::version();
   environment.updaterSettings.feedURL = BundleInfo::feedURL();
   return environment;

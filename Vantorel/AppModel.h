@@ -43,6 +43,7 @@
 #include "core/capture/FrameBroadcaster.h"
 #include "core/config/VantorelConfig.h"
 #include "core/http/AccessGate.h"
+#include "core/http/ListenSocket.h"
 #include "core/http/StreamServer.h"
 #include "core/pages/JoinPage.h"
 #include "core/presence/DnsSdClient.h"
@@ -89,6 +90,9 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     // The desktop's shell (clipboard, browser, file manager, folder chooser), or none: then the
     // desktop actions do nothing (headless runs).
     std::shared_ptr<Shell> shell;
+    // The stream server's listening socket for a port (empty: bound in this process only; the
+    // system's opener also asks the privileged port helper).
+    ListenSocket::Opener openListenSocket;
     // Whether construction queues the server start (step 10 a). Tests of the other parts turn it
     // off so that no listener opens on the configured port.
     bool startsServer = true;
@@ -126,6 +130,9 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   std::int64_t viewerCount() const { return viewerCount_.get(); }
   const std::optional<std::string>& serverURL() const { return serverURL_.get(); }
   const std::optional<std::string>& serverError() const { return serverError_.get(); }
+  // "Port 80 is not available; using 8080" while the server listens on a fallback port; none
+  // otherwise.
+  const std::optional<std::string>& serverNotice() const { return serverNotice_.get(); }
   const std::optional<std::string>& nameURL() const { return nameURL_.get(); }
   const std::optional<std::string>& nameError() const { return nameError_.get(); }
   const std::optional<std::string>& captureError() const { return captureError_.get(); }
@@ -171,7 +178,8 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   void stopSharing();
 
   // ---- Status lines (AppModelTick.cpp).
-  // "Not sharing", or "Sharing <title> · <n> viewer(s)".
+  // "Not sharing", or "Sharing <title> · <n> viewer(s)"; the title is what the desktop says it
+  // shares when it chose the source in its own dialog ("Screen 1920×1080"), else the source's.
   [[nodiscard]] std::string statusLine() const;
   // While sharing: "<Ethernet|Wi-Fi> · <motionFPS> fps · <n> viewer(s) · <Mbps> Mbps".
   [[nodiscard]] std::optional<std::string> streamLine() const;
@@ -204,7 +212,9 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   // Creates uploadFolder with its missing parents (ignoring failures) and shows it in the file
   // manager.
   void revealUploadFolder();
-  // Opens helpURL in the default browser; nothing without one.
+  // Opens helpURL in the default browser. Without one, once the server start has failed, opens
+  // a copy of the help page written to a temporary file (the logo and font left out, as nothing
+  // serves them); nothing while the server is still starting.
   void openHelp();
   // Opens joinPageURL in the default browser ("Show Join Page"); nothing without one.
   void openJoinPage();
@@ -245,8 +255,8 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   // serverURL + "?code=" + the code: the address that joins in one step; none without a code or
   // an address.
   [[nodiscard]] std::optional<std::string> codeURL() const;
-  // "http://localhost:<port>/join", the presenter's own way to the join page; none until the
-  // server listens and has an address.
+  // "http://localhost[:<port>]/join" (no ":80"), the presenter's own way to the join page; none
+  // until the server listens and has an address.
   [[nodiscard]] std::optional<std::string> joinPageURL() const;
 
  private:
@@ -263,8 +273,20 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   std::shared_ptr<UploadStore> createUploadStore();
   // Swaps the controller's store, or creates the controller a listening server lacks.
   void reloadUploadStore();
-  // Creates the stream server on the configured port and awaits its listener (AppModelServer.cpp).
+  // Creates the stream server on the configured port, or on 80 and its fallbacks, and awaits its
+  // listener (AppModelServer.cpp).
   void startServer();
+  // Tries ports[index]; on an unavailable port moves on to the next. `firstError` is the first
+  // candidate's failure, once there is one.
+  void listenOn(std::vector<std::uint16_t> ports, std::size_t index,
+                std::optional<StreamServerError> firstError);
+  void serverDidStart(const std::shared_ptr<StreamServer>& server,
+                      const std::vector<std::uint16_t>& ports, std::size_t index,
+                      std::optional<StreamServerError> firstError,
+                      const StreamServer::StartResult& result);
+  void serverDidFail(const std::vector<std::uint16_t>& ports, std::size_t index,
+                     const std::optional<StreamServerError>& firstError,
+                     const StreamServerError& error);
   // Makes the access gate from the configuration and keeps the join page's addresses (read by
   // the server's threads) in step with serverURL and nameURL.
   void setUpAccess();
@@ -315,9 +337,12 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   Observed<std::int64_t> viewerCount_{changes_, "viewerCount", 0};
   Observed<std::optional<std::string>> serverURL_{changes_, "serverURL"};
   Observed<std::optional<std::string>> serverError_{changes_, "serverError"};
+  Observed<std::optional<std::string>> serverNotice_{changes_, "serverNotice"};
   Observed<std::optional<std::string>> nameURL_{changes_, "nameURL"};
   Observed<std::optional<std::string>> nameError_{changes_, "nameError"};
   Observed<std::optional<std::string>> captureError_{changes_, "captureError"};
+  // What the desktop says it shares, for a source chosen in its dialog; set when sharing starts.
+  Observed<std::optional<std::string>> sharedTitle_{changes_, "sharedTitle"};
   Observed<std::optional<std::string>> permissionHint_{changes_, "permissionHint"};
   Observed<std::shared_ptr<UpdaterModel>> updater_{changes_, "updater"};
   Observed<bool> isWired_{changes_, "isWired", false};
@@ -355,6 +380,8 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   // report sharing.
   std::uint64_t stopGeneration_ = 0;
   std::int64_t tickCount_ = 0;
+  // The help page's copy for a server that does not listen, once written (openHelp).
+  std::optional<std::filesystem::path> helpCopy_;
 };
 
 }  // namespace vantorel

@@ -27,7 +27,7 @@ std::optional<std::string> AppModel::codeURL() const {
 
 std::optional<std::string> AppModel::joinPageURL() const {
   if (!server_.get() || !serverURL_.get()) return std::nullopt;
-  return "http://localhost:" + std::to_string(boundPort_.get()) + "/join";
+  return LocalAddresses::url("localhost", boundPort_.get()) + "join";
 }
 
 }  // namespace vantorel

@@ -20,6 +20,37 @@ std::string notRunningText(const std::string& host) {
   return "Can't publish " + host + ".local: avahi-daemon is not running";
 }
 
+// What a DNS-SD error code means, for the log: the words, then the code.
+std::string reasonText(std::int32_t code) {
+  const char* words = "the daemon refused the record";
+  switch (code) {
+    case DnsSdError::serviceNotRunning:
+      return "avahi-daemon is not running";
+    case DnsSdError::noMemory:
+      words = "the daemon ran out of memory";
+      break;
+    case DnsSdError::badParam:
+      words = "the daemon refused the name or address";
+      break;
+    case DnsSdError::badState:
+      words = "the daemon connection is in the wrong state";
+      break;
+    case DnsSdError::nameConflict:
+      words = "the name is taken on this network";
+      break;
+    case DnsSdError::timeout:
+      words = "the daemon did not answer in time";
+      break;
+    case DnsSdError::policyDenied:
+    case DnsSdError::notPermitted:
+      words = "access denied";
+      break;
+    default:
+      break;
+  }
+  return std::string(words) + " (error " + std::to_string(code) + ")";
+}
+
 }  // namespace
 
 void AppModel::startLinkMonitor() {
@@ -104,7 +135,9 @@ void AppModel::publishName(const std::optional<std::string>& address) {
   } else {
     nameError_.set("Couldn't publish " + host + ".local: " + error.description());
   }
-  logger_.error("publish %{public}s.local failed: %{public}s", host, error.description());
+  logger_.error("publish %{public}s.local failed: %{public}s", host,
+                error.kind == NamePublisherError::Kind::daemon ? reasonText(error.code)
+                                                               : error.description());
 }
 
 void AppModel::nameStateDidChange(const NamePublisher::State& state) {
@@ -133,7 +166,8 @@ void AppModel::nameStateDidChange(const NamePublisher::State& state) {
                          ? notRunningText(host)
                          : "Couldn't publish " + host + ".local (error " +
                                std::to_string(state.code) + ")");
-      logger_.error("%{public}s.local registration failed: %d", host, state.code);
+      logger_.error("%{public}s.local registration failed: %{public}s", host,
+                    reasonText(state.code));
       break;
     case Kind::registered:
       break;

@@ -100,9 +100,12 @@ void AppModel::finishStart(const CaptureSource& source, std::uint64_t generation
   // A stop requested after this start was queued runs next and stops the engine again; showing
   // "sharing" until then would leave the menu and /status claiming a capture that is going away.
   if (generation != stopGeneration_) return;
+  // A source the desktop chose in its own dialog is named as the desktop tells it from now on.
+  const std::optional<std::string> shared = capture_->sharedTitle();
+  sharedTitle_.set(shared);
   // The flag first: an observer that shows "sharing" (the menu, the headless lines) must never
   // be ahead of what /status reports.
-  sharingFlag_->set(true, source.title);
+  sharingFlag_->set(true, shared.value_or(source.title));
   isSharing_.set(true);
 }
 

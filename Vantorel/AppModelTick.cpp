@@ -75,7 +75,8 @@ std::string AppModel::statusLine() const {
   if (!isSharing() || !selectedID()) return "Not sharing";
   const CaptureSource* source = findSource(*selectedID());
   if (source == nullptr) return "Not sharing";
-  return "Sharing " + source->title + kSeparator + viewersText(viewerCount());
+  return "Sharing " + sharedTitle_.get().value_or(source->title) + kSeparator +
+         viewersText(viewerCount());
 }
 
 std::optional<std::string> AppModel::streamLine() const {

@@ -72,14 +72,16 @@ void AppModel::toggleUploads() {
 }
 
 void AppModel::toggleUploadPerParticipant() {
-  uploadPerParticipant_.set(!uploadPerParticipant());
-  environment_.preferences->setBoolean("uploadPerParticipant", uploadPerParticipant());
+  const bool perParticipant = !uploadPerParticipant();
+  environment_.preferences->setBoolean("uploadPerParticipant", perParticipant);
+  uploadPerParticipant_.set(perParticipant);
   reloadUploadStore();
 }
 
 void AppModel::useUploadFolder(const fs::path& folder) {
-  uploadFolder_.set(folder);
+  // Stored first: whatever shows the new folder must never be ahead of what is kept.
   environment_.preferences->setString("uploadFolder", folder.string());
+  uploadFolder_.set(folder);
   reloadUploadStore();
   logger_.notice("upload folder set to %{public}s", folder.string());
 }

@@ -5,6 +5,7 @@
 #include "Vantorel/GtkUpdatePresenter.h"
 #include "Vantorel/MenuView.h"
 #include "Vantorel/MenuWindow.h"
+#include "Vantorel/TrayIcons.h"
 #include "core/support/Logger.h"
 #include "platform/linux/desktop/BundleInfo.h"
 #include "platform/linux/desktop/SingleInstance.h"
@@ -59,8 +60,10 @@ void DesktopFrontEnd::present(AppModel& model, std::shared_ptr<SerialQueue> main
   };
   const std::filesystem::path icons =
       BundleInfo::resourcesFolder().value_or(std::filesystem::path()) / "icons";
-  gtk_->post([this, perform, icons] {
-    view_ = std::make_unique<MenuView>(icons, perform);
+  const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+  const bool recolours = TrayIcons::hostRecolours(desktop ? desktop : "");
+  gtk_->post([this, perform, icons, recolours] {
+    view_ = std::make_unique<MenuView>(icons, recolours, perform);
     window_ = std::make_unique<MenuWindow>(perform);
     // Without a tray the window is the way in; a tray that appears later takes over. A first
     // answer that a tray is there leaves alone a window an activation has already shown.

@@ -28,6 +28,7 @@ std::function<Text(const AppModel&, const MenuModel::Menu&)> entry(
 std::vector<HeadlessPrinter::Line> HeadlessPrinter::menuLines() {
   return {
       {"status", entry({"status"})},
+      {"serverNotice", entry({"serverNotice"})},
       {"stream", entry({"stream"})},
       {"name", entry({"copyName", "nameError"})},
       {"server", entry({"copyServer", "serverError", "startingServer"})},

@@ -29,6 +29,7 @@ MenuModel::Input MenuController::snapshot(const AppModel& model) {
       .nameError = model.nameError(),
       .serverURL = model.serverURL(),
       .serverError = model.serverError(),
+      .serverNotice = model.serverNotice(),
       .accessCodeLine = model.accessCodeLine(),
       .codeURL = model.codeURL(),
       .sources = model.sources(),

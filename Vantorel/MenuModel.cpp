@@ -96,6 +96,7 @@ MenuModel::Menu MenuModel::build(const Input& input) {
 
   std::vector<Entry> entries;
   entries.push_back(text("status", input.statusLine));
+  entries.push_back(text("serverNotice", input.serverNotice));
   entries.push_back(text("stream", input.streamLine));
   entries.push_back(copyItem("copyName", input.nameURL));
   entries.push_back(text("nameError", input.nameURL ? std::nullopt : input.nameError));
@@ -138,7 +139,9 @@ MenuModel::Menu MenuModel::build(const Input& input) {
   entries.push_back(separator("before:updates"));
   entries.push_back(item("checkForUpdates", "Check for Updates\u2026", input.canCheckForUpdates,
                          {Kind::checkForUpdates, ""}));
-  entries.push_back(item("help", "Vantorel Help", hasServer, {Kind::openHelp, ""}));
+  // Help stays open when the server failed: its copy explains the fix (AppModel::openHelp).
+  entries.push_back(item("help", "Vantorel Help", hasServer || input.serverError.has_value(),
+                         {Kind::openHelp, ""}));
   entries.push_back(item("quit", "Quit Vantorel", true, {Kind::quit, ""}));
 
   return {.iconName = input.isSharing ? "vantorel-sharing-symbolic" : "vantorel-idle-symbolic",

@@ -23,6 +23,8 @@ struct MenuModel {
     std::optional<std::string> nameError;
     std::optional<std::string> serverURL;
     std::optional<std::string> serverError;
+    // "Port 80 is not available; using 8080": the menu's second line while set.
+    std::optional<std::string> serverNotice;
     // The room's access code ("Access code: 482913") and the address that joins with it; none
     // without a code (and the address none before the server listens).
     std::optional<std::string> accessCodeLine;

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "Vantorel/TrayIcons.h"
+
 namespace vantorel {
 
 namespace {
@@ -50,7 +52,64 @@ GtkWidget* makeWidget(Type type) {
   return nullptr;
 }
 
+constexpr const char* kViewKey = "vantorel-view";
+
 }  // namespace
+
+// The XEmbed icon for trays without a StatusNotifier host. The library's own fallback renames
+// its GtkStatusIcon once made (gtk_status_icon_set_name), and GTK re-creates the docked window
+// for a new name while the tray embeds the old one; GDK then sees a window mapped that it never
+// saw unmapped (Gdk-CRITICAL gdk_window_thaw_toplevel_updates at start). Ours is made once,
+// under its final name and title, and only hidden and released when a host appears.
+struct MenuView::Fallback {
+  static GType indicatorType() {
+    static const GType type = g_type_register_static_simple(
+        APP_INDICATOR_TYPE, "VantorelIndicator", sizeof(AppIndicatorClass),
+        [](gpointer klass, gpointer) {
+          auto* indicator = static_cast<AppIndicatorClass*>(klass);
+          indicator->fallback = make;
+          indicator->unfallback = release;
+        },
+        sizeof(AppIndicator), nullptr, GTypeFlags(0));
+    return type;
+  }
+
+  static MenuView& viewOf(AppIndicator* indicator) {
+    return *static_cast<MenuView*>(g_object_get_data(G_OBJECT(indicator), kViewKey));
+  }
+
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  static GtkStatusIcon* make(AppIndicator* indicator) {
+    MenuView& view = viewOf(indicator);
+    GtkStatusIcon* icon = gtk_status_icon_new_from_icon_name(view.iconName_.c_str());
+    gtk_status_icon_set_title(icon, "Vantorel");
+    gtk_status_icon_set_tooltip_text(icon, view.tooltip_.c_str());
+    g_signal_connect(icon, "activate", G_CALLBACK(+[](GtkStatusIcon*, gpointer data) {
+                       static_cast<MenuView*>(data)->popUp();
+                     }),
+                     &view);
+    g_signal_connect(icon, "popup-menu",
+                     G_CALLBACK(+[](GtkStatusIcon*, guint, guint, gpointer data) {
+                       static_cast<MenuView*>(data)->popUp();
+                     }),
+                     &view);
+    view.statusIcon_ = icon;
+    return icon;
+  }
+
+  static void release(AppIndicator* indicator, GtkStatusIcon* icon) {
+    MenuView& view = viewOf(indicator);
+    if (view.statusIcon_ == icon) view.statusIcon_ = nullptr;
+    gtk_status_icon_set_visible(icon, FALSE);
+    g_object_unref(icon);
+  }
+
+  static void show(GtkStatusIcon* icon, const std::string& name, const std::string& tooltip) {
+    gtk_status_icon_set_from_icon_name(icon, name.c_str());
+    gtk_status_icon_set_tooltip_text(icon, tooltip.c_str());
+  }
+  G_GNUC_END_IGNORE_DEPRECATIONS
+};
 
 // One GtkMenu level kept equal to a list of entries.
 struct MenuView::Tree {
@@ -153,13 +212,16 @@ struct MenuView::Tree {
   std::vector<Node> nodes;
 };
 
-MenuView::MenuView(std::filesystem::path iconFolder, Perform perform)
-    : iconFolder_(std::move(iconFolder)), perform_(std::move(perform)) {}
+MenuView::MenuView(std::filesystem::path iconFolder, bool hostRecolours, Perform perform)
+    : iconFolder_(std::move(iconFolder)),
+      hostRecolours_(hostRecolours),
+      perform_(std::move(perform)) {}
 
 MenuView::~MenuView() = default;
 
 void MenuView::draw(const MenuModel::Menu& menu) {
   const bool first = !tree_;
+  const std::string iconName = TrayIcons::forHost(menu.iconName, hostRecolours_);
   if (first) {
     // The library's XEmbed fallback looks for the theme path in the default icon theme's search
     // path and, when it is not there, reads past the end of that list (libayatana-appindicator
@@ -169,18 +231,27 @@ void MenuView::draw(const MenuModel::Menu& menu) {
     GtkWidget* gtkMenu = gtk_menu_new();
     g_object_ref_sink(gtkMenu);
     tree_ = std::make_unique<Tree>(*this, gtkMenu);
-    indicator_ = app_indicator_new("com.kelvaro.vantorel", menu.iconName.c_str(),
-                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    iconName_ = iconName;
+    tooltip_ = menu.tooltip;
+    indicator_ = APP_INDICATOR(g_object_new(Fallback::indicatorType(), "id", "com.kelvaro.vantorel",
+                                            "category", "ApplicationStatus", "icon-name",
+                                            iconName.c_str(), nullptr));
+    g_object_set_data(G_OBJECT(indicator_), kViewKey, this);
     app_indicator_set_icon_theme_path(indicator_, iconFolder_.c_str());
   }
   tree_->sync(menu.entries);
+  iconName_ = iconName;
+  tooltip_ = menu.tooltip;
   app_indicator_set_title(indicator_, menu.title.c_str());
-  app_indicator_set_icon_full(indicator_, menu.iconName.c_str(), menu.tooltip.c_str());
+  app_indicator_set_icon_full(indicator_, iconName.c_str(), menu.tooltip.c_str());
+  if (statusIcon_) Fallback::show(statusIcon_, iconName_, tooltip_);
   if (first) {
     gtk_widget_show(tree_->menu);
     app_indicator_set_menu(indicator_, GTK_MENU(tree_->menu));
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
   }
 }
+
+void MenuView::popUp() { gtk_menu_popup_at_pointer(GTK_MENU(tree_->menu), nullptr); }
 
 }  // namespace vantorel

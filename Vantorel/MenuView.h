@@ -11,10 +11,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "Vantorel/MenuModel.h"
 
 typedef struct _AppIndicator AppIndicator;
+typedef struct _GtkStatusIcon GtkStatusIcon;
 
 namespace vantorel {
 
@@ -22,8 +24,10 @@ class MenuView {
  public:
   using Perform = std::function<void(const MenuModel::Action&)>;
 
-  // The tray item, with the icons of `iconFolder`; it appears with the first draw().
-  MenuView(std::filesystem::path iconFolder, Perform perform);
+  // The tray item, with the icons of `iconFolder`; it appears with the first draw(). The menu's
+  // symbolic icon names are shown as they are when `hostRecolours` (TrayIcons), else as the
+  // full-colour icons of the same state.
+  MenuView(std::filesystem::path iconFolder, bool hostRecolours, Perform perform);
   ~MenuView();
   MenuView(const MenuView&) = delete;
   MenuView& operator=(const MenuView&) = delete;
@@ -33,13 +37,21 @@ class MenuView {
 
  private:
   struct Tree;
+  struct Fallback;
+
+  // Opens the menu at the pointer (a click on the XEmbed icon).
+  void popUp();
 
   // Constant after construction.
   const std::filesystem::path iconFolder_;
+  const bool hostRecolours_;
   const Perform perform_;
 
   std::unique_ptr<Tree> tree_;
   AppIndicator* indicator_ = nullptr;
+  GtkStatusIcon* statusIcon_ = nullptr;  // the XEmbed icon while no StatusNotifier host shows us
+  std::string iconName_;                 // what the item shows now, for the XEmbed icon too
+  std::string tooltip_;
   bool updating_ = false;  // set while the view itself changes a check item's state
 };
 

@@ -2,7 +2,9 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 
 namespace vantorel {
 
@@ -12,6 +14,13 @@ using Entry = MenuModel::Entry;
 using Type = Entry::Type;
 
 constexpr const char* kRowKey = "vantorel-row";
+// The status lines keep their place while they are empty, so that the controls below do not
+// move when sharing starts (a second click lands where the first one did).
+constexpr std::string_view kReservedLines[] = {"status", "stream"};
+
+bool isReserved(const std::string& key) {
+  return std::ranges::find(kReservedLines, key) != std::end(kReservedLines);
+}
 constexpr const char* kEntryKey = "vantorel-entry";
 
 Entry withoutChildren(const Entry& entry) {
@@ -110,10 +119,15 @@ MenuWindow::MenuWindow(Perform perform) : perform_(std::move(perform)) {
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), "Vantorel");
   gtk_window_set_icon_name(GTK_WINDOW(window_), "com.kelvaro.vantorel");
-  gtk_window_set_default_size(GTK_WINDOW(window_), 380, -1);
+  // A small floating window, not a tile: its size follows its content only (tiling window
+  // managers and compositors float a window whose size is fixed), and the dialog type, which
+  // tiling window managers float too while task lists still show it.
+  gtk_window_set_resizable(GTK_WINDOW(window_), FALSE);
+  gtk_window_set_type_hint(GTK_WINDOW(window_), GDK_WINDOW_TYPE_HINT_DIALOG);
   gtk_container_set_border_width(GTK_CONTAINER(window_), 12);
   g_signal_connect(window_, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
   box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
+  gtk_widget_set_size_request(box_, 380, -1);
   gtk_container_add(GTK_CONTAINER(window_), box_);
   gtk_widget_show(box_);
 }
@@ -237,10 +251,11 @@ void MenuWindow::apply(Row& row, const Row& fresh) {
         gchar* markup = g_markup_printf_escaped("<b>%s</b>", entry.label.c_str());
         gtk_label_set_markup(label, markup);
         g_free(markup);
-      } else if (gtk_label_get_text(label) != entry.label) {
-        gtk_label_set_text(label, entry.label.c_str());
+      } else if (const std::string text = entry.shown ? entry.label : "";
+                 gtk_label_get_text(label) != text) {
+        gtk_label_set_text(label, text.c_str());
       }
-      anyShown = entry.shown;
+      anyShown = entry.shown || isReserved(entry.key);
       break;
     }
     case Row::Kind::button:

@@ -5,6 +5,9 @@
 // of its entries, and a submenu's choices with their section titles as one drop-down. Chosen
 // entries go through the same actions as the menu's.
 //
+// The window has a fixed size (its content's) and the dialog type, so tiling window managers and
+// compositors (i3, sway) float it instead of giving it the whole screen. The status lines keep
+// their place while empty, so the controls never move under the pointer when sharing starts.
 // Closing the window only hides it; the program keeps running.
 //
 // Threading: GTK thread only. Chosen entries reach `perform` on the GTK thread, which must only

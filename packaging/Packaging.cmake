@@ -2,13 +2,17 @@
 # (`cpack -G DEB`, see scripts/package).
 #
 #   bin/vantorel
+#   lib/vantorel/vantorel-bind-port              the privileged port helper (the postinst gives it
+#                                                cap_net_bind_service)
 #   share/vantorel/{Profile,icons}               the resources BundleInfo finds next to bin/
 #   share/applications/com.kelvaro.vantorel.desktop
 #   share/metainfo/com.kelvaro.vantorel.metainfo.xml
 #   share/icons/hicolor/scalable/apps/com.kelvaro.vantorel.svg   the application icon
 #   share/icons/hicolor/symbolic/apps/*-symbolic.svg             the tray's status icons
+#   share/icons/hicolor/scalable/apps/vantorel-{idle,sharing}.svg  their full-colour pair
 #   share/man/man1/vantorel.1.gz
 #   share/dbus-1/services/com.kelvaro.vantorel.service   D-Bus activation of the instance
+#   share/doc/vantorel/copyright                 the licence, in Debian's machine-readable format
 
 # The date of the release named by the project version (the metainfo's release entry).
 set(VANTOREL_RELEASE_DATE "2026-12-18")
@@ -25,6 +29,8 @@ add_custom_target(vantorel_man_page ALL DEPENDS ${CMAKE_BINARY_DIR}/vantorel.1.g
 add_dependencies(vantorel vantorel_man_page)
 
 install(TARGETS vantorel RUNTIME DESTINATION bin)
+install(TARGETS vantorel-bind-port RUNTIME DESTINATION lib/vantorel)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/deb/copyright DESTINATION share/doc/vantorel)
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/resources/Profile ${CMAKE_SOURCE_DIR}/resources/icons
         DESTINATION share/vantorel)
 install(FILES ${VANTOREL_DESKTOP_DIR}/com.kelvaro.vantorel.desktop DESTINATION share/applications)
@@ -33,6 +39,9 @@ install(FILES ${CMAKE_SOURCE_DIR}/resources/icons/com.kelvaro.vantorel.svg
         DESTINATION share/icons/hicolor/scalable/apps)
 file(GLOB VANTOREL_STATUS_ICONS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/resources/icons/*-symbolic.svg)
 install(FILES ${VANTOREL_STATUS_ICONS} DESTINATION share/icons/hicolor/symbolic/apps)
+install(FILES ${CMAKE_SOURCE_DIR}/resources/icons/vantorel-idle.svg
+              ${CMAKE_SOURCE_DIR}/resources/icons/vantorel-sharing.svg
+        DESTINATION share/icons/hicolor/scalable/apps)
 install(FILES ${CMAKE_BINARY_DIR}/vantorel.1.gz DESTINATION share/man/man1)
 
 # D-Bus activation: a launcher (or a second start) asking for com.kelvaro.vantorel on the session
@@ -60,10 +69,11 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Vantorel team <vantorel@kelvaro.com>")
 set(CPACK_DEBIAN_PACKAGE_SECTION video)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# setcap, for the postinst; the rest is computed from the binary by dpkg-shlibdeps.
+# setcap, for the postinst; the rest is computed from the binaries by dpkg-shlibdeps.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcap2-bin")
-# avahi-daemon publishes <hostname>.local; xdg-utils opens the browser and the file manager.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "avahi-daemon, xdg-utils")
+# avahi-daemon publishes <hostname>.local; xdg-utils opens the browser and the file manager;
+# wl-clipboard (wl-copy) copies on Wayland where GTK cannot own the selection.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "avahi-daemon, xdg-utils, wl-clipboard")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/packaging/deb/postinst)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 set(CPACK_STRIP_FILES ON)

@@ -225,15 +225,21 @@ void CaptureEngine::finishListing(
   const long displayCount = static_cast<long>(displays.size());
   const long windowCount = static_cast<long>(windows.size());
   const long appCount = static_cast<long>(apps.size());
+  std::vector<CaptureSource> listed = CaptureSource::menuOrder(std::move(entries));
+  bool changed = false;
   {
     std::lock_guard<std::mutex> hold(stateLock_);
     displays_ = std::move(displays);
     windows_ = std::move(windows);
     apps_ = std::move(apps);
+    changed = listed != lastListed_;
+    if (changed) lastListed_ = listed;
   }
-  logger_.notice("sources: %ld displays, %ld windows, %ld apps", displayCount, windowCount,
-                 appCount);
-  complete(completion, CaptureSource::menuOrder(std::move(entries)));
+  // The menu re-lists every few seconds; only a different list is worth a line by default.
+  const LogLevel level = changed ? LogLevel::notice : LogLevel::debug;
+  logger_.log(level, "sources: %ld displays, %ld windows, %ld apps", displayCount, windowCount,
+              appCount);
+  complete(completion, std::move(listed));
 }
 
 void CaptureEngine::start(CaptureSource source, VantorelConfig config,
@@ -298,22 +304,20 @@ void CaptureEngine::startAfterStop(
     motionScale_ = 1.0 / config.scale;
   }
   const std::int64_t motionFPS = config.motionFPS.value_or(kDefaultMotionFPS);
-  sampleQueue_->async([weak, motionFPS] {
+  sampleQueue_->async([weak, motionFPS, title = source.title] {
     if (auto self = weak.lock()) {
       self->pacer_ = FramePacer(motionFPS, kSettleDelay, kMinorFPS);
       self->lastBuffer_.reset();
       self->lastCrop_.reset();
+      self->unsizedTitle_ = title;
     }
   });
 
   std::weak_ptr<CaptureStream> weakStream = stream;
-  stream->start([self = shared_from_this(), weakStream, title = source.title,
-                 width = configuration.width, height = configuration.height, fps,
+  stream->start([self = shared_from_this(), weakStream, title = source.title, fps,
                  completion](Result<void, CaptureServiceError> started) {
     if (started) {
-      self->logger_.notice("capturing %{public}s at %ldx%ld %ld fps", title,
-                           static_cast<long>(width), static_cast<long>(height),
-                           static_cast<long>(fps));
+      self->logger_.notice("capturing %{public}s at %ld fps", title, static_cast<long>(fps));
       complete(completion, Result<void, CaptureStartError>());
       return;
     }
@@ -440,12 +444,34 @@ void CaptureEngine::handleSample(std::uint64_t generation, const CaptureSample& 
     }
     lastBuffer_ = sample.buffer;
     lastCrop_ = crop;
+    logFirstFrameSize();
     fraction = dirtyFraction(info, sample.buffer->width(), sample.buffer->height());
   }
   // Paced by the frame's own time, not by when this queue got to it: a grab or an encode that
   // takes a few milliseconds would otherwise make the next frame of a steady 1/fps cadence look
   // early and be skipped.
   act(pacer_.frame(FramePacer::change(fraction, idle), sample.time));
+}
+
+std::optional<std::string> CaptureEngine::sharedTitle() const {
+  std::shared_ptr<CaptureStream> stream;
+  {
+    std::lock_guard<std::mutex> hold(stateLock_);
+    stream = stream_;
+  }
+  return stream ? stream->sharedTitle() : std::nullopt;
+}
+
+void CaptureEngine::logFirstFrameSize() {
+  if (!unsizedTitle_) return;
+  long width = static_cast<long>(lastBuffer_->width());
+  long height = static_cast<long>(lastBuffer_->height());
+  if (lastCrop_) {
+    width = std::lround(lastCrop_->width);
+    height = std::lround(lastCrop_->height);
+  }
+  logger_.notice("frames of %{public}s are %ldx%ld", *unsizedTitle_, width, height);
+  unsizedTitle_.reset();
 }
 
 void CaptureEngine::act(FramePacer::Action action) {

@@ -15,8 +15,10 @@
 // guards the stream, the three source maps, the quality settings, the motion-frame average and
 // onStop, and is never held across a call into the service, an encode, a log line or a callback.
 //
-// Log lines (category "capture"): "sources: %ld displays, %ld windows, %ld apps" (default),
-// "shareable content failed: %{public}s", "capturing %{public}s at %ldx%ld %ld fps" (default),
+// Log lines (category "capture"): "sources: %ld displays, %ld windows, %ld apps" (default when
+// the listed sources differ from the last listing's, else debug), "shareable content failed:
+// %{public}s", "capturing %{public}s at %ld fps" (default, when the stream starts), "frames of
+// %{public}s are %ldx%ld" (default, the size of the stream's first frame as delivered),
 // "startCapture failed for %{public}s: %{public}s", "capture stopped" (default),
 // "stopCapture: %{public}s", "stream stopped: %{public}s", "encode failed %ldx%ld: %{public}s"
 // (all others at error level).
@@ -119,6 +121,10 @@ class CaptureEngine : public std::enable_shared_from_this<CaptureEngine> {
   // The sample queue, where frames are handled.
   const std::shared_ptr<SerialQueue>& sampleQueue() const { return sampleQueue_; }
 
+  // What the current stream shares when the desktop chose it at start (CaptureStream's
+  // sharedTitle); none without a stream or for a source chosen in the menu.
+  [[nodiscard]] std::optional<std::string> sharedTitle() const;
+
   // Test hook: returns once every frame delivered so far has been handled and every encoded
   // frame has reached the broadcaster. Must not be called from the sample queue.
   void waitUntilIdleForTesting() const;
@@ -144,6 +150,8 @@ class CaptureEngine : public std::enable_shared_from_this<CaptureEngine> {
   // samples of any stream but the current one are dropped.
   void handleSample(std::uint64_t generation, const CaptureSample& sample);
   void act(FramePacer::Action action);
+  // Logs the size of the current stream's first frame once, from the kept buffer and crop.
+  void logFirstFrameSize();
 
   // Constant after construction.
   const std::shared_ptr<FrameBroadcaster> broadcaster_;
@@ -165,6 +173,7 @@ class CaptureEngine : public std::enable_shared_from_this<CaptureEngine> {
   std::map<std::string, CaptureDisplay> displays_;
   std::map<std::string, CaptureWindow> windows_;
   std::map<std::string, AppTarget> apps_;
+  std::vector<CaptureSource> lastListed_;  // the last listing's sources, in menu order
   double crispQuality_ = 0.92;
   double motionQuality_ = 0.7;
   double motionScale_ = 0.5;
@@ -175,6 +184,7 @@ class CaptureEngine : public std::enable_shared_from_this<CaptureEngine> {
   FramePacer pacer_{8, 0.5, 2};
   std::shared_ptr<PixelBuffer> lastBuffer_;
   std::optional<Rect> lastCrop_;
+  std::optional<std::string> unsizedTitle_;  // the current stream's title until its first frame
 };
 
 }  // namespace vantorel

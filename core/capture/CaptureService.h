@@ -232,6 +232,11 @@ class CaptureStream {
   // sample queue still run). Fails with notStarted when the stream never started or has already
   // stopped (also when it stopped by itself).
   virtual void stop(std::function<void(Result<void, CaptureServiceError>)> completion) = 0;
+
+  // For a source the desktop chooses when sharing starts: what it shared, as far as it tells
+  // ("Screen 1920×1080"), once start has succeeded; none before, and for every other source.
+  // Safe from any thread.
+  [[nodiscard]] virtual std::optional<std::string> sharedTitle() const { return std::nullopt; }
 };
 
 class CaptureService {

@@ -76,8 +76,11 @@ struct VantorelConfig {
   // The access-code setting that asks for a new random 6-digit code at every launch.
   static constexpr std::string_view automaticAccessCode = "auto";
 
+  // The port listened on when none is configured; 8080 to 8089 are tried when it can't be had.
+  static constexpr std::uint16_t defaultPort = 80;
+
   // Fields in declaration order; each JSON key is the field's name.
-  std::uint16_t port = 80;                // not clamped
+  std::optional<std::uint16_t> port;      // none: defaultPort (with its fallbacks); not clamped
   std::int64_t fps = 20;                  // 1 to 60
   double jpegQuality = 0.92;              // 0.1 to 1.0
   double scale = 2.0;                     // 1.0 to 2.0

@@ -233,8 +233,8 @@ void ClientConnection::handle(const HTTPRequest& request, Bytes initialBody) {
       return;
     }
     case Route::Kind::help:
-      answer(
-          HTTPResponse::html(HelpPage::html(settings_.brand, settings_.hostname, settings_.port)));
+      answer(HTTPResponse::html(
+          HelpPage::html(settings_.brand, settings_.hostname, settings_.port, helpNumericURL())));
       return;
     case Route::Kind::uploadPage:
       if (!settings_.uploads) {
@@ -502,6 +502,14 @@ void ClientConnection::close() {
     onClose = nullptr;
     callback(*this);
   }
+}
+
+// While no name is published the help page gives the numeric address, which the room can reach.
+std::optional<std::string> ClientConnection::helpNumericURL() const {
+  if (!settings_.joinAddresses) return std::nullopt;
+  JoinPage::Addresses addresses = settings_.joinAddresses();
+  if (addresses.nameURL || addresses.serverURL.empty()) return std::nullopt;
+  return std::move(addresses.serverURL);
 }
 
 }  // namespace vantorel

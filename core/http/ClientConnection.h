@@ -73,7 +73,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     std::shared_ptr<FrameSender::Lane> sendLane;
     // The room's access code (null: everything is open, and "/access" answers 404).
     std::shared_ptr<AccessGate> accessGate;
-    // The addresses the join page shows; called on the server queue. Empty: "/join" answers 404.
+    // The addresses the join page shows (and the help page while no name is published); called
+    // on the server queue. Empty: "/join" answers 404.
     std::function<JoinPage::Addresses()> joinAddresses;
     // The clock of the Date header; called on the server queue.
     WallClock wallClock = systemWallClock;
@@ -147,6 +148,9 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   void answer(Bytes response);
   // `response` with the Date header, when the server has a clock.
   [[nodiscard]] Bytes dated(Bytes response) const;
+  // The numeric address the help page gives while no name is published (none without
+  // joinAddresses, or while the name is published).
+  [[nodiscard]] std::optional<std::string> helpNumericURL() const;
   void lingerThenClose();
   void serveStatus();
   // The "/access" form: waits for its body (at most kMaxFormBytes), then answers it.

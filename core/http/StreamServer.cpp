@@ -1,8 +1,10 @@
 #include "core/http/StreamServer.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <asio/error.hpp>
-#include <asio/ip/v6_only.hpp>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -61,13 +63,29 @@ void ignoreBrokenPipes() {
   std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
 }
 
+// Hands a listening socket to `listener`, which then owns it.
+template <typename Acceptor>
+void adopt(Acceptor& listener, FileDescriptor socket, std::error_code& error) {
+  sockaddr_storage local{};
+  socklen_t length = sizeof local;
+  if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+    error = std::error_code(errno, std::system_category());
+    return;
+  }
+  const asio::ip::tcp protocol =
+      local.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
+  listener.assign(protocol, socket.get(), error);
+  if (!error) (void)socket.release();
+}
+
 }  // namespace
 
 StreamServer::StreamServer(std::uint16_t port, std::shared_ptr<FrameBroadcaster> broadcaster,
                            std::optional<BrandConfig> brand, std::shared_ptr<UploadService> uploads,
                            std::string hostname, double headTimeout, std::int64_t maxConnections,
                            StatusProvider status, std::shared_ptr<AccessGate> accessGate,
-                           JoinAddressProvider joinAddresses, ConnectionLimits limits)
+                           JoinAddressProvider joinAddresses, ConnectionLimits limits,
+                           ListenSocket::Opener openListenSocket)
     : port_(port),
       broadcaster_(std::move(broadcaster)),
       brand_(std::move(brand)),
@@ -80,6 +98,7 @@ StreamServer::StreamServer(std::uint16_t port, std::shared_ptr<FrameBroadcaster>
       accessGate_(std::move(accessGate)),
       joinAddresses_(std::move(joinAddresses)),
       limits_(limits),
+      openListenSocket_(openListenSocket ? std::move(openListenSocket) : ListenSocket::open),
       sendLanes_(makeSendLanes()),
       uploads_(std::move(uploads)) {
   ignoreBrokenPipes();
@@ -116,23 +135,11 @@ StreamServer::StartResult StreamServer::startAndWait() {
 }
 
 StreamServer::StartResult StreamServer::openListener() {
-  auto listener = std::make_unique<Acceptor>(queue_->executor());
+  Result<FileDescriptor, std::error_code> socket = openListenSocket_(port_);
   std::error_code error;
-  asio::ip::tcp::endpoint endpoint(asio::ip::tcp::v6(), port_);
-  listener->open(asio::ip::tcp::v6(), error);
-  if (!error) {
-    listener->set_option(asio::ip::v6_only(false), error);
-  }
-  if (error) {
-    // No IPv6 on this machine: IPv4 only.
-    error.clear();
-    listener = std::make_unique<Acceptor>(queue_->executor());
-    endpoint = asio::ip::tcp::endpoint(asio::ip::tcp::v4(), port_);
-    listener->open(asio::ip::tcp::v4(), error);
-  }
-  if (!error) listener->set_option(asio::socket_base::reuse_address(true), error);
-  if (!error) listener->bind(endpoint, error);
-  if (!error) listener->listen(asio::socket_base::max_listen_connections, error);
+  if (!socket) error = socket.error();
+  auto listener = std::make_unique<Acceptor>(queue_->executor());
+  if (!error) adopt(*listener, std::move(*socket), error);
   std::uint16_t bound = port_;
   if (!error) {
     const auto local = listener->local_endpoint(error);

@@ -8,7 +8,7 @@
 // the connection.
 //
 // The listener listens on every address, IPv6 and IPv4 (dual stack), or IPv4 only where the
-// machine has no IPv6.
+// machine has no IPv6 (ListenSocket::Opener gives it the socket).
 //
 // Thread-safety: create with std::make_shared. start(), stop(), setUploads() and the accessors
 // may be called from any thread except the server queue itself. All server and connection state
@@ -33,6 +33,7 @@
 #include "core/config/BrandConfig.h"
 #include "core/http/ClientConnection.h"
 #include "core/http/ConnectionLimits.h"
+#include "core/http/ListenSocket.h"
 #include "core/http/StatusSnapshot.h"
 #include "core/http/StreamServerError.h"
 #include "core/http/UploadService.h"
@@ -53,12 +54,14 @@ class StreamServer : public std::enable_shared_from_this<StreamServer> {
   // queue. `uploads` serves the upload routes (null: they answer 404). `accessGate` puts the room
   // behind its access code (null: open). `joinAddresses` gives the join page's addresses and must
   // be safe to call from the server queue (empty: "/join" answers 404). `limits` are the
-  // per-address cap and the stalled-viewer rules.
+  // per-address cap and the stalled-viewer rules. `openListenSocket` gives the listening socket
+  // of `port` (empty: ListenSocket::open, bound in this process).
   StreamServer(std::uint16_t port, std::shared_ptr<FrameBroadcaster> broadcaster,
                std::optional<BrandConfig> brand, std::shared_ptr<UploadService> uploads,
                std::string hostname, double headTimeout, std::int64_t maxConnections,
                StatusProvider status, std::shared_ptr<AccessGate> accessGate = nullptr,
-               JoinAddressProvider joinAddresses = {}, ConnectionLimits limits = {});
+               JoinAddressProvider joinAddresses = {}, ConnectionLimits limits = {},
+               ListenSocket::Opener openListenSocket = {});
   ~StreamServer();
 
   StreamServer(const StreamServer&) = delete;
@@ -140,6 +143,7 @@ class StreamServer : public std::enable_shared_from_this<StreamServer> {
   const std::shared_ptr<AccessGate> accessGate_;
   const JoinAddressProvider joinAddresses_;
   const ConnectionLimits limits_;
+  const ListenSocket::Opener openListenSocket_;
   // The send lanes the streaming connections are spread over, in turn as they are accepted.
   const std::vector<std::shared_ptr<FrameSender::Lane>> sendLanes_;
 

@@ -78,10 +78,13 @@ void content(std::string& page, const std::string& host, const std::string& addr
             ".local</code> name is published by <b>avahi-daemon</b>, which most desktops run. If "
             "it is not running, the menu says the name couldn't be published; the address with "
             "this computer's IP address still works.",
-        "Vantorel listens on <b>port 80</b>, which Linux keeps for privileged programs. The "
-        "package allows it; if you built Vantorel yourself, set <code>\"port\": 8080</code> in "
-        "the config file or run <code>sudo setcap cap_net_bind_service=+ep $(command -v "
-        "vantorel)</code> once. Until then the menu says it can't listen on port 80."});
+        "Vantorel listens on <b>port 80</b>, which Linux keeps for privileged programs. "
+        "Vantorel itself holds no privilege: the package gives it to a small helper, "
+        "<code>/usr/lib/vantorel/vantorel-bind-port</code>, that opens the port, hands it over "
+        "and exits. Where port 80 can't be had (a Vantorel you built yourself, or another "
+        "program on the port), Vantorel uses <b>8080</b> (or the next free port up to 8089) and "
+        "the menu says so; the addresses it shows, and this page, carry the port. To take the "
+        "privilege back: <code>sudo setcap -r /usr/lib/vantorel/vantorel-bind-port</code>."});
 
   heading(page, sectionTitles[1]);
   list(page,
@@ -174,7 +177,8 @@ void content(std::string& page, const std::string& host, const std::string& addr
         "<code>fps</code>: capture ceiling. <code>motionFps</code>: pin the motion rate instead "
         "of letting the budget decide. <code>budgetMbps</code>: the airtime the stream may use in "
         "the room; 150 for a poor room.",
-        "<code>port</code>: 80 unless something else on this computer already uses it.",
+        "<code>port</code>: leave it out for 80, or 8080 to 8089 when 80 can't be had. A port "
+        "set here is the only one tried; when it can't be had the menu says why.",
         "<code>accessCode</code>: a code of 4 to 12 letters or digits that everyone must enter "
         "once before they see the stream or upload, or <code>\"auto\"</code> for a new 6-digit "
         "code at every launch. The menu and the join page (<code>/join</code>, with a QR code "
@@ -205,10 +209,11 @@ void content(std::string& page, const std::string& host, const std::string& addr
 }  // namespace
 
 std::string html(const std::optional<BrandConfig>& brand, std::string_view hostLabel,
-                 std::uint16_t port) {
+                 std::uint16_t port, const std::optional<std::string>& numericURL) {
   const std::string host =
       hostLabel.empty() ? std::string("vantorel") : ViewerPage::escape(hostLabel);
-  const std::string address = LocalAddresses::url(host + ".local", port);
+  const std::string address =
+      numericURL ? ViewerPage::escape(*numericURL) : LocalAddresses::url(host + ".local", port);
 
   std::string page;
   page.reserve(12288);

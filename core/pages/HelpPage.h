@@ -36,10 +36,13 @@ inline constexpr std::array<std::string_view, 8> sectionTitles = {
 // " Help"; the header shows the logo ("/brand/image") when the brand sets `image`, else the name as
 // text. `hostLabel` (escaped; "vantorel" when empty, so the page shows the default address even
 // with name publication off) appears as "<label>.local" and in the example configuration; the
-// address viewers type, "http://<label>.local/" with ":<port>" before the final "/" unless `port`
-// is 80, appears three times (sharing, uploads with "upload/" appended, network tips). The
-// "Brand" font face from "/brand/font" comes first in the font stack when the brand sets `font`.
+// address viewers type appears three times (sharing, uploads with "upload/" appended, network
+// tips): `numericURL` (escaped) when given, which the server passes while no name is published
+// (name publication off, or not registered yet), else "http://<label>.local/" with ":<port>"
+// before the final "/" unless `port` is 80. The "Brand" font face from "/brand/font" comes first
+// in the font stack when the brand sets `font`.
 [[nodiscard]] std::string html(const std::optional<BrandConfig>& brand, std::string_view hostLabel,
-                               std::uint16_t port);
+                               std::uint16_t port,
+                               const std::optional<std::string>& numericURL = std::nullopt);
 
 }  // namespace vantorel::HelpPage

@@ -77,9 +77,9 @@ TEST_F(AppModelPresenceTest, VerdictsBecomeTheNameTextsAndLogLines) {
       {-65571, "avahi-daemon refused to publish studio.local (access denied)",
        "studio.local refused by Local Network privacy"},
       {-65540, "Couldn't publish studio.local (error -65540)",
-       "studio.local registration failed: -65540"},
+       "studio.local registration failed: the daemon refused the name or address (error -65540)"},
       {-65563, "Can't publish studio.local: avahi-daemon is not running",
-       "studio.local registration failed: -65563"},
+       "studio.local registration failed: avahi-daemon is not running"},
   };
   addresses = {{"eth0", "10.0.0.5"}};
   model = listening("studio");
@@ -102,11 +102,11 @@ TEST_F(AppModelPresenceTest, RefusedPublishCallsBecomeTheNameTextsAndLogLines) {
   };
   const Case cases[] = {
       {-65563, "Can't publish vantorel.local: avahi-daemon is not running",
-       "publish vantorel.local failed: daemon(-65563)"},
+       "publish vantorel.local failed: avahi-daemon is not running"},
       {-65570, "avahi-daemon refused to publish vantorel.local (access denied)",
        "publish vantorel.local refused by Local Network privacy: -65570"},
       {-65540, "Couldn't publish vantorel.local: daemon(-65540)",
-       "publish vantorel.local failed: daemon(-65540)"},
+       "publish vantorel.local failed: the daemon refused the name or address (error -65540)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);

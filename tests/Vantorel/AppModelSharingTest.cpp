@@ -147,6 +147,28 @@ TEST_F(AppModelSharingTest, SharingStartsOnlyOnceTheEngineRuns) {
   EXPECT_TRUE(waitForEvent("stop 1"));
 }
 
+TEST_F(AppModelSharingTest, ASourceTheDesktopChoseIsNamedAsTheDesktopTellsOnceSharing) {
+  ShareableContent content;
+  content.displays = {display(0, 0, 0, true)};
+  content.displays[0].chosenAtStartTitle = "Screen (chosen when sharing starts)";
+  service->setContent(content);
+  service->setSharedTitle("Screen 1920\u00d71080");
+  auto model = createListed();
+  startAndWait(*model);
+  onMain([&] {
+    EXPECT_EQ(model->statusLine(), "Sharing Screen 1920\u00d71080 \u00b7 0 viewers");
+    EXPECT_EQ(model->sharingFlag()->read(), (SharingFlag::State{true, "Screen 1920\u00d71080"}));
+    model->stopSharing();
+  });
+  EXPECT_TRUE(waitForEvent("stop 1"));
+  // A desktop that tells nothing: the listed title stays.
+  service->setSharedTitle(std::nullopt);
+  startAndWait(*model);
+  onMain([&] {
+    EXPECT_EQ(model->statusLine(), "Sharing Screen (chosen when sharing starts) \u00b7 0 viewers");
+  });
+}
+
 TEST_F(AppModelSharingTest, TheUpdateSchedulerDefersScheduledChecksWhileSharing) {
   service->setContent(studio());
   auto model = createListed();

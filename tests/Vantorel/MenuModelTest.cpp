@@ -256,8 +256,23 @@ TEST(MenuModelTest, EntriesFollowTheirConditions) {
        "uploadError", true, "Can't use upload folder /x: denied", false},
       {"updates can be checked", [](Input& i) { i.canCheckForUpdates = true; }, "checkForUpdates",
        true, "Check for Updates\u2026", true},
-      {"help needs the server address", [](Input& i) { i.serverURL.reset(); }, "help", true,
+      {"help waits while the server starts", [](Input& i) { i.serverURL.reset(); }, "help", true,
        "Vantorel Help", false},
+      {"help explains a failed server (from its copy)",
+       [](Input& i) {
+         i.serverURL.reset();
+         i.serverError =
+             "Can't listen on port 80: permission denied. Set \"port\": 8080 in "
+             "~/.config/Vantorel/config.json, or see Vantorel Help.";
+       },
+       "help", true, "Vantorel Help", true},
+      {"the Uploads switch needs the server address after a failure",
+       [](Input& i) {
+         i.serverURL.reset();
+         i.serverError = "Can't listen on port 80: permission denied.";
+       },
+       "uploads", true, "Uploads", false},
+      {"no fallback port, no notice", [](Input&) {}, "serverNotice", false},
       {"the Uploads switch needs the server address", [](Input& i) { i.serverURL.reset(); },
        "uploads", true, "Uploads", false},
   };
@@ -271,6 +286,21 @@ TEST(MenuModelTest, EntriesFollowTheirConditions) {
     if (!e.shown) continue;  // a hidden entry's label and state are nobody's
     EXPECT_EQ(e.label, c.label);
     EXPECT_EQ(e.enabled, c.enabled);
+  }
+}
+
+TEST(MenuModelTest, OnAFallbackPortTheSecondLineSaysSoAndEverythingStaysUsable) {
+  Input input = listening();
+  input.serverNotice = "Port 80 is not available; using 8080";
+  const MenuModel::Menu menu = MenuModel::build(input);
+  const std::vector<std::string> lines = shown(menu.entries);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "Not sharing");
+  EXPECT_EQ(lines[1], "Port 80 is not available; using 8080");
+  EXPECT_EQ(lines[2], "Copy http://10.0.0.5:8080/");
+  for (const char* key : {"sharing", "uploads", "joinPage", "help"}) {
+    SCOPED_TRACE(key);
+    EXPECT_TRUE(entry(menu, key).enabled);
   }
 }
 

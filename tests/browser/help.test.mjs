@@ -19,6 +19,7 @@ let home;
 let app;
 let base;
 let port;
+let numeric;
 
 before(async () => {
   home = mkdtempSync(path.join(tmpdir(), 'vantorel-help-'));
@@ -36,10 +37,13 @@ before(async () => {
       font: path.join(folder, 'brand', 'font.ttf'),
     },
   }));
+  // No system bus, so no daemon publishes studio.local: the page gives the numeric address.
   app = new Child(vantorelPath(), ['--headless'], {
-    env: { ...process.env, HOME: home, XDG_CONFIG_HOME: home, VANTOREL_LOG: 'stderr' },
+    env: { ...process.env, HOME: home, XDG_CONFIG_HOME: home, VANTOREL_LOG: 'stderr',
+           DBUS_SYSTEM_BUS_ADDRESS: 'unix:path=/nonexistent/system_bus' },
   });
   await app.waitForLine(`listening on port ${port}`);
+  numeric = (await app.waitForLine(/^http:\/\/(localhost|[\d.]+):\d+\/$/)).trim();
   base = `http://127.0.0.1:${port}`;
 });
 
@@ -89,8 +93,7 @@ for (const engine of ENGINES) {
         brandFont: true,
         scripts: 0,
         violations: [],
-        address: [`http://studio.local:${port}/`, `http://studio.local:${port}/upload/`,
-                  `http://studio.local:${port}/`],
+        address: [numeric, `${numeric}upload/`, numeric],
       });
       // Every network request goes to this server. The browser's own favicon request is not the
       // page's, and data: addresses (Firefox reports one of its own) touch no network.

@@ -49,7 +49,7 @@ describe('sharing a Wayland screen', () => {
     // The server line carries the machine's address; the browser only ever talks to loopback.
     const server = await app.waitForLine(/^http:\/\/(localhost|[\d.]+):\d+\/$/);
     address = `http://127.0.0.1:${server.trim().split(':').pop()}`;
-    await app.waitForLine(/^Sharing Screen \(chosen when sharing starts\)/);
+    await app.waitForLine(/^Sharing Screen \d+×\d+ · /);
     browser = await launchBrowser();
   });
 

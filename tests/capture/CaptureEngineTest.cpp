@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -194,6 +195,7 @@ TEST_F(CaptureEngineTest, ListsSourcesInMenuOrder) {
   };
   EXPECT_EQ(sources, expected);
   EXPECT_TRUE(logs.contains("capture", LogLevel::notice, "sources: 2 displays, 2 windows, 1 apps"));
+
   ASSERT_TRUE(service->lastListingOptions());
   EXPECT_TRUE(service->lastListingOptions()->excludesDesktopWindows);
   EXPECT_TRUE(service->lastListingOptions()->onScreenWindowsOnly);
@@ -261,6 +263,39 @@ TEST_F(CaptureEngineTest, ListsWhatTheServicesOwnDialogChoosesUnderItsTitles) {
   EXPECT_EQ(service->lastStream()->filter().kind, CaptureFilter::Kind::window);
 }
 
+TEST_F(CaptureEngineTest, LogsTheSourceCountsByDefaultOnlyWhenTheListChanges) {
+  const std::string line = "sources: 2 displays, 2 windows, 1 apps";
+  list();
+  logs.sink().clear();
+  list();  // the same sources again: a debug line only
+  EXPECT_TRUE(logs.contains("capture", LogLevel::debug, line));
+  EXPECT_FALSE(logs.contains("capture", LogLevel::notice, line));
+
+  ShareableContent content = standardContent();
+  content.windows.at(0).title = "Item 10 (edited)";  // same counts, another list
+  service->setContent(content);
+  logs.sink().clear();
+  list();
+  EXPECT_TRUE(logs.contains("capture", LogLevel::notice, line));
+}
+
+TEST_F(CaptureEngineTest, LogsTheSizeOfTheFirstFrameAsDelivered) {
+  VantorelConfig config;
+  config.scale = 2.0;  // asks for 3024x1964; the service delivers what it has
+  auto stream = startDisplay(config);
+  EXPECT_TRUE(
+      logs.contains("capture", LogLevel::notice, "capturing Display 1 (main) 1512×982 at 20 fps"));
+  CaptureFrameInfo info;
+  info.status = CaptureFrameStatus::complete;
+  info.contentRect = Rect{0, 0, 640, 400};
+  info.scaleFactor = 2.0;
+  deliver(*stream, 1000.0, FakeCaptureService::solidBuffer(1280, 800), info);
+  deliver(*stream, 1000.1, FakeCaptureService::solidBuffer(1280, 800), info);
+  EXPECT_EQ(std::ranges::count(logs.sink().messages("capture"),
+                               std::string("frames of Display 1 (main) 1512×982 are 1280x800")),
+            1);
+}
+
 TEST_F(CaptureEngineTest, StartsTheSourcesStreamWithItsConfiguration) {
   struct Case {
     const char* id;
@@ -273,15 +308,15 @@ TEST_F(CaptureEngineTest, StartsTheSourcesStreamWithItsConfiguration) {
   };
   const Case cases[] = {
       {"display-1", 2.0, 20, CaptureFilter::Kind::display, 3024, 1964,
-       "capturing Display 1 (main) 1512×982 at 3024x1964 20 fps"},
+       "capturing Display 1 (main) 1512×982 at 20 fps"},
       {"display-1", 1.0, 20, CaptureFilter::Kind::display, 1512, 982,
-       "capturing Display 1 (main) 1512×982 at 1512x982 20 fps"},
+       "capturing Display 1 (main) 1512×982 at 20 fps"},
       {"display-2", 1.5, 30, CaptureFilter::Kind::display, 2880, 1620,
-       "capturing Display 2 1920×1080 at 2880x1620 30 fps"},
+       "capturing Display 2 1920×1080 at 30 fps"},
       {"window-11", 2.0, 10, CaptureFilter::Kind::window, 1600, 1200,
-       "capturing Editor: Item 9 at 1600x1200 10 fps"},
+       "capturing Editor: Item 9 at 10 fps"},
       {"app-100", 2.0, 20, CaptureFilter::Kind::application, 3024, 1964,
-       "capturing Editor (app) at 3024x1964 20 fps"},
+       "capturing Editor (app) at 20 fps"},
   };
   const auto sources = list();
   for (const auto& c : cases) {

@@ -69,15 +69,45 @@ TEST_F(HeadlessServerTest, APortTakenByAnotherProgramIsReportedAndTheAppKeepsRun
   const std::string port = blocker.portText();
 
   auto app = launch(R"({"port": )" + port + "}");
-  EXPECT_EQ(app->waitForLine("Can't listen on port"),
-            "Can't listen on port " + port + ": Address already in use")
+  // The configured port is never replaced; the line names the fix.
+  const std::string line = app->waitForLine("Can't listen on port");
+  EXPECT_TRUE(line.starts_with("Can't listen on port " + port +
+                               ": address already in use. Set \"port\": 8080 in /"))
       << app->output();
+  EXPECT_TRUE(line.ends_with("/Vantorel/config.json, or see Vantorel Help.")) << app->output();
   EXPECT_NE(app->waitForLine("server start failed on port " + port + ": Address already in use"),
             "")
       << app->output();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_TRUE(app->isRunning());
   EXPECT_EQ(app->terminate(), 0);
+}
+
+TEST_F(HeadlessServerTest, OnPort80TheJoinPageAddressHasNoPort) {
+  // Port 80 in a network namespace of the test's own, where nothing else listens.
+  writeAt(home, "Vantorel/config.json", R"({"port": 80, "hostname": ""})");
+  SpawnedProcess app({"/usr/bin/unshare", "--net", "/bin/sh", "-c",
+                      "ip link set lo up && exec \"$0\" --headless", VANTOREL_BIN},
+                     {"XDG_CONFIG_HOME=" + home.path().string(), "VANTOREL_LOG=stderr"});
+  EXPECT_EQ(app.waitForLine("Join page: "), "Join page: http://localhost/join") << app.output();
+  EXPECT_EQ(app.terminate(), 0);
+}
+
+TEST_F(HeadlessServerTest, WithoutAPublishedNameTheHelpPageGivesTheNumericAddress) {
+  auto app = launch(R"({"port": 0, "hostname": ""})");
+  const std::uint16_t port = app->waitForServerPort();
+  ASSERT_NE(port, 0) << app->output();
+  std::string numeric;  // the server's copy line: the machine's address, else localhost
+  for (const std::string& line : app->lines()) {
+    if (line.starts_with("http://") && line.ends_with(":" + std::to_string(port) + "/")) {
+      numeric = line;
+    }
+  }
+  ASSERT_FALSE(numeric.empty()) << app->output();
+  const std::string help = testing::curl("http://127.0.0.1:" + std::to_string(port) + "/help");
+  EXPECT_NE(help.find("<code>" + numeric + "</code>"), std::string::npos) << numeric;
+  EXPECT_NE(help.find("<code>" + numeric + "upload/</code>"), std::string::npos);
+  EXPECT_EQ(help.find("<code>http://vantorel.local"), std::string::npos);
 }
 
 }  // namespace

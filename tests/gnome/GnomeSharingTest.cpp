@@ -79,8 +79,7 @@ class GnomeSharingTest : public testing::PortalFixture {
 
 TEST_F(GnomeSharingTest, ASeededMonitorTokenSharesWithoutTheChooserAndAColourReachesTheStream) {
   std::unique_ptr<RawSocket> viewer;
-  auto app =
-      shareSeeded(kMonitorToken, "monitor", "Sharing Screen (chosen when sharing starts)", viewer);
+  auto app = shareSeeded(kMonitorToken, "monitor", "Sharing Screen 1280×720", viewer);
   ASSERT_FALSE(HasFailure());
   setBackground("00ff00");
   const std::string frame = waitForFrame(*viewer, {0x00, 0xff, 0x00});
@@ -112,8 +111,7 @@ TEST_F(GnomeSharingTest, AWindowStreamIsCroppedToTheWindowAndFollowsItsSize) {
   // A terminal painted red (its background colour), so any black border would show.
   openTerminal("Slides", "printf \"\\033]11;#ff0000\\033\\\\\\\\\"; while :; do sleep 1; done");
   std::unique_ptr<RawSocket> viewer;
-  auto app = shareSeeded(kWindowToken, "window Slides",
-                         "Sharing Window (chosen when sharing starts)", viewer);
+  auto app = shareSeeded(kWindowToken, "window Slides", "Sharing Window ", viewer);
   ASSERT_FALSE(HasFailure());
   const std::string frame = waitForFrame(*viewer, {0xff, 0x00, 0x00}, 20.0);
   ASSERT_FALSE(frame.empty()) << app->output();

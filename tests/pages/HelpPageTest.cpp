@@ -82,6 +82,17 @@ TEST(HelpPageTest, TheHostAndTheAddressAppearWhereTheyAreNeeded) {
   EXPECT_EQ(HelpPage::html(std::nullopt, "a<b", 80).find("a<b"), std::string::npos);
 }
 
+TEST(HelpPageTest, WithoutAPublishedNameTheRoomIsGivenTheNumericAddress) {
+  for (const char* label : {"", "studio"}) {
+    SCOPED_TRACE(label);
+    const std::string page =
+        HelpPage::html(std::nullopt, label, 8080, std::string("http://192.168.1.20:8080/"));
+    EXPECT_EQ(count(page, "<code>http://192.168.1.20:8080/</code>"), 2u);
+    EXPECT_EQ(count(page, "<code>http://192.168.1.20:8080/upload/</code>"), 1u);
+    EXPECT_EQ(count(page, ".local/"), 0u);
+  }
+}
+
 TEST(HelpPageTest, TheBrandNamesTheTitleAndShowsItsLogoOrName) {
   struct Case {
     const char* what;

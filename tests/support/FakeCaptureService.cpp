@@ -121,6 +121,17 @@ void FakeCaptureService::failMakeStream(std::optional<CaptureServiceError> error
   makeFailure_ = std::move(error);
 }
 
+std::optional<std::string> FakeCaptureStream::sharedTitle() const {
+  if (state() != State::running) return std::nullopt;
+  std::lock_guard<std::mutex> hold(service_->lock_);
+  return service_->sharedTitle_;
+}
+
+void FakeCaptureService::setSharedTitle(std::optional<std::string> title) {
+  std::lock_guard<std::mutex> hold(lock_);
+  sharedTitle_ = std::move(title);
+}
+
 void FakeCaptureService::failStart(std::optional<CaptureServiceError> error) {
   std::lock_guard<std::mutex> hold(lock_);
   startFailure_ = std::move(error);

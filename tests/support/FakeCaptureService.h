@@ -29,6 +29,8 @@ class FakeCaptureStream : public CaptureStream {
 
   void start(std::function<void(Result<void, CaptureServiceError>)> completion) override;
   void stop(std::function<void(Result<void, CaptureServiceError>)> completion) override;
+  // The service's shared title (setSharedTitle) once this stream runs, else none.
+  [[nodiscard]] std::optional<std::string> sharedTitle() const override;
 
   const CaptureFilter& filter() const { return filter_; }
   const CaptureStreamConfiguration& configuration() const { return configuration_; }
@@ -80,6 +82,8 @@ class FakeCaptureService : public CaptureService,
   // While on, a running stream's stop() is recorded but not carried out: the stream keeps
   // running (deliver() still works) until its finishStop() is called.
   void holdStops(bool hold);
+  // What running streams say they share, as a desktop's dialog would tell (none by default).
+  void setSharedTitle(std::optional<std::string> title);
 
   void shareableContent(
       ShareableContentOptions options,
@@ -127,6 +131,7 @@ class FakeCaptureService : public CaptureService,
   std::optional<CaptureServiceError> listingFailure_;
   std::optional<CaptureServiceError> makeFailure_;
   std::optional<CaptureServiceError> startFailure_;
+  std::optional<std::string> sharedTitle_;
   std::optional<CaptureServiceError> stopFailure_;
   bool holdStops_ = false;
   std::optional<ShareableContentOptions> lastListingOptions_;

@@ -79,6 +79,8 @@ class Desktop:
                         # avahi-daemon publishing on the real network).
                         DBUS_SYSTEM_BUS_ADDRESS="unix:path=/nonexistent/system_bus")
         self.env.pop("WAYLAND_DISPLAY", None)
+        # The tray icons depend on the desktop (see Vantorel/TrayIcons.h): none unless a test says.
+        self.env.pop("XDG_CURRENT_DESKTOP", None)
         if accessibility:
             # GTK's accessibility bridge and this process's AT-SPI client meet on this bus.
             del self.env["NO_AT_BRIDGE"]
@@ -228,7 +230,17 @@ class App:
         assert found, "no tray item of pid %d on the bus\n%s" % (self.proc.pid, self.log())
         self.name, self.path = found
         self.menu = self.props()["Menu"]
+        # The item names its menu's path before libdbusmenu has exported the menu there.
+        assert wait_until(self.menu_exported), "menu %s of the tray item never appeared\n%s" % (
+            self.menu, self.log())
         return found
+
+    def menu_exported(self):
+        try:
+            self.layout()
+            return True
+        except GLib.Error:
+            return False
 
     def owner_pid(self, name):
         try:
@@ -481,6 +493,13 @@ class Window:
 
     def find(self, role, name):
         return next((w for w in self.widgets() if w[0] == role and w[1] == name), None)
+
+    def extents(self, role, name):
+        """(x, y, width, height) of a shown widget inside the window."""
+        widget = wait_until(lambda: self.find(role, name))
+        assert widget, "no %s %r in\n%s" % (role, name, "\n".join(self.lines()))
+        box = self.Atspi.Component.get_extents(widget[4], self.Atspi.CoordType.WINDOW)
+        return box.x, box.y, box.width, box.height
 
     def wait_for(self, role, pattern):
         """The shown widget of `role` whose name matches `pattern`, waiting for it."""

@@ -67,11 +67,11 @@ class TrayMenuTest(unittest.TestCase):
         props = self.app.props()
         self.assertEqual(props["Title"], "Vantorel")
         self.assertEqual(props["Status"], "Active")
-        self.assertEqual(props["IconName"], "vantorel-idle-symbolic")
+        self.assertEqual(props["IconName"], "vantorel-idle")
         self.assertTrue(os.path.isfile(os.path.join(props["IconThemePath"],
-                                                    "vantorel-idle-symbolic.svg")))
+                                                    "vantorel-idle.svg")))
         self.assertTrue(os.path.isfile(os.path.join(props["IconThemePath"],
-                                                    "vantorel-sharing-symbolic.svg")))
+                                                    "vantorel-sharing.svg")))
         print("\n-- menu just launched (server listening) --\n" + self.app.dump())
         address = self.address
         folder = os.path.join(self.desktop.tmp, "Pictures", "Vantorel Uploads")
@@ -112,7 +112,7 @@ class TrayMenuTest(unittest.TestCase):
         self.app.click("Start Sharing")
         self.assertTrue(wait_until(lambda: self.app.get("/status")["sharing"]))
         self.assertTrue(wait_until(
-            lambda: self.app.props()["IconName"] == "vantorel-sharing-symbolic"))
+            lambda: self.app.props()["IconName"] == "vantorel-sharing"))
         self.assertTrue(self.shown_label(r"Sharing Display 1 \(main\) 1024×768 · 0 viewers"))
 
         # Viewers join: the menu on the bus counts them.
@@ -128,7 +128,7 @@ class TrayMenuTest(unittest.TestCase):
         self.app.click("Stop Sharing")
         self.assertTrue(wait_until(lambda: not self.app.get("/status")["sharing"]))
         self.assertTrue(wait_until(
-            lambda: self.app.props()["IconName"] == "vantorel-idle-symbolic"))
+            lambda: self.app.props()["IconName"] == "vantorel-idle"))
         self.assertTrue(self.shown_label("Not sharing"))
 
     def test_source_choice_moves_the_selection(self):

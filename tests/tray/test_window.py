@@ -43,6 +43,7 @@ class NoTrayWindowTest(unittest.TestCase):
                  for line in self.window.lines()]
         self.assertEqual(lines, [
             "Not sharing",
+            "",  # the stream line's place, kept while not sharing
             "[ Copy %s ]" % self.address,
             "[ Show Join Page ]",
             "------------",
@@ -68,10 +69,14 @@ class NoTrayWindowTest(unittest.TestCase):
         # Drawn: a line of pixels for each line of text, the main button one band of its own.
         self.assertGreaterEqual(len(self.screenshot("window-launched.png")), 14)
 
-        # Start Sharing, then two viewers: the labels follow the coordinator.
+        # Start Sharing, then two viewers: the labels follow the coordinator, and the button
+        # stays where it was clicked.
+        before = self.window.extents("push button", "Start Sharing")
         self.window.press("push button", "Start Sharing")
         self.assertTrue(wait_until(lambda: self.app.get("/status")["sharing"]))
         self.assertTrue(self.window.wait_for("push button", "Stop Sharing"))
+        self.assertTrue(self.window.wait_for("label", r"(Wi-Fi|Ethernet) · .*"))
+        self.assertEqual(self.window.extents("push button", "Stop Sharing"), before)
         viewers = [stream_viewer(self.port), stream_viewer(self.port)]
         self.assertTrue(self.window.wait_for("label", r"Sharing Display 1 .* · 2 viewers"))
         self.assertTrue(self.window.wait_for(

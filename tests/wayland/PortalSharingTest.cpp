@@ -27,7 +27,8 @@ using testing::SpawnedProcess;
 using testing::TempDir;
 using testing::WaylandDesktop;
 
-constexpr const char* kSharing = "Sharing Screen (chosen when sharing starts)";
+// Once the desktop has answered, the line names what it shares: the headless output.
+constexpr const char* kSharing = "Sharing Screen 1920×1080";
 
 class PortalSharingTest : public testing::PortalFixture {
  protected:
@@ -43,12 +44,11 @@ TEST_F(PortalSharingTest, SharesTheScreenAndAColourChangeReachesTheStream) {
   EXPECT_FALSE(app->waitForLine("capture service: desktop portal").empty()) << app->output();
   const std::uint16_t port = portOf(*app);
   ASSERT_NE(port, 0) << app->output();
-  ASSERT_FALSE(app->waitForLine(kSharing).empty()) << app->output();
+  ASSERT_EQ(app->waitForLine(kSharing), std::string(kSharing) + " · 0 viewers") << app->output();
 
   const std::string status = testing::exchange(port, "GET /status HTTP/1.1\r\nHost: t\r\n\r\n");
   EXPECT_NE(status.find("\"sharing\":true"), std::string::npos) << status;
-  EXPECT_NE(status.find("\"source\":\"Screen (chosen when sharing starts)\""), std::string::npos)
-      << status;
+  EXPECT_NE(status.find("\"source\":\"Screen 1920×1080\""), std::string::npos) << status;
 
   RawSocket viewer(port);
   ASSERT_TRUE(viewer.send("GET /stream HTTP/1.1\r\nHost: t\r\n\r\n"));

@@ -1,6 +1,9 @@
 #include "platform/linux/desktop/GtkShell.h"
 
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 
 #include <system_error>
 
@@ -38,6 +41,75 @@ fs::path existingFolder(fs::path start) {
   return start;
 }
 
+// Without a FileManager1 service the folder goes only to an application registered for folders
+// (inode/directory): xdg-open would hand it to whatever opens file: addresses, often a browser
+// showing a directory listing.
+void openWithFolderApplication(const std::string& folder) {
+  GAppInfo* app = g_app_info_get_default_for_type("inode/directory", FALSE);
+  if (!app) {
+    logger().notice("No file manager found");
+    return;
+  }
+  GFile* file = g_file_new_for_path(folder.c_str());
+  GList* files = g_list_append(nullptr, file);
+  GError* error = nullptr;
+  if (!g_app_info_launch(app, files, nullptr, &error)) {
+    logger().error("opening %{public}s with %{public}s failed: %{public}s", folder,
+                   std::string(g_app_info_get_name(app)), std::string(error->message));
+    g_error_free(error);
+  }
+  g_list_free(files);
+  g_object_unref(file);
+  g_object_unref(app);
+}
+
+// Whether GTK can own the clipboard now. A Wayland compositor gives the selection only to a
+// client with keyboard focus, and a click in the tray menu leaves the focus elsewhere.
+bool gtkCanOwnClipboard() {
+#ifdef GDK_WINDOWING_WAYLAND
+  if (!GDK_IS_WAYLAND_DISPLAY(gdk_display_get_default())) return true;
+  GList* windows = gtk_window_list_toplevels();
+  bool focused = false;
+  for (GList* w = windows; w && !focused; w = w->next)
+    focused = gtk_window_is_active(GTK_WINDOW(w->data));
+  g_list_free(windows);
+  return focused;
+#else
+  return true;
+#endif
+}
+
+void wlCopyFinished(GObject* source, GAsyncResult* result, gpointer) {
+  GError* error = nullptr;
+  if (!g_subprocess_wait_check_finish(G_SUBPROCESS(source), result, &error)) {
+    logger().error("Couldn't copy to the clipboard: wl-copy failed: %{public}s",
+                   std::string(error->message));
+    g_error_free(error);
+  }
+  g_object_unref(source);
+}
+
+// Hands `text` to wl-copy (wl-clipboard), which owns the selection through the compositor's
+// data-control protocol or a surface of its own. False when wl-copy cannot be started.
+bool wlCopy(const std::string& text) {
+  GError* error = nullptr;
+  GSubprocess* copy = g_subprocess_new(G_SUBPROCESS_FLAGS_STDIN_PIPE, &error, "wl-copy", nullptr);
+  if (!copy) {
+    logger().error(
+        "Couldn't copy to the clipboard: the desktop gives it only to the focused "
+        "window, and wl-copy (wl-clipboard) could not be started: %{public}s",
+        std::string(error->message));
+    g_error_free(error);
+    return false;
+  }
+  // An address is far smaller than a pipe's buffer: the write does not wait for wl-copy.
+  GOutputStream* input = g_subprocess_get_stdin_pipe(copy);
+  g_output_stream_write_all(input, text.data(), text.size(), nullptr, nullptr, nullptr);
+  g_output_stream_close(input, nullptr, nullptr);
+  g_subprocess_wait_check_async(copy, nullptr, wlCopyFinished, nullptr);
+  return true;
+}
+
 struct ShowItemsCall {
   std::string folder;
 };
@@ -50,10 +122,9 @@ void showItemsAnswered(GObject* source, GAsyncResult* result, gpointer data) {
     g_variant_unref(reply);
     return;
   }
-  logger().info("file manager ShowItems failed: %{public}s; using xdg-open",
-                std::string(error->message));
+  logger().info("file manager ShowItems failed: %{public}s", std::string(error->message));
   g_error_free(error);
-  xdgOpen(call->folder);
+  openWithFolderApplication(call->folder);
 }
 
 }  // namespace
@@ -62,6 +133,7 @@ GtkShell::GtkShell(std::shared_ptr<GtkThread> gtk) : gtk_(std::move(gtk)) {}
 
 void GtkShell::copyToClipboard(std::string text) {
   gtk_->post([text = std::move(text)] {
+    if (!gtkCanOwnClipboard() && wlCopy(text)) return;
     gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.data(),
                            static_cast<gint>(text.size()));
   });
@@ -87,7 +159,7 @@ void GtkShell::showFolder(fs::path folder) {
       if (error) g_error_free(error);
       g_free(uri);
       if (bus) g_object_unref(bus);
-      xdgOpen(folder.string());
+      openWithFolderApplication(folder.string());
       return;
     }
     const gchar* uris[] = {uri, nullptr};

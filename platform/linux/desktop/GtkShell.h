@@ -1,7 +1,11 @@
-// The desktop shell on Linux, run on GTK's thread: GtkClipboard for the CLIPBOARD selection,
+// The desktop shell on Linux, run on GTK's thread: GtkClipboard for the CLIPBOARD selection (on
+// Wayland, while none of our windows has the keyboard focus, `wl-copy` instead: the compositor
+// gives the selection only to the focused client; when wl-copy cannot run, the error is logged
+// and GTK is tried all the same),
 // gtk_show_uri_on_window for addresses (falling back to xdg-open), the file manager's
-// org.freedesktop.FileManager1.ShowItems over the session bus for folders (falling back to
-// xdg-open of the folder), and GtkFileChooserNative for the folder chooser (GTK uses the desktop
+// org.freedesktop.FileManager1.ShowItems over the session bus for folders (falling back to the
+// application registered for inode/directory, else only the log line "No file manager found"),
+// and GtkFileChooserNative for the folder chooser (GTK uses the desktop
 // portal's chooser where it uses portals, its own dialog elsewhere).
 //
 // Thread-safety: every member may be called from any thread; the work is posted to the GTK

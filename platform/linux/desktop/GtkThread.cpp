@@ -5,8 +5,13 @@
 // Last: Xlib's internal header (XESetWireToError) defines macros the others need not see.
 #include <X11/Xlibint.h>
 
+#include <cerrno>
+#include <cstring>
 #include <future>
 #include <optional>
+#include <string>
+
+#include "core/support/Logger.h"
 
 namespace vantorel {
 
@@ -23,6 +28,30 @@ Bool dropBadWindow(Display*, XErrorEvent* error, xError*) {
   return error->error_code == BadWindow ? False : True;
 }
 
+// GDK ends the process when its X connection breaks (the X server exited or was killed); before
+// that, the log says why. Written once on the GTK thread before the loop runs.
+Display* gGtkDisplay = nullptr;
+XIOErrorHandler gGdkIOErrorHandler = nullptr;
+
+int onDisplayLost(Display* display) {
+  if (display == gGtkDisplay) {
+    const int error = errno;
+    const std::string reason = error == 0 || error == EPIPE
+                                   ? std::string("the server closed the connection")
+                                   : std::string(std::strerror(error));
+    Logger("app").error("lost the X server %{public}s (%{public}s); quitting",
+                        std::string(DisplayString(display)), reason);
+  }
+  return gGdkIOErrorHandler ? gGdkIOErrorHandler(display) : 0;
+}
+
+void watchDisplay(GdkDisplay* display) {
+  if (!GDK_IS_X11_DISPLAY(display)) return;
+  gGtkDisplay = gdk_x11_display_get_xdisplay(display);
+  XESetWireToError(gGtkDisplay, BadWindow, dropBadWindow);
+  gGdkIOErrorHandler = XSetIOErrorHandler(onDisplayLost);
+}
+
 }  // namespace
 
 Result<std::shared_ptr<GtkThread>, std::string> GtkThread::start() {
@@ -35,10 +64,7 @@ Result<std::shared_ptr<GtkThread>, std::string> GtkThread::start() {
       initialised.set_value(std::string("cannot open display ") + (name ? name : ""));
       return;
     }
-    GdkDisplay* display = gdk_display_get_default();
-    if (GDK_IS_X11_DISPLAY(display)) {
-      XESetWireToError(gdk_x11_display_get_xdisplay(display), BadWindow, dropBadWindow);
-    }
+    watchDisplay(gdk_display_get_default());
     initialised.set_value(std::nullopt);
     gtk_main();
   });

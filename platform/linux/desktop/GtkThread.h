@@ -3,7 +3,9 @@
 // through post(), which queues the work as an idle callback (g_idle_add) on that loop.
 //
 // On X11, a BadWindow error on GTK's display (a tray that went away while GTK talked to it) is
-// dropped instead of ending the process, as GDK would.
+// dropped instead of ending the process, as GDK would. When the X server itself goes away, GDK
+// still ends the process (exit status 1), after the error line "lost the X server %{public}s
+// (%{public}s); quitting" (category "app") with the display's name and the reason.
 //
 // Thread-safety: post() and isCurrent() may be called from any thread. The thread is never
 // stopped: the process ends while it runs.

@@ -3,6 +3,9 @@
 #include <gio/gunixfdlist.h>
 
 #include <cmath>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "core/support/Logger.h"
@@ -224,6 +227,7 @@ class PortalCaptureStream::Core : public std::enable_shared_from_this<Core> {
     }
     GVariant* properties = nullptr;
     g_variant_get_child(streams, 0, "(u@a{sv})", &node_, &properties);
+    nameShared(properties);
     g_variant_unref(properties);
     g_variant_unref(streams);
     openRemote();
@@ -343,6 +347,26 @@ class PortalCaptureStream::Core : public std::enable_shared_from_this<Core> {
     sentToken_ = false;
   }
 
+  // What the portal tells of the stream: its size. (The portal names neither the monitor nor
+  // the window, and some backends label every stream a window, so the kind is the one asked.)
+  void nameShared(GVariant* properties) {
+    std::string title = sourceType_ == kWindow ? "Window" : "Screen";
+    gint32 width = 0;
+    gint32 height = 0;
+    if (g_variant_lookup(properties, "size", "(ii)", &width, &height) && width > 0 && height > 0) {
+      title += " " + std::to_string(width) + "×" + std::to_string(height);
+    }
+    std::lock_guard<std::mutex> hold(titleLock_);
+    sharedTitle_ = std::move(title);
+  }
+
+ public:
+  std::optional<std::string> sharedTitle() const {
+    std::lock_guard<std::mutex> hold(titleLock_);
+    return sharedTitle_;
+  }
+
+ private:
   const char* typeName() const { return sourceType_ == kWindow ? "window" : "monitor"; }
 
   void failStart(CaptureServiceError error, std::function<void()> shutDownDone = {}) {
@@ -403,6 +427,9 @@ class PortalCaptureStream::Core : public std::enable_shared_from_this<Core> {
   std::function<void()> afterDialog_;  // a stop's completion waiting for that answer
   std::uint32_t node_ = 0;
   std::shared_ptr<PipeWireCapture> capture_;
+
+  mutable std::mutex titleLock_;
+  std::optional<std::string> sharedTitle_;  // guarded by titleLock_; set once Start answered
 };
 
 std::uint32_t PortalCaptureStream::cursorMode(std::uint32_t offered, bool showsCursor) {
@@ -432,6 +459,8 @@ void PortalCaptureStream::start(Completion completion) {
     core->start(std::move(completion));
   });
 }
+
+std::optional<std::string> PortalCaptureStream::sharedTitle() const { return core_->sharedTitle(); }
 
 void PortalCaptureStream::stop(Completion completion) {
   core_->bus()->post([core = core_, completion = std::move(completion)]() mutable {

@@ -57,6 +57,9 @@ class PortalCaptureStream final : public CaptureStream {
 
   void start(std::function<void(Result<void, CaptureServiceError>)> completion) override;
   void stop(std::function<void(Result<void, CaptureServiceError>)> completion) override;
+  // "Screen" or "Window" (the kind asked for) and the stream's size as Start gave it ("Screen
+  // 1920×1080"), once Start has answered.
+  [[nodiscard]] std::optional<std::string> sharedTitle() const override;
 
  private:
   class Core;
