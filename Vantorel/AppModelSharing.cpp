@@ -70,6 +70,7 @@ void AppModel::startSharing() {
   const CaptureSource* found = findSource(*selectedID());
   if (found == nullptr) return;
   captureError_.set(std::nullopt);
+  isStarting_.set(true);
 
   const CaptureSource source = *found;
   const VantorelConfig config = this->config();
@@ -92,6 +93,7 @@ void AppModel::startSharing() {
 
 void AppModel::finishStart(const CaptureSource& source, std::uint64_t generation,
                            const Result<void, CaptureStartError>& started) {
+  if (generation == stopGeneration_) isStarting_.set(false);
   if (!started) {
     captureError_.set(describe(started.error()));
     isSharing_.set(false);
@@ -111,6 +113,7 @@ void AppModel::finishStart(const CaptureSource& source, std::uint64_t generation
 
 void AppModel::stopSharing() {
   ++stopGeneration_;
+  isStarting_.set(false);
   sharingFlag_->set(false, std::nullopt);
   isSharing_.set(false);
   std::weak_ptr<AppModel> weak = weak_from_this();

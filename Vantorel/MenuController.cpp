@@ -35,6 +35,7 @@ MenuModel::Input MenuController::snapshot(const AppModel& model) {
       .sources = model.sources(),
       .selectedID = model.selectedID(),
       .isSharing = model.isSharing(),
+      .isStarting = model.isStartingShare(),
       .permissionHint = model.permissionHint(),
       .captureError = model.captureError(),
       .uploadsEnabled = model.uploadsEnabled(),
