@@ -173,8 +173,11 @@ TEST_F(FakePortalTest, ARestoredStartWithoutAnAnswerFailsAfterTwentySecondsADial
   const double waited =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
   EXPECT_GE(waited, 15.0);
-  EXPECT_EQ(app->linesContaining("Not sharing"), 2u)
-      << "the menu is back to Start" << app->output();
+  // The menu is back to Start: the status line follows the error line.
+  for (int i = 0; i < 50 && app->linesContaining("Not sharing") < 2; ++i) {
+    app->waitForLine("\x01 never printed", 0.1);
+  }
+  EXPECT_EQ(app->linesContaining("Not sharing"), 2u) << app->output();
   EXPECT_EQ(storedToken(), "") << "the next start begins afresh, with the dialog";
   EXPECT_TRUE(app->isRunning());
   app->terminate();
