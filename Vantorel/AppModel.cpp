@@ -56,18 +56,24 @@ void AppModel::construct() {
   setUpAccess();
 
   // Step 4: the capture engine.
-  capture_ = CaptureEngine::create(broadcaster_, environment_.captureService);
+  capture_ = CaptureEngine::create(broadcaster_, environment_.captureService,
+                                   &CaptureEngine::uptime, updates_);
+  capture_->setScreenHistory(screenHistory_);
 
   // Step 5: the upload preferences.
   readUploadPreferences();
+  readLookBackPreference();
 
   // Step 6: the configuration's error, if any. Every error is a notice; the record is used.
   if (loaded.error) {
     const std::string path = environment_.configPath.string();
     if (std::holds_alternative<VantorelConfigError>(*loaded.error)) {
       logger_.error("config at %{public}s: %{public}s", path, describe(*loaded.error));
+      configErrorLine_ = "config.json: " + describe(*loaded.error);
     } else {
       logger_.error("config at %{public}s ignored: %{public}s", path, describe(*loaded.error));
+      configErrorLine_ = "config.json: " + describe(*loaded.error) + "; using the defaults";
+      if (accessGate_) *configErrorLine_ += ", and the room stays locked with its access code";
     }
   }
 

@@ -41,10 +41,12 @@
 #include "core/capture/CaptureService.h"
 #include "core/capture/CaptureSource.h"
 #include "core/capture/FrameBroadcaster.h"
+#include "core/capture/UpdateBroadcaster.h"
 #include "core/config/VantorelConfig.h"
 #include "core/http/AccessGate.h"
 #include "core/http/ListenSocket.h"
 #include "core/http/StreamServer.h"
+#include "core/lookback/ScreenHistory.h"
 #include "core/pages/JoinPage.h"
 #include "core/presence/DnsSdClient.h"
 #include "core/presence/LinkMonitor.h"
@@ -176,8 +178,19 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   // selection. `isSharing` turns true only once the engine has started; a failure shows its
   // description as `captureError`.
   void startSharing();
-  // Shows "not sharing" at once (menu and SharingFlag) and stops the engine in the background.
+  // Shows "not sharing" at once (menu and SharingFlag), stops the engine in the background and
+  // forgets the kept screens (the talk is over).
   void stopSharing();
+
+  // ---- Looking back (AppModelLookBack.cpp).
+  // Whether viewers may look back at earlier screens: the "lookBack" preference, on by default.
+  bool lookBack() const { return lookBack_.get(); }
+  // "Let Viewers Look Back": flips lookBack and stores it; turning it off forgets every screen.
+  void toggleLookBack();
+  // "Forget Earlier Screens": every kept screen goes.
+  void forgetEarlierScreens();
+  // The settled screens kept for the viewers, shared with the engine and the server.
+  const std::shared_ptr<ScreenHistory>& screenHistory() const { return screenHistory_; }
 
   // ---- Status lines (AppModelTick.cpp).
   // "Not sharing", or "Sharing <title> · <n> viewer(s)"; the title is what the desktop says it
@@ -261,6 +274,13 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   // until the server listens and has an address.
   [[nodiscard]] std::optional<std::string> joinPageURL() const;
 
+  // What was wrong with the configuration, for the menu ("config.json: fps: expected a number
+  // but found string; using the defaults, and the room stays locked with its access code");
+  // none when nothing was. Set in construction, then constant.
+  [[nodiscard]] const std::optional<std::string>& configErrorLine() const {
+    return configErrorLine_;
+  }
+
  private:
   struct Passkey {};
 
@@ -271,6 +291,10 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   // Construction steps that need the finished object (weak references to it, queued tasks).
   void construct();
   void readUploadPreferences();
+  void readLookBackPreference();
+  // Stops the engine in the background and shows "not sharing"; the kept screens stay (a change
+  // of source is the same talk).
+  void stopCapture();
   // The store for uploadFolder and uploadPerParticipant; on failure sets uploadError and logs.
   std::shared_ptr<UploadStore> createUploadStore();
   // Swaps the controller's store, or creates the controller a listening server lacks.
@@ -363,14 +387,18 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   Observed<std::uint16_t> boundPort_{changes_, "boundPort", 80};
   Observed<std::shared_ptr<StreamServer>> server_{changes_, "server"};
   Observed<bool> canCheckForUpdates_{changes_, "canCheckForUpdates", false};
+  Observed<bool> lookBack_{changes_, "lookBack", true};
 
   // Not observed.
   const std::shared_ptr<FrameBroadcaster> broadcaster_ = std::make_shared<FrameBroadcaster>();
+  const std::shared_ptr<UpdateBroadcaster> updates_ = std::make_shared<UpdateBroadcaster>();
   std::shared_ptr<CaptureEngine> capture_;  // set in construction, then constant
   const std::unique_ptr<NamePublisher> namePublisher_;
   const Logger logger_{"app"};
   const std::shared_ptr<SharingFlag> sharingFlag_ = std::make_shared<SharingFlag>();
-  std::shared_ptr<AccessGate> accessGate_;  // set in construction, then constant
+  const std::shared_ptr<ScreenHistory> screenHistory_ = std::make_shared<ScreenHistory>();
+  std::shared_ptr<AccessGate> accessGate_;      // set in construction, then constant
+  std::optional<std::string> configErrorLine_;  // set in construction, then constant
   // What the join page shows, for the server's threads; written on the main queue.
   const std::shared_ptr<Guarded<JoinPage::Addresses>> joinAddresses_ =
       std::make_shared<Guarded<JoinPage::Addresses>>();

@@ -29,7 +29,8 @@ void AppModel::listenOn(std::vector<std::uint16_t> ports, std::size_t index,
       ports[index], broadcaster_, config.brand, UploadEndpoint::make(uploadController()),
       config.hostname, /*headTimeout=*/15.0, /*maxConnections=*/256, std::move(status), accessGate_,
       [addresses = joinAddresses_] { return addresses->read(); }, ConnectionLimits{},
-      environment_.openListenSocket);
+      environment_.openListenSocket, updates_);
+  server->setScreenHistory(screenHistory_);
 
   std::weak_ptr<AppModel> weak = weak_from_this();
   std::shared_ptr<SerialQueue> main = environment_.main;

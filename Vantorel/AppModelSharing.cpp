@@ -60,7 +60,7 @@ const CaptureSource* AppModel::findSource(const std::string& id) const {
 void AppModel::setSelectedID(std::optional<std::string> id) {
   if (!selectedID_.set(std::move(id))) return;
   if (isSharing()) {
-    stopSharing();
+    stopCapture();
     startSharing();
   }
 }
@@ -115,6 +115,11 @@ void AppModel::finishStart(const CaptureSource& source, std::uint64_t generation
 }
 
 void AppModel::stopSharing() {
+  stopCapture();
+  screenHistory_->clear();
+}
+
+void AppModel::stopCapture() {
   ++stopGeneration_;
   isStarting_.set(false);
   sharingFlag_->set(false, std::nullopt);
@@ -154,6 +159,7 @@ void AppModel::runNextCapture() {
 void AppModel::captureDidStop(const std::optional<CaptureServiceError>& error) {
   sharingFlag_->set(false, std::nullopt);
   isSharing_.set(false);
+  screenHistory_->clear();
   captureError_.set(error ? std::optional<std::string>("Sharing stopped: " + error->description())
                           : std::nullopt);
   std::weak_ptr<AppModel> weak = weak_from_this();

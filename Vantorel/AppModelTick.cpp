@@ -33,9 +33,9 @@ double AppModel::megabitsPerSecond(std::int64_t bytes) {
 }
 
 void AppModel::tick(std::function<void()> done) {
-  viewerCount_.set(broadcaster_->viewerCount());
+  viewerCount_.set(broadcaster_->viewerCount() + updates_->viewerCount());
   ++tickCount_;
-  const std::int64_t bytesSent = broadcaster_->bytesSent();
+  const std::int64_t bytesSent = broadcaster_->bytesSent() + updates_->bytesSent();
   measuredMbps_.set(megabitsPerSecond(bytesSent - lastBytesSent_.get()));
   lastBytesSent_.set(bytesSent);
 
@@ -46,9 +46,9 @@ void AppModel::tick(std::function<void()> done) {
     } else {
       const auto averageBytes = static_cast<std::int64_t>(capture_->motionBytesAverage());
       // Viewers whose frame in flight has not moved for seconds are not watching: left out.
-      fps = StreamPolicy::motionFPS(broadcaster_->activeViewerCount(), averageBytes, isWired(),
-                                    config().budgetMbps, StreamPolicy::defaultFloor,
-                                    StreamPolicy::defaultCeiling);
+      fps = StreamPolicy::motionFPS(
+          broadcaster_->activeViewerCount() + updates_->activeViewerCount(), averageBytes,
+          isWired(), config().budgetMbps, StreamPolicy::defaultFloor, StreamPolicy::defaultCeiling);
     }
     if (motionFPS_.set(fps)) {
       logger_.notice("motion rate now %ld fps for %ld viewers on %{public}s", fps, viewerCount(),

@@ -32,6 +32,7 @@ std::vector<HeadlessPrinter::Line> HeadlessPrinter::menuLines() {
       {"stream", entry({"stream"})},
       {"name", entry({"copyName", "nameError"})},
       {"server", entry({"copyServer", "serverError", "startingServer"})},
+      {"configError", entry({"configError"})},
       {"accessCode", entry({"accessCode"})},
       {"joinPage",
        [](const AppModel& m, const MenuModel::Menu&) -> Text {

@@ -30,6 +30,7 @@ MenuModel::Input MenuController::snapshot(const AppModel& model) {
       .serverURL = model.serverURL(),
       .serverError = model.serverError(),
       .serverNotice = model.serverNotice(),
+      .configError = model.configErrorLine(),
       .accessCodeLine = model.accessCodeLine(),
       .codeURL = model.codeURL(),
       .sources = model.sources(),
@@ -45,6 +46,7 @@ MenuModel::Input MenuController::snapshot(const AppModel& model) {
       .uploadURL = model.uploadURL(),
       .uploadFolder = model.uploadFolder().string(),
       .uploadPerParticipant = model.uploadPerParticipant(),
+      .lookBack = model.lookBack(),
       .canCheckForUpdates = model.canCheckForUpdates(),
   };
 }
@@ -77,6 +79,12 @@ void MenuController::perform(const MenuModel::Action& action) {
       return;
     case Kind::revealUploadFolder:
       model_.revealUploadFolder();
+      return;
+    case Kind::toggleLookBack:
+      model_.toggleLookBack();
+      return;
+    case Kind::forgetEarlierScreens:
+      model_.forgetEarlierScreens();
       return;
     case Kind::toggleUploadPerParticipant:
       model_.toggleUploadPerParticipant();

@@ -106,6 +106,7 @@ MenuModel::Menu MenuModel::build(const Input& input) {
       text("startingServer", hasServer || input.serverError
                                  ? std::nullopt
                                  : std::optional<std::string>("Starting server\u2026")));
+  entries.push_back(text("configError", input.configError));
   entries.push_back(text("accessCode", input.accessCodeLine));
   entries.push_back(copyItem("copyCodeURL", input.codeURL));
   entries.push_back(item("joinPage", "Show Join Page", hasServer, {Kind::openJoinPage, ""}));
@@ -126,6 +127,12 @@ MenuModel::Menu MenuModel::build(const Input& input) {
         item("sharing", "Start Sharing", selectionListed && hasServer, {Kind::startSharing, ""}));
   }
   entries.back().prominent = true;
+  entries.push_back(
+      toggle("lookBack", "Let Viewers Look Back", input.lookBack, true, Kind::toggleLookBack));
+  Entry forget =
+      item("forgetScreens", "Forget Earlier Screens", true, {Kind::forgetEarlierScreens, ""});
+  forget.shown = input.lookBack;
+  entries.push_back(std::move(forget));
   entries.push_back(separator("before:uploads"));
   entries.push_back(
       toggle("uploads", "Uploads", input.uploadsEnabled, hasServer, Kind::toggleUploads));

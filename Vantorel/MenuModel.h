@@ -25,6 +25,8 @@ struct MenuModel {
     std::optional<std::string> serverError;
     // "Port 80 is not available; using 8080": the menu's second line while set.
     std::optional<std::string> serverNotice;
+    // What was wrong with the configuration file, if anything.
+    std::optional<std::string> configError;
     // The room's access code ("Access code: 482913") and the address that joins with it; none
     // without a code (and the address none before the server listens).
     std::optional<std::string> accessCodeLine;
@@ -42,6 +44,8 @@ struct MenuModel {
     std::optional<std::string> uploadURL;
     std::string uploadFolder;
     bool uploadPerParticipant = false;
+    // Whether viewers may look back at the kept screens.
+    bool lookBack = true;
     // Whether the update scheduler would start a user-initiated check now.
     bool canCheckForUpdates = false;
 
@@ -62,6 +66,8 @@ struct MenuModel {
       chooseUploadFolder,
       revealUploadFolder,
       toggleUploadPerParticipant,
+      toggleLookBack,
+      forgetEarlierScreens,
       checkForUpdates,
       openHelp,
       openJoinPage,

@@ -4,10 +4,10 @@
 // when a result breaks what the parser and the router promise: a parsed head never holds more
 // text than the head itself, a path always begins with "/", and an upload name holds a "/" only
 // where the address spelled one as "%2F". For the refusals: a parsed head is at most 16 KiB, ends
-// every line in CRLF, declares at most one valid length and is no PUT with Transfer-Encoding; a
-// head is "too large" only past 16 KiB of input and "incomplete" only while the input holds no
-// blank line within the cap; and once a prefix of the input is parsed or refused, every longer
-// input gives the same outcome (the connection re-reads its growing buffer).
+// every line in CRLF, declares at most one valid length and has no Transfer-Encoding unless it is a
+// GET or HEAD; a head is "too large" only past 16 KiB of input and "incomplete" only while the
+// input holds no blank line within the cap; and once a prefix of the input is parsed or refused,
+// every longer input gives the same outcome (the connection re-reads its growing buffer).
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -65,7 +65,10 @@ void checkReading(std::string_view input, const vantorel::HTTPRequest::Reading& 
     if (lf == 0 || head[lf - 1] != '\r') __builtin_trap();
   }
   if (request.headers.contains("content-length") && !request.contentLength()) __builtin_trap();
-  if (request.method == "PUT" && request.headers.contains("transfer-encoding")) __builtin_trap();
+  if (request.method != "GET" && request.method != "HEAD" &&
+      request.headers.contains("transfer-encoding")) {
+    __builtin_trap();
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "core/capture/PixelBufferJPEGEncoder.h"
+#include "core/capture/RegionEncoder.h"
 
 namespace vantorel {
 
@@ -16,6 +17,37 @@ constexpr std::int64_t kDefaultMotionFPS = 8;
 constexpr std::int64_t kMinorFPS = 2;
 constexpr double kSettleTimerInterval = 0.1;
 constexpr int kQueueDepth = 5;
+// Rectangles of the updates stream larger than this on a side are cut into tiles of kTile
+// pixels, so each part gets the codec its own content calls for (a photo in a page of text).
+constexpr int kTile = 256;
+constexpr int kMaxUntiled = 512;
+
+// The frame's dirty rectangles in buffer pixels (sizes made positive), or absent when the service
+// did not locate the change.
+std::optional<std::vector<Rect>> dirtyPixels(const std::optional<CaptureFrameInfo>& info) {
+  if (!info || !info->dirtyRects) return std::nullopt;
+  const double f = info->scaleFactor.value_or(1.0);
+  std::vector<Rect> pixels;
+  pixels.reserve(info->dirtyRects->size());
+  for (const Rect& r : *info->dirtyRects) {
+    pixels.push_back({std::min(r.x, r.x + r.width) * f, std::min(r.y, r.y + r.height) * f,
+                      std::fabs(r.width) * f, std::fabs(r.height) * f});
+  }
+  return pixels;
+}
+
+// `rect` as tiles of at most kTile x kTile when it is larger than kMaxUntiled on a side.
+std::vector<PixelRect> tiled(const PixelRect& rect) {
+  if (rect.width <= kMaxUntiled && rect.height <= kMaxUntiled) return {rect};
+  std::vector<PixelRect> tiles;
+  for (int y = rect.y; y < rect.y + rect.height; y += kTile) {
+    for (int x = rect.x; x < rect.x + rect.width; x += kTile) {
+      tiles.push_back(PixelRect{x, y, std::min(kTile, rect.x + rect.width - x),
+                                std::min(kTile, rect.y + rect.height - y)});
+    }
+  }
+  return tiles;
+}
 
 // A length in points as the display titles show it: a decimal integer.
 std::string pointsText(double points) {
@@ -118,22 +150,29 @@ double CaptureEngine::uptime() {
 }
 
 CaptureEngine::CaptureEngine(std::shared_ptr<FrameBroadcaster> broadcaster,
-                             std::shared_ptr<CaptureService> service, Clock clock)
+                             std::shared_ptr<CaptureService> service, Clock clock,
+                             std::shared_ptr<UpdateBroadcaster> updates)
     : broadcaster_(std::move(broadcaster)),
       service_(std::move(service)),
       clock_(std::move(clock)),
+      updates_(std::move(updates)),
       sampleQueue_(std::make_shared<SerialQueue>("com.kelvaro.vantorel.capture")),
       frameSlot_(std::make_shared<FrameSlot>(broadcaster_)) {}
 
 std::shared_ptr<CaptureEngine> CaptureEngine::create(std::shared_ptr<FrameBroadcaster> broadcaster,
                                                      std::shared_ptr<CaptureService> service,
-                                                     Clock clock) {
-  std::shared_ptr<CaptureEngine> engine(
-      new CaptureEngine(std::move(broadcaster), std::move(service), std::move(clock)));
+                                                     Clock clock,
+                                                     std::shared_ptr<UpdateBroadcaster> updates) {
+  std::shared_ptr<CaptureEngine> engine(new CaptureEngine(
+      std::move(broadcaster), std::move(service), std::move(clock), std::move(updates)));
   std::weak_ptr<CaptureEngine> weak = engine;
   engine->settleTimer_ =
       engine->sampleQueue_->repeating(kSettleTimerInterval, kSettleTimerInterval, [weak] {
-        if (auto self = weak.lock()) self->act(self->pacer_.tick(self->clock_()));
+        if (auto self = weak.lock()) {
+          const double now = self->clock_();
+          self->act(self->pacer_.tick(now));
+          self->updateAfterTick(now);
+        }
       });
   return engine;
 }
@@ -307,8 +346,10 @@ void CaptureEngine::startAfterStop(
   sampleQueue_->async([weak, motionFPS, title = source.title] {
     if (auto self = weak.lock()) {
       self->pacer_ = FramePacer(motionFPS, kSettleDelay, kMinorFPS);
+      self->planner_ = UpdatePlanner(motionFPS, kSettleDelay);
       self->lastBuffer_.reset();
       self->lastCrop_.reset();
+      self->changedSinceKept_.addAll();  // a new source's first screen is a new screen
       self->unsizedTitle_ = title;
     }
   });
@@ -351,6 +392,7 @@ void CaptureEngine::stop(std::function<void()> completion) {
     if (auto self = weak.lock()) {
       self->lastBuffer_.reset();
       self->lastCrop_.reset();
+      self->changedSinceKept_.addAll();  // a new source's first screen is a new screen
     }
   });
   // The completion keeps the stream alive until it has stopped.
@@ -367,7 +409,10 @@ void CaptureEngine::stop(std::function<void()> completion) {
 
 void CaptureEngine::setMotionFPS(std::int64_t fps) {
   sampleQueue_->async([weak = weak_from_this(), fps] {
-    if (auto self = weak.lock()) self->pacer_.setMotionFPS(std::max<std::int64_t>(fps, 1));
+    if (auto self = weak.lock()) {
+      self->pacer_.setMotionFPS(std::max<std::int64_t>(fps, 1));
+      self->planner_.setMotionFPS(fps);
+    }
   });
 }
 
@@ -435,6 +480,7 @@ void CaptureEngine::handleSample(std::uint64_t generation, const CaptureSample& 
   const bool idle = status == CaptureFrameStatus::idle;
 
   std::optional<double> fraction;
+  std::optional<std::vector<Rect>> changed;
   if (!idle) {
     std::optional<Rect> crop;
     if (info && info->contentRect && info->scaleFactor) {
@@ -446,11 +492,18 @@ void CaptureEngine::handleSample(std::uint64_t generation, const CaptureSample& 
     lastCrop_ = crop;
     logFirstFrameSize();
     fraction = dirtyFraction(info, sample.buffer->width(), sample.buffer->height());
+    changed = dirtyPixels(info);
+    noteChangeSinceKept(changed, sample.buffer->width(), sample.buffer->height());
   }
   // Paced by the frame's own time, not by when this queue got to it: a grab or an encode that
   // takes a few milliseconds would otherwise make the next frame of a steady 1/fps cadence look
   // early and be skipped.
-  act(pacer_.frame(FramePacer::change(fraction, idle), sample.time));
+  const Frame motion = act(pacer_.frame(FramePacer::change(fraction, idle), sample.time));
+  if (idle) {
+    updateAfterTick(sample.time);
+  } else {
+    updateAfterFrame(changed, sample.time, motion);
+  }
 }
 
 std::optional<std::string> CaptureEngine::sharedTitle() const {
@@ -474,8 +527,8 @@ void CaptureEngine::logFirstFrameSize() {
   unsizedTitle_.reset();
 }
 
-void CaptureEngine::act(FramePacer::Action action) {
-  if (action == FramePacer::Action::skip || !lastBuffer_) return;
+Frame CaptureEngine::act(FramePacer::Action action) {
+  if (action == FramePacer::Action::skip || !lastBuffer_) return nullptr;
   const bool crisp = action == FramePacer::Action::sendCrisp;
   double quality = 0;
   double scale = 1.0;
@@ -488,7 +541,7 @@ void CaptureEngine::act(FramePacer::Action action) {
   if (!jpeg) {
     logger_.error("encode failed %ldx%ld: %{public}s", static_cast<long>(lastBuffer_->width()),
                   static_cast<long>(lastBuffer_->height()), jpeg.error().description());
-    return;
+    return nullptr;
   }
   if (!crisp) {
     const double bytes = static_cast<double>(jpeg->size());
@@ -496,7 +549,123 @@ void CaptureEngine::act(FramePacer::Action action) {
     motionBytesAverage_ =
         motionBytesAverage_ == 0 ? bytes : 0.8 * motionBytesAverage_ + 0.2 * bytes;
   }
-  frameSlot_->put(std::make_shared<const Bytes>(std::move(*jpeg)));
+  Frame frame = std::make_shared<const Bytes>(std::move(*jpeg));
+  if (crisp) keepSettledScreen(frame);
+  frameSlot_->put(frame);
+  return crisp ? nullptr : frame;
+}
+
+bool CaptureEngine::updatesWatched() const { return updates_ && updates_->viewerCount() > 0; }
+
+PixelRect CaptureEngine::screenArea() const {
+  const PixelRect whole{0, 0, lastBuffer_->width(), lastBuffer_->height()};
+  if (!lastCrop_) return whole;
+  const Rect& c = *lastCrop_;
+  if (!std::isfinite(c.x) || !std::isfinite(c.y) || !std::isfinite(c.width) ||
+      !std::isfinite(c.height)) {
+    return whole;
+  }
+  const int left = std::clamp(static_cast<int>(std::floor(c.minX())), 0, whole.width);
+  const int top = std::clamp(static_cast<int>(std::floor(c.minY())), 0, whole.height);
+  const int right = std::clamp(static_cast<int>(std::ceil(c.maxX())), 0, whole.width);
+  const int bottom = std::clamp(static_cast<int>(std::ceil(c.maxY())), 0, whole.height);
+  if (right <= left || bottom <= top) return whole;
+  return PixelRect{left, top, right - left, bottom - top};
+}
+
+void CaptureEngine::updateAfterFrame(const std::optional<std::vector<Rect>>& changed, double at,
+                                     const Frame& motion) {
+  if (!updatesWatched() || !lastBuffer_) return;
+  const PixelRect screen = screenArea();
+  std::optional<std::vector<Rect>> onScreen;
+  if (changed) {
+    onScreen.emplace();
+    for (const Rect& r : *changed) {
+      onScreen->push_back(Rect{r.x - screen.x, r.y - screen.y, r.width, r.height});
+    }
+  }
+  auto plan = planner_.frame(screen.width, screen.height, onScreen, at, motion != nullptr);
+  if (plan && plan->kind == UpdateMessage::Kind::key) {
+    (void)updates_->takeKeyRequest();  // everyone takes this key
+    planner_.keySent(at, plan->rects.front().width, plan->rects.front().height);
+  } else {
+    sendRequestedKey(at);
+  }
+  if (plan) sendUpdate(*plan, motion);
+}
+
+void CaptureEngine::updateAfterTick(double at) {
+  if (!updatesWatched() || !lastBuffer_) return;
+  sendRequestedKey(at);
+  if (auto plan = planner_.tick(at)) sendUpdate(*plan, nullptr);
+}
+
+void CaptureEngine::sendRequestedKey(double at) {
+  if (!planner_.mayKey(at) || !updates_->takeKeyRequest()) return;
+  const PixelRect screen = screenArea();
+  planner_.keySent(at, screen.width, screen.height);
+  sendUpdate(
+      UpdatePlanner::Plan{
+          UpdateMessage::Kind::key, {PixelRect{0, 0, screen.width, screen.height}}, false},
+      nullptr);
+}
+
+void CaptureEngine::sendUpdate(const UpdatePlanner::Plan& plan, const Frame& motion) {
+  const PixelRect screen = screenArea();
+  std::vector<RegionEncoder::EncodedRect> encoded;
+  if (plan.kind == UpdateMessage::Kind::motion) {
+    encoded.push_back(RegionEncoder::EncodedRect{PixelRect{0, 0, screen.width, screen.height},
+                                                 RegionEncoder::Codec::jpeg,
+                                                 Bytes(motion->begin(), motion->end())});
+  } else {
+    double quality = 0;
+    {
+      std::lock_guard<std::mutex> hold(stateLock_);
+      quality = crispQuality_;
+    }
+    for (const PixelRect& rect : plan.rects) {
+      for (const PixelRect& tile : tiled(rect)) {
+        auto made = RegionEncoder::encode(
+            *lastBuffer_, PixelRect{tile.x + screen.x, tile.y + screen.y, tile.width, tile.height},
+            quality);
+        if (!made) {
+          logger_.error("encode failed %ldx%ld: %{public}s", static_cast<long>(tile.width),
+                        static_cast<long>(tile.height), made.error().description());
+          if (plan.kind == UpdateMessage::Kind::key) updates_->requestKey();
+          return;
+        }
+        made->rect.x -= screen.x;
+        made->rect.y -= screen.y;
+        encoded.push_back(std::move(*made));
+      }
+    }
+  }
+  updates_->publish(
+      UpdateMessage::make(plan.kind, screen.width, screen.height, encoded, plan.forAll));
+}
+
+void CaptureEngine::noteChangeSinceKept(const std::optional<std::vector<Rect>>& changed, int width,
+                                        int height) {
+  if (!changed) {
+    changedSinceKept_.addAll();  // a change the service did not locate
+    return;
+  }
+  changedSinceKept_.add(*changed, width, height);
+}
+
+void CaptureEngine::keepSettledScreen(const Frame& jpeg) {
+  std::shared_ptr<ScreenHistory> history;
+  {
+    std::lock_guard<std::mutex> hold(stateLock_);
+    history = screenHistory_;
+  }
+  if (history) history->keep(jpeg, changedSinceKept_.fraction(), std::chrono::system_clock::now());
+  changedSinceKept_.clear();
+}
+
+void CaptureEngine::setScreenHistory(std::shared_ptr<ScreenHistory> history) {
+  std::lock_guard<std::mutex> hold(stateLock_);
+  screenHistory_ = std::move(history);
 }
 
 void CaptureEngine::waitUntilIdleForTesting() const {

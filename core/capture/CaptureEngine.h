@@ -9,11 +9,18 @@
 // on the sample queue, so the crisp frame goes out 0.5 to 0.6 s after the last change even when
 // the service delivers nothing more.
 //
+// With an UpdateBroadcaster the engine also makes the updates stream's messages, while anyone
+// watches it: its UpdatePlanner turns each frame's damage into crisp patches (each rectangle
+// lossless or JPEG by its content, RegionEncoder), reuses the stream's own motion frames for large
+// changes, refines what went at motion quality once the screen settles, and makes keys for the
+// viewers that ask for one. Messages are published straight from the sample queue.
+//
 // One engine per process, made by the coordinator with create() and kept for the life of the
 // process. Thread-safety: every public member may be called from any thread. The pacer, the kept
 // buffer and its crop live on the sample queue ("com.kelvaro.vantorel.capture"); `stateLock_`
-// guards the stream, the three source maps, the quality settings, the motion-frame average and
-// onStop, and is never held across a call into the service, an encode, a log line or a callback.
+// guards the stream, the three source maps, the quality settings, the motion-frame average,
+// onStop and the screen history, and is never held across a call into the service, an encode, a log
+// line or a callback.
 //
 // Log lines (category "capture"): "sources: %ld displays, %ld windows, %ld apps" (default when
 // the listed sources differ from the last listing's, else debug), "shareable content failed:
@@ -39,7 +46,11 @@
 #include "core/capture/CaptureSource.h"
 #include "core/capture/FrameBroadcaster.h"
 #include "core/capture/FramePacer.h"
+#include "core/capture/UpdateBroadcaster.h"
+#include "core/capture/UpdatePlanner.h"
 #include "core/config/VantorelConfig.h"
+#include "core/lookback/ChangedArea.h"
+#include "core/lookback/ScreenHistory.h"
 #include "core/support/Logger.h"
 #include "core/support/Result.h"
 #include "core/support/SerialQueue.h"
@@ -57,10 +68,10 @@ class CaptureEngine : public std::enable_shared_from_this<CaptureEngine> {
   // A ready engine: the settle timer and the pump already run. `service` is the platform's
   // capture service; `clock` is read at every settle tick (tests pass their own). Frames are
   // paced by the time the service stamps on them (CaptureSample::time, the same clock). Both
-  // pointers must be non-null.
-  static std::shared_ptr<CaptureEngine> create(std::shared_ptr<FrameBroadcaster> broadcaster,
-                                               std::shared_ptr<CaptureService> service,
-                                               Clock clock = &CaptureEngine::uptime);
+  // pointers must be non-null. `updates`, when given, receives the updates stream.
+  static std::shared_ptr<CaptureEngine> create(
+      std::shared_ptr<FrameBroadcaster> broadcaster, std::shared_ptr<CaptureService> service,
+      Clock clock = &CaptureEngine::uptime, std::shared_ptr<UpdateBroadcaster> updates = nullptr);
 
   // Cancels the settle timer and finishes the hand-over queue (a frame still waiting is dropped);
   // a running stream is released, which stops it quietly.
@@ -106,6 +117,10 @@ class CaptureEngine : public std::enable_shared_from_this<CaptureEngine> {
   // capture starts; replacing it later is safe.
   void setOnStop(std::function<void(std::optional<CaptureServiceError>)> onStop);
 
+  // Where every crisp frame is kept for viewers to look back at, with the share of the picture
+  // that changed since the last one kept (none: nothing is kept). Safe to set at any time.
+  void setScreenHistory(std::shared_ptr<ScreenHistory> history);
+
   // The running average size in bytes of the encoded motion frames (0 before the first): the
   // first motion frame of n bytes sets it to n, each later one of m bytes makes it
   // 0.8 * average + 0.2 * m. Read under the state lock.
@@ -137,7 +152,8 @@ class CaptureEngine : public std::enable_shared_from_this<CaptureEngine> {
   };
 
   CaptureEngine(std::shared_ptr<FrameBroadcaster> broadcaster,
-                std::shared_ptr<CaptureService> service, Clock clock);
+                std::shared_ptr<CaptureService> service, Clock clock,
+                std::shared_ptr<UpdateBroadcaster> updates);
 
   void finishListing(
       const ShareableContent& content, const std::optional<std::string>& excludingBundleID,
@@ -149,14 +165,31 @@ class CaptureEngine : public std::enable_shared_from_this<CaptureEngine> {
   // On the sample queue. `generation` is the number of the stream that delivered the sample;
   // samples of any stream but the current one are dropped.
   void handleSample(std::uint64_t generation, const CaptureSample& sample);
-  void act(FramePacer::Action action);
+  // Encodes and hands on what the pacer asked for; returns the motion frame when it made one.
+  Frame act(FramePacer::Action action);
+  // `changed`: the frame's dirty rectangles in buffer pixels, absent when not located.
+  void noteChangeSinceKept(const std::optional<std::vector<Rect>>& changed, int width, int height);
+  void keepSettledScreen(const Frame& jpeg);
   // Logs the size of the current stream's first frame once, from the kept buffer and crop.
   void logFirstFrameSize();
+
+  // The updates stream, on the sample queue. `changed` is in buffer pixels (absent: all of it);
+  // `motion` the stream's motion frame of this very frame, if it made one.
+  void updateAfterFrame(const std::optional<std::vector<Rect>>& changed, double at,
+                        const Frame& motion);
+  void updateAfterTick(double at);
+  // A key for the viewers waiting for one, when one was asked for and may be made now.
+  void sendRequestedKey(double at);
+  void sendUpdate(const UpdatePlanner::Plan& plan, const Frame& motion);
+  // The part of the kept buffer the viewers see, in buffer pixels: the crop, else all of it.
+  [[nodiscard]] PixelRect screenArea() const;
+  [[nodiscard]] bool updatesWatched() const;
 
   // Constant after construction.
   const std::shared_ptr<FrameBroadcaster> broadcaster_;
   const std::shared_ptr<CaptureService> service_;
   const Clock clock_;
+  const std::shared_ptr<UpdateBroadcaster> updates_;  // may be null
   const Logger logger_{"capture"};
   const std::shared_ptr<SerialQueue> sampleQueue_;
   const std::shared_ptr<FrameSlot> frameSlot_;  // the one-slot hand-over to the pump
@@ -179,11 +212,14 @@ class CaptureEngine : public std::enable_shared_from_this<CaptureEngine> {
   double motionScale_ = 0.5;
   double motionBytesAverage_ = 0;
   std::function<void(std::optional<CaptureServiceError>)> onStop_;
+  std::shared_ptr<ScreenHistory> screenHistory_;
 
   // Only on the sample queue.
   FramePacer pacer_{8, 0.5, 2};
+  UpdatePlanner planner_{8, 0.5};
   std::shared_ptr<PixelBuffer> lastBuffer_;
   std::optional<Rect> lastCrop_;
+  ChangedArea changedSinceKept_;             // since the last crisp frame
   std::optional<std::string> unsizedTitle_;  // the current stream's title until its first frame
 };
 

@@ -47,6 +47,8 @@ const Logger& configLog() {
 struct ReadObject {
   json object = json::object();
   std::optional<ConfigFileError> error;
+  // The file could not be used but its text names an access code: the room must stay closed.
+  bool mentionsAccessCode = false;
 };
 
 ConfigFileError fileError(ConfigFileError::Kind kind, std::string text) {
@@ -85,6 +87,7 @@ ReadObject readJSONObject(const fs::path& path) {
     return {json::object(), fileError(ConfigFileError::Kind::unreadable,
                                       name + " could not be read: " + text.error())};
   }
+  const bool mentionsAccessCode = text->find("accessCode") != std::string::npos;
   json value;
   try {
     value = json::parse(*text);
@@ -95,16 +98,20 @@ ReadObject readJSONObject(const fs::path& path) {
       message.erase(0, end + 2);
     }
     return {json::object(),
-            fileError(ConfigFileError::Kind::notJSON, name + " is not valid JSON: " + message)};
+            fileError(ConfigFileError::Kind::notJSON, name + " is not valid JSON: " + message),
+            mentionsAccessCode};
   }
   if (!value.is_object() && !value.is_array()) {
     return {json::object(),
             fileError(ConfigFileError::Kind::notJSON,
-                      name + " is not valid JSON: the top-level value is not an object or array")};
+                      name + " is not valid JSON: the top-level value is not an object or array"),
+            mentionsAccessCode};
   }
   if (!value.is_object()) {
-    return {json::object(), fileError(ConfigFileError::Kind::notAnObject,
-                                      name + " is valid JSON but not an object")};
+    return {
+        json::object(),
+        fileError(ConfigFileError::Kind::notAnObject, name + " is valid JSON but not an object"),
+        mentionsAccessCode};
   }
   return {std::move(value), std::nullopt};
 }
@@ -250,10 +257,6 @@ std::expected<VantorelConfig, std::string> decode(const json& object) {
   if (!hostname) return std::unexpected(hostname.error());
   config.hostname = lowercased(hostname->value_or(std::string(VantorelConfig::defaultHostname)));
 
-  if (auto it = object.find("accessCode"); it != object.end() && !it->is_null()) {
-    config.accessCode = checkedAccessCode(*it);
-  }
-
   if (auto it = object.find("brand"); it != object.end() && !it->is_null()) {
     if (!it->is_object()) {
       return std::unexpected("brand: expected an object but found " + std::string(typeName(*it)));
@@ -275,6 +278,17 @@ std::expected<VantorelConfig, std::string> decode(const json& object) {
     config.brand = brand.expandingPaths();
   }
   return config;
+}
+
+// The access code setting: the merged object's as checkedAccessCode leaves it, else "auto" when
+// `mentionsAccessCode` (a file that named one could not be read as an object), else none. Read
+// apart from the other keys so that no error elsewhere can open the room.
+std::optional<std::string> accessCodeSetting(const json& merged, bool mentionsAccessCode) {
+  if (auto it = merged.find("accessCode"); it != merged.end() && !it->is_null()) {
+    return checkedAccessCode(*it);
+  }
+  if (mentionsAccessCode) return std::string(VantorelConfig::automaticAccessCode);
+  return std::nullopt;
 }
 
 bool isValidLabel(std::string_view label) {
@@ -322,12 +336,17 @@ LoadedConfig VantorelConfig::load(const fs::path& from,
     notice = *user.error;
   }
 
+  std::optional<std::string> accessCode =
+      accessCodeSetting(merged, vendor.mentionsAccessCode || user.mentionsAccessCode);
   auto decoded = decode(merged);
   if (!decoded) {
     configLog().error("merged config could not be decoded: %{public}s", decoded.error());
     if (!notice) notice = ConfigFileError{ConfigFileError::Kind::undecodable, decoded.error()};
-    return {VantorelConfig{}, notice};
+    VantorelConfig defaults;
+    defaults.accessCode = std::move(accessCode);
+    return {std::move(defaults), notice};
   }
+  decoded->accessCode = std::move(accessCode);
 
   VantorelConfig config = decoded->clamped();
 

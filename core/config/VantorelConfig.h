@@ -111,8 +111,11 @@ struct VantorelConfig {
   // Loads the record from the user's file `from` over the vendor profile "config.json" inside
   // `bundledProfile` (none: no profile). Missing files are not errors. When several things are
   // wrong the first of: profile error, user-file error, decode error, host name, colour is
-  // returned. Logs (category "config"): a broken profile, an undecodable merge, and at info level
-  // a loaded profile.
+  // returned. A configuration error never opens a room: when the merged object has an
+  // "accessCode" member, or a file that cannot be read as an object names "accessCode" in its
+  // text, the record keeps a code (the configured one if valid, else "auto"), even when
+  // everything else falls back to the defaults. Logs (category "config"): a broken profile, an
+  // undecodable merge, and at info level a loaded profile.
   [[nodiscard]] static LoadedConfig load(
       const std::filesystem::path& from,
       const std::optional<std::filesystem::path>& bundledProfile);

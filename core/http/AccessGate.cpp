@@ -5,7 +5,10 @@
 #include <openssl/hmac.h>
 #include <sys/random.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <functional>
 
 #include "core/config/VantorelConfig.h"
 #include "core/http/HTTPResponse.h"
@@ -57,8 +60,10 @@ std::string randomDigits() {
   }
 }
 
-// The value of the cookie called `name` in a Cookie header ("a=1; vantorel_access=ff"), if any.
-std::optional<std::string_view> cookie(std::string_view header, std::string_view name) {
+// Calls `visit` with the value of every cookie called `name` in a Cookie header
+// ("a=1; vantorel_access=ff; vantorel_access=0e") until it returns true; true when one did.
+bool anyCookie(std::string_view header, std::string_view name,
+               const std::function<bool(std::string_view)>& visit) {
   while (!header.empty()) {
     const std::size_t semicolon = header.find(';');
     std::string_view pair = header.substr(0, semicolon);
@@ -68,9 +73,22 @@ std::optional<std::string_view> cookie(std::string_view header, std::string_view
     while (!pair.empty() && (pair.back() == ' ' || pair.back() == '\t')) pair.remove_suffix(1);
     const std::size_t eq = pair.find('=');
     if (eq == std::string_view::npos || pair.substr(0, eq) != name) continue;
-    return pair.substr(eq + 1);
+    if (visit(pair.substr(eq + 1))) return true;
   }
-  return std::nullopt;
+  return false;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::optional<std::string_view> header(const HTTPRequest& request, std::string_view name) {
+  const auto found = request.headers.find(name);
+  if (found == request.headers.end()) return std::nullopt;
+  return found->second;
 }
 
 }  // namespace
@@ -93,11 +111,24 @@ std::string AccessGate::setCookieHeader() const {
 }
 
 bool AccessGate::admits(const HTTPRequest& request) const {
-  const auto header = request.headers.find("cookie");
-  if (header == request.headers.end()) return false;
-  const auto value = cookie(header->second, kCookieName);
-  if (!value || value->size() != cookieValue_.size()) return false;
-  return CRYPTO_memcmp(value->data(), cookieValue_.data(), cookieValue_.size()) == 0;
+  const auto current = [this](std::string_view value) {
+    return value.size() == cookieValue_.size() &&
+           CRYPTO_memcmp(value.data(), cookieValue_.data(), cookieValue_.size()) == 0;
+  };
+  return std::any_of(request.cookies.begin(), request.cookies.end(), [&](const std::string& line) {
+    return anyCookie(line, kCookieName, current);
+  });
+}
+
+bool AccessGate::isCrossSite(const HTTPRequest& request) {
+  if (const auto site = header(request, "sec-fetch-site")) {
+    if (*site != "same-origin" && *site != "none") return true;
+  }
+  if (const auto origin = header(request, "origin")) {
+    const auto host = header(request, "host");
+    return !host || !equalsIgnoringCase(*origin, "http://" + std::string(*host));
+  }
+  return false;
 }
 
 bool AccessGate::matches(std::string_view candidate) const {
@@ -106,22 +137,28 @@ bool AccessGate::matches(std::string_view candidate) const {
 }
 
 std::optional<Bytes> AccessGate::screen(const HTTPRequest& request, const Route& route,
-                                        const std::string& address, double now,
+                                        const ClientAddress& peer, double now,
                                         const std::optional<BrandConfig>& brand) {
   switch (route.kind()) {
     case Route::Kind::index:
     case Route::Kind::uploadPage:
-      if (auto code = PercentEncoding::formField(request.query, "code")) {
-        return tryCode(code, request.path, address, now, brand);
+      if (auto code = PercentEncoding::formField(request.query, "code");
+          code && !isCrossSite(request)) {
+        return tryCode(code, request.path, peer, now, brand);
       }
       if (admits(request)) return std::nullopt;
-      return HTTPResponse::html(AccessPage::html(brand, request.path, false));
+      return HTTPResponse::html(AccessPage::html(brand, request.path, AccessPage::Notice::none));
     case Route::Kind::stream:
+    case Route::Kind::updates:
     case Route::Kind::status:
     case Route::Kind::uploadStatus:
     case Route::Kind::brandImage:
     case Route::Kind::brandFont:
     case Route::Kind::uploadFile:
+    case Route::Kind::screens:
+    case Route::Kind::screen:
+    case Route::Kind::screensPDF:
+    case Route::Kind::resumableUpload:
       if (admits(request)) return std::nullopt;
       return HTTPResponse::jsonError("403 Forbidden", "access code required");
     case Route::Kind::help:
@@ -135,33 +172,34 @@ std::optional<Bytes> AccessGate::screen(const HTTPRequest& request, const Route&
   return std::nullopt;
 }
 
-Bytes AccessGate::answerForm(std::string_view body, const std::string& address, double now,
+Bytes AccessGate::answerForm(std::string_view body, const ClientAddress& peer, double now,
                              const std::optional<BrandConfig>& brand) {
   const std::string next = PercentEncoding::formField(body, "next").value_or("/");
-  return tryCode(PercentEncoding::formField(body, "code"), next, address, now, brand);
+  return tryCode(PercentEncoding::formField(body, "code"), next, peer, now, brand);
 }
 
 Bytes AccessGate::tryCode(const std::optional<std::string>& candidate, std::string_view next,
-                          const std::string& address, double now,
+                          const ClientAddress& peer, double now,
                           const std::optional<BrandConfig>& brand) {
-  if (const auto wait = retryAfter(address, now)) {
-    return HTTPResponse::full("429 Too Many Requests", "application/json",
-                              toBytes(R"({"error":"too many wrong codes; try again in a minute"})"),
-                              {"Retry-After: " + std::to_string(*wait)}, "no-store");
+  if (const auto wait = retryAfter(peer.client, now)) {
+    return HTTPResponse::full(
+        "429 Too Many Requests", "text/html; charset=utf-8",
+        toBytes(AccessPage::html(brand, next, AccessPage::Notice::tooManyTries)),
+        {"Retry-After: " + std::to_string(*wait)}, "no-store");
   }
   if (candidate && matches(*candidate)) {
     const std::string_view target = AccessPage::isGatedPage(next) ? next : "/";
     return HTTPResponse::full("303 See Other", "text/plain; charset=utf-8", {},
                               {"Location: " + std::string(target), setCookieHeader()}, "no-store");
   }
-  recordFailure(address, now);
-  logger_.info("wrong access code from %{public}s", address);
-  return HTTPResponse::html(AccessPage::html(brand, next, true));
+  recordFailure(peer.client, now);
+  logger_.info("wrong access code from %{public}s", peer.text);
+  return HTTPResponse::html(AccessPage::html(brand, next, AccessPage::Notice::wrongCode));
 }
 
-std::optional<std::int64_t> AccessGate::retryAfter(const std::string& address, double now) {
+std::optional<std::int64_t> AccessGate::retryAfter(const std::string& client, double now) {
   std::lock_guard guard(lock_);
-  auto found = failures_.find(address);
+  auto found = failures_.find(client);
   if (found == failures_.end()) return std::nullopt;
   std::deque<double>& times = found->second;
   while (!times.empty() && now - times.front() >= kWindow) times.pop_front();
@@ -174,14 +212,14 @@ std::optional<std::int64_t> AccessGate::retryAfter(const std::string& address, d
   return std::max<std::int64_t>(1, static_cast<std::int64_t>(std::ceil(wait)));
 }
 
-void AccessGate::recordFailure(const std::string& address, double now) {
+void AccessGate::recordFailure(const std::string& client, double now) {
   std::lock_guard guard(lock_);
-  // Many addresses each trying once must not grow the record without bound.
+  // Many clients each trying once must not grow the record without bound.
   if (failures_.size() >= kSweepThreshold) {
     std::erase_if(failures_,
                   [now](const auto& entry) { return now - entry.second.back() >= kWindow; });
   }
-  std::deque<double>& times = failures_[address];
+  std::deque<double>& times = failures_[client];
   times.push_back(now);
   while (static_cast<int>(times.size()) > kMaxFailures) times.pop_front();
 }

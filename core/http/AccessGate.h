@@ -5,8 +5,10 @@
 // random bytes made when the gate is created. A restart (a new key) or another code therefore
 // invalidates every cookie given out before. Codes and cookies are compared in constant time.
 //
-// Wrong codes are limited per client address: after kMaxFailures wrong codes within kWindow
-// seconds the address is refused until its oldest failure in the window is older than kWindow.
+// Wrong codes are limited per client (ClientAddress::client: an IPv4 address or an IPv6 /64):
+// after kMaxFailures wrong codes within kWindow seconds the client is refused until its oldest
+// failure in the window is older than kWindow. Codes sent from another site's page are never
+// tried, so no web page can use up its visitor's tries.
 //
 // Thread-safety: code(), cookieValue(), admits() and matches() read constant state and are safe
 // from any thread; the failure record is guarded by its own lock, so retryAfter() and
@@ -23,6 +25,7 @@
 #include <string_view>
 
 #include "core/config/BrandConfig.h"
+#include "core/http/ClientAddress.h"
 #include "core/http/HTTPRequest.h"
 #include "core/http/Route.h"
 #include "core/support/Bytes.h"
@@ -52,42 +55,48 @@ class AccessGate {
   // "Set-Cookie: vantorel_access=<value>; HttpOnly; SameSite=Strict; Path=/" (a session cookie).
   [[nodiscard]] std::string setCookieHeader() const;
 
-  // True when the request's Cookie header carries the current cookie value.
+  // True when any "vantorel_access" cookie in any of the request's Cookie headers carries the
+  // current cookie value (a stale cookie next to the current one does not shut a browser out).
   [[nodiscard]] bool admits(const HTTPRequest& request) const;
   // True when `candidate` is the code; takes the same time whatever `candidate` is.
   [[nodiscard]] bool matches(std::string_view candidate) const;
 
-  // The answer that takes the place of serving `route` to the client at `address` (its IP
-  // address text), or none when the route may be served as usual:
+  // True when the request comes from another site's page: a "Sec-Fetch-Site" other than
+  // "same-origin" or "none", or an "Origin" other than "http://" followed by the Host header.
+  [[nodiscard]] static bool isCrossSite(const HTTPRequest& request);
+
+  // The answer that takes the place of serving `route` to `peer`, or none when the route may be
+  // served as usual:
   //  - the viewer and upload pages: served with the current cookie; with a "code" field in the
-  //    query the code is tried as the form's would be, returning to the page without its query;
-  //    otherwise the code page;
+  //    query (and not cross-site) the code is tried as the form's would be, returning to the
+  //    page without its query; otherwise the code page;
   //  - the stream, both status documents, the brand files and uploads: served with the current
   //    cookie, else "403 Forbidden" {"error":"access code required"};
   //  - every other route (help, join, not found, not allowed) as usual.
   // `now` is monotonic seconds, for the wrong-code limit.
   [[nodiscard]] std::optional<Bytes> screen(const HTTPRequest& request, const Route& route,
-                                            const std::string& address, double now,
+                                            const ClientAddress& peer, double now,
                                             const std::optional<BrandConfig>& brand);
 
-  // The answer to the code form's body ("code=...&next=..."): too many wrong codes from
-  // `address` → "429 Too Many Requests" with Retry-After; the right code → "303 See Other" to
-  // `next` (a gated page, else "/") with the cookie; a wrong one → the code page again with the
-  // wrong-code line, logged at info level with the address but never the code.
-  [[nodiscard]] Bytes answerForm(std::string_view body, const std::string& address, double now,
+  // The answer to the code form's body ("code=...&next=..."): too many wrong codes from the
+  // peer's client → "429 Too Many Requests" with Retry-After and the code page saying so; the
+  // right code → "303 See Other" to `next` (a gated page, else "/") with the cookie; a wrong one
+  // → the code page again with the wrong-code line, logged at info level with the peer's address
+  // but never the code. (Cross-site forms are refused before their body is read.)
+  [[nodiscard]] Bytes answerForm(std::string_view body, const ClientAddress& peer, double now,
                                  const std::optional<BrandConfig>& brand);
 
-  // Seconds (at least 1, rounded up) the client at `address` must wait before its next try, or
-  // none when it may try now. `now` is any monotonic time in seconds.
-  [[nodiscard]] std::optional<std::int64_t> retryAfter(const std::string& address, double now);
-  // Notes one wrong code from `address` at `now`.
-  void recordFailure(const std::string& address, double now);
+  // Seconds (at least 1, rounded up) `client` must wait before its next try, or none when it may
+  // try now. `now` is any monotonic time in seconds.
+  [[nodiscard]] std::optional<std::int64_t> retryAfter(const std::string& client, double now);
+  // Notes one wrong code from `client` at `now`.
+  void recordFailure(const std::string& client, double now);
 
  private:
   [[nodiscard]] Bytes mac(std::string_view text) const;
   // Tries `candidate` for the page `next`: as answerForm describes.
   [[nodiscard]] Bytes tryCode(const std::optional<std::string>& candidate, std::string_view next,
-                              const std::string& address, double now,
+                              const ClientAddress& peer, double now,
                               const std::optional<BrandConfig>& brand);
 
   // Constant after construction.
@@ -97,7 +106,7 @@ class AccessGate {
   const std::string cookieValue_;
   const Logger logger_{"server"};
 
-  // Guarded by lock_: the times of recent failures per address, oldest first.
+  // Guarded by lock_: the times of recent failures per client, oldest first.
   std::mutex lock_;
   std::map<std::string, std::deque<double>, std::less<>> failures_;
 };

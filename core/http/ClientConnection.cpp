@@ -10,6 +10,7 @@
 #include "core/http/HTTPResponse.h"
 #include "core/http/MJPEGFramer.h"
 #include "core/http/Router.h"
+#include "core/lookback/ScreenReplies.h"
 #include "core/pages/HelpPage.h"
 #include "core/pages/UploadPage.h"
 #include "core/pages/ViewerPage.h"
@@ -59,11 +60,11 @@ ContinuedRead(Handler) -> ContinuedRead<Handler>;
 
 }  // namespace
 
-ClientConnection::ClientConnection(Socket socket, std::string remoteEndpoint,
-                                   std::string remoteAddress, Settings settings)
+ClientConnection::ClientConnection(Socket socket, std::string remoteEndpoint, ClientAddress peer,
+                                   Settings settings)
     : settings_(std::move(settings)),
       remoteEndpoint_(std::move(remoteEndpoint)),
-      remoteAddress_(std::move(remoteAddress)),
+      peer_(std::move(peer)),
       socket_(std::move(socket)) {}
 
 ClientConnection::~ClientConnection() = default;
@@ -205,8 +206,7 @@ void ClientConnection::handle(const HTTPRequest& request, Bytes initialBody) {
   if (settings_.accessGate) {
     const double now =
         std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-    if (auto reply =
-            settings_.accessGate->screen(request, route, remoteAddress_, now, settings_.brand)) {
+    if (auto reply = settings_.accessGate->screen(request, route, peer_, now, settings_.brand)) {
       answer(std::move(*reply));
       return;
     }
@@ -217,6 +217,13 @@ void ClientConnection::handle(const HTTPRequest& request, Bytes initialBody) {
       return;
     case Route::Kind::stream:
       startStream(MJPEGFramer::layoutFor(headerValue(request, "user-agent")));
+      return;
+    case Route::Kind::updates:
+      if (!settings_.updates) {
+        answer(HTTPResponse::notFound());
+      } else {
+        startUpdates();
+      }
       return;
     case Route::Kind::status:
       serveStatus();
@@ -254,7 +261,7 @@ void ClientConnection::handle(const HTTPRequest& request, Bytes initialBody) {
       if (!settings_.joinAddresses) {
         answer(HTTPResponse::notFound());
       } else {
-        answer(HTTPResponse::html(JoinPage::html(settings_.brand, settings_.joinAddresses())));
+        answer(HTTPResponse::html(JoinPage::html(settings_.brand, joinAddresses())));
       }
       return;
     case Route::Kind::access:
@@ -263,6 +270,11 @@ void ClientConnection::handle(const HTTPRequest& request, Bytes initialBody) {
       } else {
         receiveForm(request, std::move(initialBody));
       }
+      return;
+    case Route::Kind::screens:
+    case Route::Kind::screen:
+    case Route::Kind::screensPDF:
+      serveScreens(route, request);
       return;
     case Route::Kind::notFound:
       answer(HTTPResponse::notFound());
@@ -274,11 +286,14 @@ void ClientConnection::handle(const HTTPRequest& request, Bytes initialBody) {
       answer(HTTPResponse::notImplemented());
       return;
     case Route::Kind::uploadFile:
+    case Route::Kind::resumableUpload:
       if (!settings_.uploads) {
         answer(HTTPResponse::notFound());
         return;
       }
-      upload_ = settings_.uploads->handlerFor(shared_from_this());
+      upload_ = route.kind() == Route::Kind::uploadFile
+                    ? settings_.uploads->handlerFor(shared_from_this())
+                    : settings_.uploads->resumableHandlerFor(shared_from_this(), route.uploadID());
       if (!upload_) {
         answer(HTTPResponse::notFound());
         return;
@@ -304,7 +319,20 @@ void ClientConnection::answer(Bytes response) {
   sendAndClose(std::move(response));
 }
 
+JoinPage::Addresses ClientConnection::joinAddresses() {
+  JoinPage::Addresses addresses = settings_.joinAddresses();
+  std::error_code localError;
+  const asio::ip::tcp::endpoint local = socket_.local_endpoint(localError);
+  std::error_code peerError;
+  const asio::ip::address peer = asio::ip::make_address(peer_.text, peerError);
+  if (localError || peerError || !ClientAddress::isThisMachine(peer, local.address())) {
+    addresses.accessCode.reset();
+  }
+  return addresses;
+}
+
 void ClientConnection::receiveForm(const HTTPRequest& request, Bytes initialBody) {
+  formIsCrossSite_ = AccessGate::isCrossSite(request);
   const auto length = request.contentLength();
   if (!length) {
     answer(HTTPResponse::jsonError("411 Length Required", "Content-Length required"));
@@ -330,18 +358,95 @@ void ClientConnection::receiveForm(const HTTPRequest& request, Bytes initialBody
 void ClientConnection::answerForm() {
   formDeadline_.cancel();
   form_.resize(*formLength_);
+  // Never tried, so never counted as a wrong code. Answered once the body is in, as every form
+  // is: a browser still sending it could lose an earlier answer to the reset.
+  if (formIsCrossSite_) {
+    settings_.logger.notice("cross-site access code form from %{public}s refused", remoteEndpoint_);
+    answer(HTTPResponse::jsonError("403 Forbidden", "cross-site request refused"));
+    return;
+  }
   const double now =
       std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
   answer(settings_.accessGate->answerForm(
-      std::string_view(reinterpret_cast<const char*>(form_.data()), form_.size()), remoteAddress_,
-      now, settings_.brand));
+      std::string_view(reinterpret_cast<const char*>(form_.data()), form_.size()), peer_, now,
+      settings_.brand));
 }
 
 void ClientConnection::serveStatus() {
   StatusSnapshot snapshot = settings_.status ? settings_.status() : StatusSnapshot{};
   // The supplier does not know the viewers; the broadcaster does.
-  snapshot.viewers = settings_.broadcaster->viewerCount();
+  snapshot.viewers = settings_.broadcaster->viewerCount() +
+                     (settings_.updates ? settings_.updates->viewerCount() : 0);
   answer(HTTPResponse::json(snapshot.toJSON()));
+}
+
+void ClientConnection::serveScreens(const Route& route, const HTTPRequest& request) {
+  const std::shared_ptr<ScreenHistory>& history = settings_.screens;
+  if (!history || !history->isEnabled()) {
+    answer(HTTPResponse::notFound());
+    return;
+  }
+  if (route.kind() == Route::Kind::screens) {
+    answer(HTTPResponse::json(ScreenReplies::listingJSON(history->screens())));
+    return;
+  }
+  if (route.kind() == Route::Kind::screen) {
+    const auto id = ScreenReplies::screenId(request.path);
+    const auto screen = id ? history->find(*id) : std::nullopt;
+    if (!screen) {
+      answer(HTTPResponse::notFound());
+      return;
+    }
+    answer(HTTPResponse::full("200 OK", "image/jpeg", *screen->jpeg,
+                              {"ETag: " + ScreenReplies::etag(*screen)},
+                              ScreenReplies::kScreenCacheControl));
+    return;
+  }
+  const auto screens = history->screens();
+  if (screens.empty()) {
+    answer(HTTPResponse::notFound());  // a PDF of no pages does not open
+    return;
+  }
+  ScreensPDF::Document document = ScreensPDF::build(screens);
+  const auto name = ScreenReplies::pdfFileName(
+      settings_.brand ? settings_.brand->name : std::nullopt, std::chrono::system_clock::now());
+  Bytes head = HTTPResponse::head("200 OK", "application/pdf", document.size,
+                                  {ScreenReplies::attachmentHeader(name)}, "no-store");
+  sendDocumentAndClose(std::move(head), std::move(document));
+}
+
+void ClientConnection::sendDocumentAndClose(Bytes head, ScreensPDF::Document document) {
+  if (isHead_) {
+    sendAndClose(std::move(head));
+    return;
+  }
+  answering_ = true;
+  // The head first, then each piece; the JPEG pieces are the history's own buffers.
+  auto pieces = std::make_shared<std::vector<ScreensPDF::Piece>>();
+  pieces->push_back({std::string(head.begin(), head.end()), nullptr});
+  for (auto& piece : document.pieces) pieces->push_back(std::move(piece));
+  writePiece(std::move(pieces), 0);
+}
+
+void ClientConnection::writePiece(std::shared_ptr<std::vector<ScreensPDF::Piece>> pieces,
+                                  std::size_t index) {
+  if (closed_) return;
+  if (index == pieces->size()) {
+    lingerThenClose();
+    return;
+  }
+  const ScreensPDF::Piece& piece = (*pieces)[index];
+  const auto buffer = piece.jpeg ? asio::buffer(*piece.jpeg) : asio::buffer(piece.text);
+  asio::async_write(
+      socket_, buffer,
+      [self = shared_from_this(), pieces, index](const std::error_code& error, std::size_t) {
+        if (self->closed_) return;
+        if (error) {
+          self->close();
+          return;
+        }
+        self->writePiece(pieces, index + 1);
+      });
 }
 
 void ClientConnection::sendInterim(Bytes bytes) {
@@ -415,16 +520,8 @@ void ClientConnection::startStream(MJPEGFramer::Layout layout) {
           self->close();
           return;
         }
-        std::weak_ptr<ClientConnection> weak = self;
-        std::shared_ptr<const SerialQueue> queue = self->settings_.queue;
-        // A failed send closes the connection, back on the server queue.
         auto sender = FrameSender::create(self->settings_.sendLane, self->socket_.native_handle(),
-                                          layout, [weak, queue] {
-                                            queue->async([weak] {
-                                              if (auto connection = weak.lock())
-                                                connection->close();
-                                            });
-                                          });
+                                          layout, self->closeOnFailure());
         if (!sender) {
           self->close();
           return;
@@ -434,16 +531,60 @@ void ClientConnection::startStream(MJPEGFramer::Layout layout) {
         // sender's lane.
         self->subscription_ = self->settings_.broadcaster->subscribe(
             [sender](const Frame& frame) { sender->enqueue(frame); });
-        const double interval = self->settings_.limits.viewerCheckInterval;
-        self->viewerWatch_ = queue->repeating(interval, interval, [weak] {
-          if (auto connection = weak.lock()) connection->checkViewer();
-        });
+        self->watchViewer();
+      });
+}
+
+std::function<void()> ClientConnection::closeOnFailure() {
+  std::weak_ptr<ClientConnection> weak = weak_from_this();
+  return [weak, queue = settings_.queue] {
+    queue->async([weak] {
+      if (auto connection = weak.lock()) connection->close();
+    });
+  };
+}
+
+void ClientConnection::watchViewer() {
+  std::weak_ptr<ClientConnection> weak = weak_from_this();
+  const double interval = settings_.limits.viewerCheckInterval;
+  viewerWatch_ = settings_.queue->repeating(interval, interval, [weak] {
+    if (auto connection = weak.lock()) connection->checkViewer();
+  });
+}
+
+void ClientConnection::startUpdates() {
+  if (isHead_) {
+    sendAndClose(HTTPResponse::updatesHead());
+    return;
+  }
+  auto head = std::make_shared<const Bytes>(HTTPResponse::updatesHead());
+  asio::async_write(
+      socket_, asio::buffer(*head),
+      [self = shared_from_this(), head](const std::error_code& error, std::size_t) {
+        if (self->closed_) return;
+        if (error) {
+          self->close();
+          return;
+        }
+        auto sender = UpdateSender::create(self->settings_.sendLane, self->socket_.native_handle(),
+                                           self->settings_.updates, self->closeOnFailure());
+        if (!sender) {
+          self->close();
+          return;
+        }
+        self->updateSender_ = sender;
+        self->updatesSubscription_ = self->settings_.updates->subscribe(
+            [sender](const UpdateBroadcaster::Message& message) { sender->enqueue(message); });
+        self->watchViewer();
       });
 }
 
 void ClientConnection::checkViewer() {
-  if (closed_ || !subscription_) return;
-  const double still = sender_ ? sender_->stillFor(steadyNow()) : 0.0;
+  if (closed_ || (!subscription_ && !updatesSubscription_)) return;
+  const double now = steadyNow();
+  const double still = sender_         ? sender_->stillFor(now)
+                       : updateSender_ ? updateSender_->stillFor(now)
+                                       : 0.0;
   if (still >= settings_.limits.viewerStallTimeout) {
     settings_.logger.notice("viewer %{public}s took no frame data for %{public}.0fs; closing",
                             remoteEndpoint_, still);
@@ -453,7 +594,8 @@ void ClientConnection::checkViewer() {
   const bool stalled = still > settings_.limits.viewerIgnoredAfter;
   if (stalled != markedStalled_) {
     markedStalled_ = stalled;
-    settings_.broadcaster->setStalled(*subscription_, stalled);
+    if (subscription_) settings_.broadcaster->setStalled(*subscription_, stalled);
+    if (updatesSubscription_) settings_.updates->setStalled(*updatesSubscription_, stalled);
   }
 }
 
@@ -494,6 +636,14 @@ void ClientConnection::close() {
   if (sender_) {
     sender_->stop();
     sender_.reset();
+  }
+  if (updatesSubscription_) {
+    settings_.updates->unsubscribe(*updatesSubscription_);
+    updatesSubscription_.reset();
+  }
+  if (updateSender_) {
+    updateSender_->stop();
+    updateSender_.reset();
   }
   std::error_code ignored;
   socket_.close(ignored);

@@ -4,9 +4,10 @@
 // 16 KiB head cap), routes it and answers with a page, a file, a JSON document or an error and
 // closes; or, for "/stream", keeps the connection open and pushes every new frame as one
 // multipart part, never holding more than one frame behind the one being sent (the newest frame
-// wins). For an upload it hands the request and the body bytes already read to an UploadHandler,
-// which then drives the connection until it answers. Every connection handles exactly one
-// request; every response ends with the connection closing.
+// wins); or, for "/updates", keeps it open and sends the updates stream's messages through an
+// UpdateSender. For an upload it hands the request and the body bytes already read to an
+// UploadHandler, which then drives the connection until it answers. Every connection handles
+// exactly one request; every response ends with the connection closing.
 //
 // Thread-safety: every member, every socket callback and every field runs on the server queue
 // (`Settings::queue`). Created by the StreamServer with std::make_shared and kept alive by the
@@ -21,15 +22,21 @@
 #include <string>
 
 #include "core/capture/FrameBroadcaster.h"
+#include "core/capture/UpdateBroadcaster.h"
 #include "core/config/BrandConfig.h"
 #include "core/http/AccessGate.h"
+#include "core/http/ClientAddress.h"
 #include "core/http/ConnectionLimits.h"
 #include "core/http/FrameSender.h"
 #include "core/http/HTTPRequest.h"
 #include "core/http/MJPEGFramer.h"
+#include "core/http/Route.h"
 #include "core/http/StatusSnapshot.h"
+#include "core/http/UpdateSender.h"
 #include "core/http/UploadHandler.h"
 #include "core/http/UploadService.h"
+#include "core/lookback/ScreenHistory.h"
+#include "core/lookback/ScreensPDF.h"
 #include "core/pages/JoinPage.h"
 #include "core/support/Bytes.h"
 #include "core/support/Logger.h"
@@ -71,6 +78,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     // shared frame buffer and the trailer when a file cannot be made. Either way no viewer
     // costs a copy of the frame.
     std::shared_ptr<FrameSender::Lane> sendLane;
+    // The updates stream's messages (null: "/updates" answers 404).
+    std::shared_ptr<UpdateBroadcaster> updates;
     // The room's access code (null: everything is open, and "/access" answers 404).
     std::shared_ptr<AccessGate> accessGate;
     // The addresses the join page shows (and the help page while no name is published); called
@@ -78,14 +87,16 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     std::function<JoinPage::Addresses()> joinAddresses;
     // The clock of the Date header; called on the server queue.
     WallClock wallClock = systemWallClock;
+    // The screens viewers may look back at (null, or look-back off: "/screens…" answer 404).
+    std::shared_ptr<ScreenHistory> screens;
   };
 
   // The largest access-code form body accepted; a longer one gets 413.
   static constexpr std::int64_t kMaxFormBytes = 256;
 
   // Takes the accepted socket; `remoteEndpoint` is its peer's text ("127.0.0.1:51234") and
-  // `remoteAddress` the address alone ("127.0.0.1").
-  ClientConnection(Socket socket, std::string remoteEndpoint, std::string remoteAddress,
+  // `peer` the address alone and the client it counts as.
+  ClientConnection(Socket socket, std::string remoteEndpoint, ClientAddress peer,
                    Settings settings);
   ~ClientConnection();
 
@@ -128,7 +139,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // For the upload flow.
   [[nodiscard]] bool isClosed() const { return closed_; }
   [[nodiscard]] const std::string& remoteEndpoint() const { return remoteEndpoint_; }
-  [[nodiscard]] const std::string& remoteAddress() const { return remoteAddress_; }
+  [[nodiscard]] const ClientAddress& peer() const { return peer_; }
   [[nodiscard]] const std::shared_ptr<const SerialQueue>& queue() const { return settings_.queue; }
   [[nodiscard]] const std::shared_ptr<const SerialQueue>& admissionQueue() const {
     return settings_.admissionQueue;
@@ -153,12 +164,24 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   [[nodiscard]] std::optional<std::string> helpNumericURL() const;
   void lingerThenClose();
   void serveStatus();
+  void serveScreens(const Route& route, const HTTPRequest& request);
+  // Sends `head` and then the document's pieces one after another (the head alone for HEAD).
+  void sendDocumentAndClose(Bytes head, ScreensPDF::Document document);
+  void writePiece(std::shared_ptr<std::vector<ScreensPDF::Piece>> pieces, std::size_t index);
+  // The join page's addresses; the access code only for a request from this machine (the
+  // presenter's projector), never for a participant's device.
+  JoinPage::Addresses joinAddresses();
   // The "/access" form: waits for its body (at most kMaxFormBytes), then answers it.
   void receiveForm(const HTTPRequest& request, Bytes initialBody);
   void answerForm();
   // Sends the stream opening for `layout`, then subscribes a sink that hands every frame to this
   // connection's FrameSender on its send lane.
   void startStream(MJPEGFramer::Layout layout);
+  // Sends the updates head, then counts the viewer and subscribes its UpdateSender.
+  void startUpdates();
+  // A failed send on a lane closes the connection, back on the server queue.
+  [[nodiscard]] std::function<void()> closeOnFailure();
+  void watchViewer();
   // Every viewerCheckInterval while streaming: closes a viewer stalled for viewerStallTimeout and
   // marks one stalled for viewerIgnoredAfter.
   void checkViewer();
@@ -166,7 +189,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // Constant after construction.
   const Settings settings_;
   const std::string remoteEndpoint_;
-  const std::string remoteAddress_;
+  const ClientAddress peer_;
   const Logger uploadLogger_{"upload"};
 
   Socket socket_;
@@ -184,6 +207,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   TaskHandle lingerDeadline_;
   std::optional<FrameBroadcaster::SubscriptionId> subscription_;
   std::shared_ptr<FrameSender> sender_;  // while streaming
+  std::optional<UpdateBroadcaster::SubscriptionId> updatesSubscription_;
+  std::shared_ptr<UpdateSender> updateSender_;  // while sending updates
   bool markedStalled_ = false;  // the broadcaster leaves this viewer out of the active count
   TaskHandle viewerWatch_;
   bool interimInFlight_ = false;     // a "100 Continue" is being sent
@@ -192,6 +217,7 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   std::unique_ptr<UploadHandler> upload_;  // the upload half, once an upload route arrived
   std::optional<std::size_t> formLength_;  // the declared length of an access-code form body
   Bytes form_;                             // the form body received so far
+  bool formIsCrossSite_ = false;           // the form came from another site's page
   TaskHandle formDeadline_;
 };
 

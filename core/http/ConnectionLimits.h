@@ -9,7 +9,8 @@
 namespace vantorel {
 
 struct ConnectionLimits {
-  // Live connections one client address may hold, of the server's cap (256): a phone or laptop
+  // Live connections one client (an IPv4 address or an IPv6 /64: ClientAddress::client) may hold,
+  // of the server's cap (256): a phone or laptop
   // needs a handful (page, stream, status checks, a few uploads); 32 leave room for devices
   // behind one address (NAT) while no single device can hold every slot.
   std::int64_t maxConnectionsPerAddress = 32;

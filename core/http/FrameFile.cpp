@@ -29,23 +29,24 @@ bool writeAll(int fd, const void* data, std::size_t size) {
 
 }  // namespace
 
-std::shared_ptr<const FrameFile> FrameFile::make(const Frame& frame) {
+std::shared_ptr<const FrameFile> FrameFile::make(const Frame& frame, bool withTrailer) {
   if (!frame) return nullptr;
   const int fd = ::memfd_create("vantorel-frame", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd < 0) return nullptr;
-  const std::string head = MJPEGFramer::partHead(frame->size());
+  const std::string head = withTrailer ? MJPEGFramer::partHead(frame->size()) : std::string();
+  const std::size_t trailer = withTrailer ? MJPEGFramer::trailer.size() : 0;
   if (!writeAll(fd, head.data(), head.size()) || !writeAll(fd, frame->data(), frame->size()) ||
-      !writeAll(fd, MJPEGFramer::trailer.data(), MJPEGFramer::trailer.size()) ||
+      !writeAll(fd, MJPEGFramer::trailer.data(), trailer) ||
       ::fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0) {
     ::close(fd);
     return nullptr;
   }
-  return std::shared_ptr<const FrameFile>(new FrameFile(fd, head.size(), frame->size()));
+  return std::shared_ptr<const FrameFile>(new FrameFile(fd, head.size(), frame->size(), trailer));
 }
 
 FrameFile::Range FrameFile::range(MJPEGFramer::Layout layout) const {
   if (layout == MJPEGFramer::Layout::boundaryAhead) {
-    return {headSize_, jpegSize_ + MJPEGFramer::trailer.size()};
+    return {headSize_, jpegSize_ + trailerSize_};
   }
   // The trailer begins with the "\r\n" that ends a whole part.
   return {0, headSize_ + jpegSize_ + 2};
@@ -60,7 +61,7 @@ std::shared_ptr<const FrameFile> FrameFile::Cache::fileFor(const Frame& frame) {
   Entry& slot = entries_[next_];
   next_ = (next_ + 1) % kKept;
   slot.frame = frame;
-  slot.file = make(frame);
+  slot.file = make(frame, withTrailer_);
   return slot.file;
 }
 

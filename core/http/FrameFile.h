@@ -19,17 +19,22 @@ namespace vantorel {
 
 class FrameFile {
  public:
-  // The part of `frame` as a file, or null when the system cannot make one (no memfd, no
-  // memory); callers then send the frame buffer and the trailer themselves.
-  [[nodiscard]] static std::shared_ptr<const FrameFile> make(const Frame& frame);
+  // The part of `frame` as a file (followed by the stream trailer unless `withTrailer` is false:
+  // an updates message body is sent as it is), or null when the system cannot make one (no
+  // memfd, no memory); callers then send the frame buffer (and the trailer) themselves.
+  [[nodiscard]] static std::shared_ptr<const FrameFile> make(const Frame& frame,
+                                                             bool withTrailer = true);
 
   ~FrameFile();
   FrameFile(const FrameFile&) = delete;
   FrameFile& operator=(const FrameFile&) = delete;
 
   [[nodiscard]] int fd() const { return fd_; }
+  // The whole file: for a stream part the part's header block, the JPEG and the trailer; for an
+  // updates message its body alone.
+  [[nodiscard]] std::size_t size() const { return headSize_ + jpegSize_ + trailerSize_; }
 
-  // The bytes of the file that make the frame's part in `layout`.
+  // The bytes of the file that make the frame's part in `layout` (files with the trailer).
   struct Range {
     std::size_t offset = 0;
     std::size_t size = 0;
@@ -42,6 +47,9 @@ class FrameFile {
   // keeps lanes on different CPUs from contending for the same pages).
   class Cache {
    public:
+    // A cache of files with the stream trailer, or without it.
+    explicit Cache(bool withTrailer = true) : withTrailer_(withTrailer) {}
+
     // The file of `frame` (made on first use), or null when it cannot be made.
     [[nodiscard]] std::shared_ptr<const FrameFile> fileFor(const Frame& frame);
 
@@ -51,17 +59,19 @@ class FrameFile {
       Frame frame;  // held, so its address cannot be reused by a later frame while kept
       std::shared_ptr<const FrameFile> file;
     };
+    const bool withTrailer_;
     Entry entries_[kKept];
     std::size_t next_ = 0;
   };
 
  private:
-  FrameFile(int fd, std::size_t headSize, std::size_t jpegSize)
-      : fd_(fd), headSize_(headSize), jpegSize_(jpegSize) {}
+  FrameFile(int fd, std::size_t headSize, std::size_t jpegSize, std::size_t trailerSize)
+      : fd_(fd), headSize_(headSize), jpegSize_(jpegSize), trailerSize_(trailerSize) {}
 
   const int fd_;
   const std::size_t headSize_;
   const std::size_t jpegSize_;
+  const std::size_t trailerSize_;
 };
 
 }  // namespace vantorel

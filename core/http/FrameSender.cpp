@@ -13,7 +13,9 @@
 #include <chrono>
 #include <utility>
 
+#include "core/capture/UpdateMessage.h"
 #include "core/http/MJPEGFramer.h"
+#include "core/http/UpdateSender.h"
 
 namespace vantorel {
 
@@ -44,6 +46,34 @@ void FrameSender::Lane::drain() {
       file = files_.fileFor(frame);
     }
     delivery.sender->take(std::move(delivery.frame), file);
+  }
+}
+
+void FrameSender::Lane::deliverUpdate(std::shared_ptr<UpdateSender> sender,
+                                      std::shared_ptr<const UpdateMessage> message) {
+  bool first = false;
+  {
+    std::lock_guard guard(lock_);
+    first = updateInbox_.empty();
+    updateInbox_.push_back(UpdateDelivery{std::move(sender), std::move(message)});
+  }
+  if (first) queue_.async([self = shared_from_this()] { self->drainUpdates(); });
+}
+
+void FrameSender::Lane::drainUpdates() {
+  std::vector<UpdateDelivery> batch;
+  {
+    std::lock_guard guard(lock_);
+    batch.swap(updateInbox_);
+  }
+  std::shared_ptr<const UpdateMessage> message;
+  std::shared_ptr<const FrameFile> file;
+  for (UpdateDelivery& delivery : batch) {
+    if (delivery.message != message) {
+      message = delivery.message;
+      file = updateFiles_.fileFor(message->body);
+    }
+    delivery.sender->take(std::move(delivery.message), file);
   }
 }
 

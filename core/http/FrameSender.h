@@ -34,6 +34,9 @@
 
 namespace vantorel {
 
+class UpdateSender;
+struct UpdateMessage;
+
 class FrameSender : public std::enable_shared_from_this<FrameSender> {
  public:
   // One send lane: a serial queue, the frames handed to its senders and the files of those
@@ -56,21 +59,34 @@ class FrameSender : public std::enable_shared_from_this<FrameSender> {
       return files_.fileFor(frame);
     }
 
+    // The same for the updates stream: hands `message` to `sender` in the order of the calls,
+    // with one file of its body for all the lane's viewers.
+    void deliverUpdate(std::shared_ptr<UpdateSender> sender,
+                       std::shared_ptr<const UpdateMessage> message);
+
    private:
     struct Delivery {
       std::shared_ptr<FrameSender> sender;
       Frame frame;
     };
-    void drain();  // on queue_
+    struct UpdateDelivery {
+      std::shared_ptr<UpdateSender> sender;
+      std::shared_ptr<const UpdateMessage> message;
+    };
+    void drain();         // on queue_
+    void drainUpdates();  // on queue_
 
     // Constant after construction.
     const SerialQueue queue_;
 
-    FrameFile::Cache files_;  // touched on queue_ only
+    // Touched on queue_ only.
+    FrameFile::Cache files_;
+    FrameFile::Cache updateFiles_{false};
 
     std::mutex lock_;
-    // Guarded by lock_; a run of drain() is queued while it is not empty.
+    // Guarded by lock_; a run of drain() (drainUpdates()) is queued while it is not empty.
     std::vector<Delivery> inbox_;
+    std::vector<UpdateDelivery> updateInbox_;
   };
 
   // A sender on `lane` for the connected socket `socket` (duplicated here; the caller keeps its

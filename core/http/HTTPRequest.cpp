@@ -139,6 +139,10 @@ HTTPRequest::Reading HTTPRequest::read(std::string_view bytes) {
       declared = lengthHere;
     }
     hasTransferEncoding |= name == "transfer-encoding";
+    if (name == "cookie") {
+      request.cookies.push_back(std::move(value));
+      continue;
+    }
     request.headers.insert_or_assign(std::move(name), std::move(value));
   }
   if (isRequestLine) return refused(Outcome::malformed);  // the head is only the blank line
@@ -146,9 +150,12 @@ HTTPRequest::Reading HTTPRequest::read(std::string_view bytes) {
   if (isHTTP11 && !request.headers.contains(std::string_view("host"))) {
     return refused(Outcome::malformed);
   }
-  // Both lengths at once is how requests are smuggled past a proxy. A chunked body alone is
-  // refused by the upload itself (411: it takes only a declared length).
-  if (hasTransferEncoding && declared && request.method == "PUT") {
+  // A body in chunk framing would be taken for the body itself; only GET and HEAD carry none.
+  // A chunked PUT without a length is refused by the upload itself (411: it takes only a
+  // declared length), so the participant gets the upload's own JSON answer.
+  const bool chunkedUpload = request.method == "PUT" && !declared;
+  if (hasTransferEncoding && request.method != "GET" && request.method != "HEAD" &&
+      !chunkedUpload) {
     return refused(Outcome::malformed);
   }
   request.headLength = static_cast<std::int64_t>(*length);

@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vantorel {
 
@@ -41,13 +42,16 @@ struct HTTPRequest {
   // The request target up to, not including, its first "?"; always begins with "/". Never
   // percent-decoded or normalised.
   std::string path;
-  // When a name occurs more than once, the last line wins; values are never joined.
+  // When a name occurs more than once, the last line wins; values are never joined. Cookie lines
+  // are not here but in `cookies`.
   Headers headers;
   // Bytes from the start of the parsed buffer up to and including the blank line ending the head.
   // The bytes after it are the beginning of the body (or whatever the client sent next).
   std::int64_t headLength = 0;
   // The request target after its first "?" (empty without one), not decoded.
   std::string query;
+  // Every "cookie" header value in the order received (a browser may send several lines).
+  std::vector<std::string> cookies;
 
   bool operator==(const HTTPRequest&) const = default;
 
@@ -60,7 +64,8 @@ struct HTTPRequest {
   // - has white space between a header name and its colon ("Host : x");
   // - has a "content-length" that is not a run of ASCII digits fitting a signed 64-bit integer
   //   ("+5", "0x10", 23 digits, an empty value), or two that differ;
-  // - is a PUT with a "transfer-encoding" header (its chunk framing would be taken for the body).
+  // - has a "transfer-encoding" header in any request but GET and HEAD (its chunk framing would be
+  //   taken for the body).
   // Tokens after the target (the version) are ignored and not validated; a header line without
   // ":" is skipped; "Host:a:80" gives "host" = "a:80"; an empty name is kept. Bytes after the
   // head are not examined. Never reads outside `bytes`; the request it returns holds no more text

@@ -23,23 +23,35 @@ ByteView bytesOf(std::string_view text) {
 
 Bytes full(std::string_view status, std::string_view contentType, ByteView body,
            const std::vector<std::string>& extraHeaders, std::string_view cacheControl) {
+  Bytes message =
+      head(status, contentType, static_cast<std::int64_t>(body.size()), extraHeaders, cacheControl);
+  message.insert(message.end(), body.begin(), body.end());
+  return message;
+}
+
+Bytes head(std::string_view status, std::string_view contentType, std::int64_t contentLength,
+           const std::vector<std::string>& extraHeaders, std::string_view cacheControl) {
   std::string head;
   head.reserve(256);
   head.append("HTTP/1.1 ").append(status).append("\r\n");
   head.append("Content-Type: ").append(contentType).append("\r\n");
-  head.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
+  head.append("Content-Length: ").append(std::to_string(contentLength)).append("\r\n");
   head.append("Cache-Control: ").append(cacheControl).append("\r\n");
   head.append("Connection: close\r\n");
   head.append("X-Content-Type-Options: nosniff\r\n");
   head.append("X-Frame-Options: DENY\r\n");
   for (const std::string& line : extraHeaders) head.append(line).append("\r\n");
   head.append("\r\n");
+  return Bytes(head.begin(), head.end());
+}
 
-  Bytes message;
-  message.reserve(head.size() + body.size());
-  message.insert(message.end(), head.begin(), head.end());
-  message.insert(message.end(), body.begin(), body.end());
-  return message;
+Bytes noContent(const std::vector<std::string>& extraHeaders) {
+  std::string head =
+      "HTTP/1.1 204 No Content\r\nCache-Control: no-store\r\nConnection: close\r\n"
+      "X-Content-Type-Options: nosniff\r\nX-Frame-Options: DENY\r\n";
+  for (const std::string& line : extraHeaders) head.append(line).append("\r\n");
+  head.append("\r\n");
+  return Bytes(head.begin(), head.end());
 }
 
 Bytes html(std::string_view page) {
@@ -64,6 +76,12 @@ Bytes jsonError(std::string_view status, std::string_view message) {
     body = R"({"error":""})";
   }
   return json(status, bytesOf(body));
+}
+
+Bytes busy() {
+  return full("503 Service Unavailable", kJSON,
+              bytesOf(R"({"error":"busy, retry in a few seconds"})"),
+              {"Retry-After: " + std::to_string(kBusyRetrySeconds)}, kNoCache);
 }
 
 Bytes file(ByteView body, std::string_view contentType) {
@@ -93,6 +111,16 @@ Bytes headTooLarge() {
 }
 
 Bytes continueInterim() { return toBytes("HTTP/1.1 100 Continue\r\n\r\n"); }
+
+Bytes updatesHead() {
+  return toBytes(
+      "HTTP/1.1 200 OK\r\n"
+      "Content-Type: application/vnd.vantorel.updates\r\n"
+      "Cache-Control: no-store\r\n"
+      "Connection: close\r\n"
+      "X-Content-Type-Options: nosniff\r\n"
+      "\r\n");
+}
 
 Bytes mjpegHead() {
   std::string head;

@@ -28,6 +28,12 @@ using ByteView = std::span<const std::uint8_t>;
                          const std::vector<std::string>& extraHeaders,
                          std::string_view cacheControl);
 
+// The head alone of a response whose body of `contentLength` bytes the caller sends after it, in
+// the same layout as `full`.
+[[nodiscard]] Bytes head(std::string_view status, std::string_view contentType,
+                         std::int64_t contentLength, const std::vector<std::string>& extraHeaders,
+                         std::string_view cacheControl);
+
 // "200 OK", "text/html; charset=utf-8", "no-cache", with the page's UTF-8 bytes as body.
 [[nodiscard]] Bytes html(std::string_view page);
 
@@ -42,9 +48,19 @@ using ByteView = std::span<const std::uint8_t>;
 // {"error":""}.
 [[nodiscard]] Bytes jsonError(std::string_view status, std::string_view message);
 
+// Seconds a client refused as busy is asked to wait before it tries again.
+inline constexpr int kBusyRetrySeconds = 5;
+// "503 Service Unavailable" {"error":"busy, retry in a few seconds"} with "Retry-After: 5".
+[[nodiscard]] Bytes busy();
+
 // A brand file: "200 OK", the given content type, "public, max-age=300", and the extra line
 // "Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'".
 [[nodiscard]] Bytes file(ByteView body, std::string_view contentType);
+
+// "204 No Content": no Content-Type and no Content-Length (a 204 carries no body), then
+// "Cache-Control: no-store", "Connection: close", "X-Content-Type-Options: nosniff",
+// "X-Frame-Options: DENY" and each of `extraHeaders` in order.
+[[nodiscard]] Bytes noContent(const std::vector<std::string>& extraHeaders);
 
 // "404 Not Found", "text/plain; charset=utf-8", body "Not found\n", "no-cache".
 [[nodiscard]] Bytes notFound();
@@ -82,6 +98,11 @@ using ByteView = std::span<const std::uint8_t>;
 // `response` (any complete response or stream head built here) with "Date: <httpDate>" added
 // right after its status line. The builders stay pure; the connection stamps what it sends.
 [[nodiscard]] Bytes stampedWithDate(Bytes response, std::int64_t secondsSinceEpoch);
+
+// The head of the updates stream: "HTTP/1.1 200 OK", "Content-Type:
+// application/vnd.vantorel.updates", "Cache-Control: no-store", "Connection: close",
+// "X-Content-Type-Options: nosniff", then the blank line; no Content-Length. The messages follow.
+[[nodiscard]] Bytes updatesHead();
 
 // The length of the head of a complete response built here: the bytes up to and including the
 // blank line. That prefix alone answers a HEAD request. Gives the whole size when `response`

@@ -13,10 +13,13 @@ namespace {
 
 constexpr std::string_view kUploadPrefix = "/upload/";
 
-constexpr std::array<std::pair<std::string_view, Route::Kind>, 12> kGetRoutes = {{
+constexpr std::string_view kScreenPrefix = "/screens/";
+
+constexpr std::array<std::pair<std::string_view, Route::Kind>, 15> kGetRoutes = {{
     {"/", Route::Kind::index},
     {"/index.html", Route::Kind::index},
     {"/stream", Route::Kind::stream},
+    {"/updates", Route::Kind::updates},
     {"/status", Route::Kind::status},
     {"/brand/image", Route::Kind::brandImage},
     {"/brand/font", Route::Kind::brandFont},
@@ -26,6 +29,8 @@ constexpr std::array<std::pair<std::string_view, Route::Kind>, 12> kGetRoutes = 
     {"/help", Route::Kind::help},
     {"/help/", Route::Kind::help},
     {"/join", Route::Kind::join},
+    {"/screens", Route::Kind::screens},
+    {"/screens.pdf", Route::Kind::screensPDF},
 }};
 
 // The methods of RFC 9110 and PATCH: a request with any other method is not understood (501);
@@ -33,11 +38,13 @@ constexpr std::array<std::pair<std::string_view, Route::Kind>, 12> kGetRoutes = 
 constexpr std::array<std::string_view, 9> kRecognisedMethods = {
     "GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH"};
 
-bool isGetPath(std::string_view path) {
+// The GET route of `path`, if it has one.
+std::optional<Route::Kind> getRoute(std::string_view path) {
   for (const auto& [getPath, kind] : kGetRoutes) {
-    if (path == getPath) return true;
+    if (path == getPath) return kind;
   }
-  return false;
+  if (path.starts_with(kScreenPrefix)) return Route::Kind::screen;
+  return std::nullopt;
 }
 
 // `piece` with every "%XX" turned into its byte, or the piece unchanged when an escape is broken
@@ -61,8 +68,19 @@ std::optional<Route> uploadFileRoute(std::string_view path) {
   return Route::uploadFile(decodedOrRaw(participant), decodedOrRaw(filename));
 }
 
+std::optional<Route> resumableUploadRoute(std::string_view path) {
+  constexpr std::string_view kCollection = "/upload/files";
+  if (!path.starts_with(kCollection)) return std::nullopt;
+  std::string_view rest = path.substr(kCollection.size());
+  if (rest.empty()) return Route::resumableUpload({});
+  if (!rest.starts_with('/')) return std::nullopt;
+  rest.remove_prefix(1);
+  if (rest.find('/') != std::string_view::npos) return std::nullopt;
+  return Route::resumableUpload(std::string(rest));
+}
+
 std::string_view allowedMethods(std::string_view path) {
-  if (isGetPath(path)) return "GET, HEAD";
+  if (getRoute(path)) return "GET, HEAD";
   if (path == "/access") return "POST";
   if (uploadFileRoute(path)) return "PUT";
   return {};
@@ -74,14 +92,16 @@ Route route(const HTTPRequest& request) {
       kRecognisedMethods.end()) {
     return Route::Kind::notImplemented;
   }
+  // The resumable uploads' handler answers the methods it does not take itself.
+  if (method != "PUT") {
+    if (auto resumable = resumableUploadRoute(request.path)) return *resumable;
+  }
   const std::string_view allowed = allowedMethods(request.path);
   if (allowed.empty()) return Route::Kind::notFound;
   if (method == "PUT" && allowed == "PUT") return *uploadFileRoute(request.path);
   if (method == "POST" && allowed == "POST") return Route::Kind::access;
-  if ((method == "GET" || method == "HEAD") && isGetPath(request.path)) {
-    for (const auto& [path, kind] : kGetRoutes) {
-      if (request.path == path) return kind;
-    }
+  if (method == "GET" || method == "HEAD") {
+    if (auto kind = getRoute(request.path)) return *kind;
   }
   return Route::Kind::methodNotAllowed;
 }

@@ -30,18 +30,9 @@ std::vector<std::shared_ptr<FrameSender::Lane>> makeSendLanes() {
   return lanes;
 }
 
-// The peer's address as IPv4 when it arrived as a mapped address on the dual-stack socket.
-asio::ip::address peerAddress(const asio::ip::tcp::endpoint& endpoint) {
-  asio::ip::address address = endpoint.address();
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-  }
-  return address;
-}
-
 // "127.0.0.1:51234" for IPv4 (also when it arrived on the dual-stack socket), "[::1]:51234".
 std::string endpointText(const asio::ip::tcp::endpoint& endpoint) {
-  const asio::ip::address address = peerAddress(endpoint);
+  const asio::ip::address address = ClientAddress::unmapped(endpoint.address());
   const std::string port = std::to_string(endpoint.port());
   if (address.is_v6()) return "[" + address.to_string() + "]:" + port;
   return address.to_string() + ":" + port;
@@ -85,9 +76,11 @@ StreamServer::StreamServer(std::uint16_t port, std::shared_ptr<FrameBroadcaster>
                            std::string hostname, double headTimeout, std::int64_t maxConnections,
                            StatusProvider status, std::shared_ptr<AccessGate> accessGate,
                            JoinAddressProvider joinAddresses, ConnectionLimits limits,
-                           ListenSocket::Opener openListenSocket)
+                           ListenSocket::Opener openListenSocket,
+                           std::shared_ptr<UpdateBroadcaster> updates)
     : port_(port),
       broadcaster_(std::move(broadcaster)),
+      updates_(std::move(updates)),
       brand_(std::move(brand)),
       status_(std::move(status)),
       queue_(std::make_shared<SerialQueue>("com.kelvaro.vantorel.server")),
@@ -197,14 +190,15 @@ void StreamServer::accept(ClientConnection::Socket socket) {
   std::error_code error;
   const auto remote = socket.remote_endpoint(error);
   const std::string remoteText = error ? std::string("unknown") : endpointText(remote);
-  const std::string address = error ? std::string("unknown") : peerAddress(remote).to_string();
+  const ClientAddress peer =
+      error ? ClientAddress{"unknown", "unknown"} : ClientAddress::of(remote.address());
   if (static_cast<std::int64_t>(connections_.size()) >= maxConnections_) {
     noteRefusal(roomCapRefusals_, "connection cap (" + std::to_string(maxConnections_) + ")",
                 remoteText);
     socket.close(error);  // nothing is sent: the client sees the connection close
     return;
   }
-  std::int64_t& ofAddress = connectionsByAddress_[address];
+  std::int64_t& ofAddress = connectionsByClient_[peer.client];
   if (ofAddress >= limits_.maxConnectionsPerAddress) {
     noteRefusal(
         addressCapRefusals_,
@@ -229,20 +223,22 @@ void StreamServer::accept(ClientConnection::Socket socket) {
       .admissionQueue = admissionQueue_,
       .limits = limits_,
       .sendLane = sendLanes_[nextLane_++ % sendLanes_.size()],
+      .updates = updates_,
       .accessGate = accessGate_,
       .joinAddresses = joinAddresses_,
       .wallClock = wallClock_,
+      .screens = screens_,
   };
-  auto connection = std::make_shared<ClientConnection>(std::move(socket), remoteText, address,
-                                                       std::move(settings));
+  auto connection =
+      std::make_shared<ClientConnection>(std::move(socket), remoteText, peer, std::move(settings));
   std::weak_ptr<StreamServer> weak = weak_from_this();
   connection->onClose = [weak](ClientConnection& closed) {
     auto self = weak.lock();
     if (!self) return;
     self->connections_.erase(&closed);
-    if (auto entry = self->connectionsByAddress_.find(closed.remoteAddress());
-        entry != self->connectionsByAddress_.end() && --entry->second <= 0) {
-      self->connectionsByAddress_.erase(entry);
+    if (auto entry = self->connectionsByClient_.find(closed.peer().client);
+        entry != self->connectionsByClient_.end() && --entry->second <= 0) {
+      self->connectionsByClient_.erase(entry);
     }
   };
   connections_.emplace(connection.get(), connection);
@@ -289,7 +285,7 @@ void StreamServer::stop() {
     auto live = connections_;
     for (auto& [key, connection] : live) connection->close();
     connections_.clear();
-    connectionsByAddress_.clear();
+    connectionsByClient_.clear();
   });
 }
 
@@ -312,7 +308,7 @@ void StreamServer::endStreams(double timeoutSeconds) {
       });
     }
     connections_.clear();
-    connectionsByAddress_.clear();
+    connectionsByClient_.clear();
   });
   std::unique_lock lock(latch->lock);
   latch->allDone.wait_for(lock, std::chrono::duration<double>(timeoutSeconds),
@@ -325,6 +321,10 @@ void StreamServer::setUploads(std::shared_ptr<UploadService> uploads) {
 
 void StreamServer::setWallClock(ClientConnection::WallClock clock) {
   queue_->sync([this, &clock] { wallClock_ = std::move(clock); });
+}
+
+void StreamServer::setScreenHistory(std::shared_ptr<ScreenHistory> screens) {
+  queue_->sync([this, &screens] { screens_ = std::move(screens); });
 }
 
 std::size_t StreamServer::connectionCount() const {

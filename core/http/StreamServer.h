@@ -2,10 +2,9 @@
 //
 // StreamServer loads the brand assets once, opens the listener on the configured port (or on a
 // port the system picks when it is 0), reports the port it got, accepts each incoming connection
-// up to a fixed cap (and up to a smaller cap per client address), creates one ClientConnection for
-// each, keeps the live connections in a
-// registry and can be stopped. It does no HTTP itself: everything after the accept belongs to
-// the connection.
+// up to a fixed cap (and up to a smaller cap per client: an IPv4 address or an IPv6 /64), creates
+// one ClientConnection for each, keeps the live connections in a registry and can be stopped. It
+// does no HTTP itself: everything after the accept belongs to the connection.
 //
 // The listener listens on every address, IPv6 and IPv4 (dual stack), or IPv4 only where the
 // machine has no IPv6 (ListenSocket::Opener gives it the socket).
@@ -30,6 +29,7 @@
 #include <vector>
 
 #include "core/capture/FrameBroadcaster.h"
+#include "core/capture/UpdateBroadcaster.h"
 #include "core/config/BrandConfig.h"
 #include "core/http/ClientConnection.h"
 #include "core/http/ConnectionLimits.h"
@@ -55,13 +55,15 @@ class StreamServer : public std::enable_shared_from_this<StreamServer> {
   // behind its access code (null: open). `joinAddresses` gives the join page's addresses and must
   // be safe to call from the server queue (empty: "/join" answers 404). `limits` are the
   // per-address cap and the stalled-viewer rules. `openListenSocket` gives the listening socket
-  // of `port` (empty: ListenSocket::open, bound in this process).
+  // of `port` (empty: ListenSocket::open, bound in this process). `updates` feeds "/updates"
+  // (null: it answers 404).
   StreamServer(std::uint16_t port, std::shared_ptr<FrameBroadcaster> broadcaster,
                std::optional<BrandConfig> brand, std::shared_ptr<UploadService> uploads,
                std::string hostname, double headTimeout, std::int64_t maxConnections,
                StatusProvider status, std::shared_ptr<AccessGate> accessGate = nullptr,
                JoinAddressProvider joinAddresses = {}, ConnectionLimits limits = {},
-               ListenSocket::Opener openListenSocket = {});
+               ListenSocket::Opener openListenSocket = {},
+               std::shared_ptr<UpdateBroadcaster> updates = nullptr);
   ~StreamServer();
 
   StreamServer(const StreamServer&) = delete;
@@ -95,6 +97,9 @@ class StreamServer : public std::enable_shared_from_this<StreamServer> {
   // Replaces the upload service given to connections accepted from now on; connections already
   // open keep theirs. Synchronous. Never call it on the server queue.
   void setUploads(std::shared_ptr<UploadService> uploads);
+  // The screens viewers may look back at, for connections accepted from now on (null: the
+  // screen routes answer 404).
+  void setScreenHistory(std::shared_ptr<ScreenHistory> screens);
 
   // Replaces the clock of the Date header for connections accepted from now on (the system's
   // by default; one that gives nothing leaves Date out). Synchronous. Never call it on the server
@@ -132,6 +137,7 @@ class StreamServer : public std::enable_shared_from_this<StreamServer> {
   // Constant after construction.
   const std::uint16_t port_;
   const std::shared_ptr<FrameBroadcaster> broadcaster_;
+  const std::shared_ptr<UpdateBroadcaster> updates_;
   const std::optional<BrandConfig> brand_;
   const StatusProvider status_;
   const std::shared_ptr<const SerialQueue> queue_;
@@ -156,13 +162,15 @@ class StreamServer : public std::enable_shared_from_this<StreamServer> {
   std::uint64_t listenerGeneration_ = 0;  // tells a stale accept completion from a current one
   std::uint16_t boundPort_ = 0;
   std::unordered_map<ClientConnection*, std::shared_ptr<ClientConnection>> connections_;
-  std::unordered_map<std::string, std::int64_t> connectionsByAddress_;  // only addresses with any
+  // Live connections per client (ClientAddress::client); only clients with any.
+  std::unordered_map<std::string, std::int64_t> connectionsByClient_;
   std::size_t nextLane_ = 0;
   BrandConfig::Assets brandAssets_;
   std::shared_ptr<UploadService> uploads_;
   ClientConnection::WallClock wallClock_ = ClientConnection::systemWallClock;  // on queue_
   RefusalLog roomCapRefusals_;                                                 // on queue_
   RefusalLog addressCapRefusals_;                                              // on queue_
+  std::shared_ptr<ScreenHistory> screens_;
 };
 
 }  // namespace vantorel

@@ -1,10 +1,11 @@
 // The seam between a client connection and the upload flow.
 //
-// When a PUT reaches an upload address ("/upload/<participant>/<filename>") and the connection
-// has an UploadService, the connection asks it for one handler, hands it the decoded names, the
-// parsed head and the body bytes that arrived with the head, and from then on feeds it the body as
-// it arrives. The handler answers the client itself (ClientConnection::sendAndClose, and
-// ClientConnection::sendInterim for "100 Continue") and asks for more body bytes itself
+// When a PUT reaches an upload address ("/upload/<participant>/<filename>"), or a request reaches
+// the resumable uploads ("/upload/files[/<id>]"), and the connection has an UploadService, the
+// connection asks it for one handler, hands it the decoded names (empty for the resumable
+// uploads), the parsed head and the body bytes that arrived with the head, and from then on feeds
+// it the body as it arrives. The handler answers the client itself (ClientConnection::sendAndClose,
+// and ClientConnection::sendInterim for "100 Continue") and asks for more body bytes itself
 // (ClientConnection::receive), so the network's flow control paces a sender to the disk.
 //
 // The upload subsystem (core/uploads/) implements this interface; nothing here knows its types.

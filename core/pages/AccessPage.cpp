@@ -15,7 +15,7 @@ bool isGatedPage(std::string_view path) {
   return false;
 }
 
-std::string html(const std::optional<BrandConfig>& brand, std::string_view next, bool wrongCode) {
+std::string html(const std::optional<BrandConfig>& brand, std::string_view next, Notice notice) {
   const std::string_view target = isGatedPage(next) ? next : std::string_view("/");
   std::string page(PageParts::kDocumentHead);
   page += PageParts::kNoScriptPolicy;
@@ -41,9 +41,9 @@ std::string html(const std::optional<BrandConfig>& brand, std::string_view next,
   page += "<div id=\"name\">" + name + "</div></header>\n<h1>";
   page += kPrompt;
   page += "</h1>\n";
-  if (wrongCode) {
+  if (notice != Notice::none) {
     page += "<p id=\"wrong\">";
-    page += kWrongCode;
+    page += notice == Notice::wrongCode ? kWrongCode : kTooManyTries;
     page += "</p>\n";
   }
   page +=

@@ -18,13 +18,17 @@ namespace vantorel::AccessPage {
 
 inline constexpr std::string_view kPrompt = "Enter the code the Pro shows";
 inline constexpr std::string_view kWrongCode = "That code is not right";
+inline constexpr std::string_view kTooManyTries = "Too many wrong codes; try again in a minute";
+
+// The line shown above the form, if any.
+enum class Notice { none, wrongCode, tooManyTries };
 
 // The pages a code opens, the only places "/access" sends a browser back to.
 [[nodiscard]] bool isGatedPage(std::string_view path);
 
 // The complete document. `next` is the page to return to once the code is right (anything that
-// is not a gated page becomes "/"); `wrongCode` adds the kWrongCode line.
+// is not a gated page becomes "/"); `notice` adds the kWrongCode or kTooManyTries line.
 [[nodiscard]] std::string html(const std::optional<BrandConfig>& brand, std::string_view next,
-                               bool wrongCode);
+                               Notice notice);
 
 }  // namespace vantorel::AccessPage

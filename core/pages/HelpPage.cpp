@@ -87,22 +87,27 @@ void content(std::string& page, const std::string& host, const std::string& addr
         "privilege back: <code>sudo setcap -r /usr/lib/vantorel/vantorel-bind-port</code>."});
 
   heading(page, sectionTitles[1]);
-  list(page,
-       {"Menu &rsaquo; <b>Source</b>: pick a display, a single window, or an app. Switching while "
-        "sharing restarts the stream on the new source.",
-        "A <b>display</b> shares everything on it. A <b>window</b> shares that one window and "
-        "nothing else, so an app's floating panels (GIMP's tool docks, for one) stay hidden. An "
-        "<b>app</b> entry, marked <code>(app)</code>, shares every window that app shows, panels "
-        "included, and none of the desktop behind them.",
-        "Some apps hide their floating panels from window and app capture even so; if a panel "
-        "goes missing from the stream, share the display instead.",
-        "<b>Start Sharing</b>. The first line of the menu shows what is shared and how many "
-        "people are watching.",
-        "Tell the room to open <code>" + address +
-            "</code>. The menu also shows an address with this computer's IP address; give that "
-            "one to anyone whose machine can't resolve the name (some Windows laptops).",
-        "Before you start sharing, and while the stream reconnects, viewers see the idle screen. "
-        "While you share they see only your screen."});
+  list(
+      page,
+      {"Menu &rsaquo; <b>Source</b>: pick a display, a single window, or an app. Switching while "
+       "sharing restarts the stream on the new source.",
+       "A <b>display</b> shares everything on it. A <b>window</b> shares that one window and "
+       "nothing else, so an app's floating panels (GIMP's tool docks, for one) stay hidden. An "
+       "<b>app</b> entry, marked <code>(app)</code>, shares every window that app shows, panels "
+       "included, and none of the desktop behind them.",
+       "Some apps hide their floating panels from window and app capture even so; if a panel "
+       "goes missing from the stream, share the display instead.",
+       "<b>Start Sharing</b>. The first line of the menu shows what is shared and how many "
+       "people are watching.",
+       "Tell the room to open <code>" + address +
+           "</code>. The menu also shows an address with this computer's IP address; give that "
+           "one to anyone whose machine can't resolve the name (some Windows laptops).",
+       "Before you start sharing, and while the stream reconnects, viewers see the idle screen. "
+       "While you share they see only your screen.",
+       "Every screen you settle on is kept while you share, so viewers can go back to an "
+       "earlier one, and <code>screens.pdf</code> at the room's address gives them all as one "
+       "PDF. Menu &rsaquo; <b>Forget Earlier Screens</b> clears them; <b>Let Viewers Look "
+       "Back</b> turns this off. Stop Sharing forgets them too; switching the source keeps them."});
 
   heading(page, sectionTitles[2]);
   list(page,
@@ -120,6 +125,9 @@ void content(std::string& page, const std::string& host, const std::string& addr
         "Vantorel keeps 1 GiB free on the upload folder's disk: a photo that would leave less is "
         "refused with \"not enough space on the Pro's disk\", however small it is. Free some "
         "space there, or choose a folder on another disk.",
+        "One device sends at most four files at once. When all eight places are taken, the "
+        "slowest file of a device sending several makes way for a newcomer and is sent again "
+        "a few seconds later.",
         "The menu shows the running count and the last participant who finished, so you can say "
         "\"got yours, Sam\". <b>Show in Files</b> opens the folder when review starts.",
         "Turn Uploads off when everyone is done. While off, the page tells participants to ask "
@@ -182,7 +190,10 @@ void content(std::string& page, const std::string& host, const std::string& addr
         "<code>accessCode</code>: a code of 4 to 12 letters or digits that everyone must enter "
         "once before they see the stream or upload, or <code>\"auto\"</code> for a new 6-digit "
         "code at every launch. The menu and the join page (<code>/join</code>, with a QR code "
-        "for phones) show it; leave it out for an open room."});
+        "for phones) show it; the join page shows it only when opened on this computer, so put "
+        "it on the projector from here. Leave it out for an open room. A mistake elsewhere in "
+        "the file never opens the room: while the file names <code>accessCode</code>, a code "
+        "is asked for."});
 
   heading(page, sectionTitles[7]);
   paragraph(page,

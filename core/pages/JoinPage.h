@@ -2,9 +2,10 @@
 // room can join, by typing an address or by scanning a QR code with a phone.
 //
 // It shows the brand header, "Open this address" with the numeric address in large type, the
-// ".local" address below it when a name is published, the access code when the room has one,
-// and a QR code of the numeric address (carrying the code as "?code=" when there is one, so a
-// scan joins at once). No script; it loads nothing but the brand files from its own server.
+// ".local" address below it when a name is published, the access code when it is given, and a
+// QR code of the numeric address (carrying the code as "?code=" when there is one, so a scan
+// joins at once). The server gives the code only for requests from this machine. No script; it
+// loads nothing but the brand files from its own server.
 //
 // Pure function of its arguments; safe to call from any thread.
 #pragma once

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "core/http/UploadHandler.h"
+#include "core/uploads/FlowConnectionHandler.h"
 #include "core/uploads/UploadController.h"
 #include "core/uploads/UploadFlow.h"
 #include "core/uploads/UploadSink.h"
@@ -17,7 +18,7 @@ namespace vantorel {
 
 class ClientConnection;
 
-class UploadConnectionHandler : public UploadHandler {
+class UploadConnectionHandler : public FlowConnectionHandler<UploadFlow> {
  public:
   // `sinkOptions` only overrides the sinks' clock and check interval (tests); timeouts and rates
   // come from the controller.
@@ -28,20 +29,6 @@ class UploadConnectionHandler : public UploadHandler {
 
   void startUpload(std::string participant, std::string filename, const HTTPRequest& request,
                    Bytes initialBody) override;
-  void feedUpload(Bytes chunk, PeerState peer) override;
-  BodySpace bodySpace() override;
-  void bodyReceived(std::size_t count, PeerState peer) override;
-  void abandonUpload() override;
-  bool isAdmitting() const override;
-  void noteConnectionDoneDuringAdmission(PeerState peer) override;
-  bool hasUpload() const override;
-
- private:
-  class ConnectionHost;
-
-  // Constant after construction.
-  std::shared_ptr<ConnectionHost> host_;  // the flow holds it weakly
-  std::shared_ptr<UploadFlow> flow_;
 };
 
 }  // namespace vantorel

@@ -1,6 +1,7 @@
 #include "core/uploads/UploadController.h"
 
 #include <algorithm>
+#include <chrono>
 #include <nlohmann/json.hpp>
 
 namespace vantorel {
@@ -50,35 +51,119 @@ void UploadController::setStore(std::shared_ptr<UploadStore> store) {
   store_ = std::move(store);
 }
 
+namespace {
+
+double steadyNow() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+std::optional<std::size_t> UploadController::slotToTake(const std::string& client,
+                                                        double now) const {
+  const auto countOf = [this](const std::string& who) -> std::int64_t {
+    const auto found = inFlightByClient_.find(who);
+    return found == inFlightByClient_.end() ? 0 : found->second;
+  };
+  const std::int64_t own = client.empty() ? 0 : countOf(client);
+  std::optional<std::size_t> slowest;
+  double slowestRate = 0;
+  for (std::size_t i = 0; i < held_.size(); ++i) {
+    const Held& held = held_[i];
+    if (held.client.empty() || held.client == client) continue;
+    const std::int64_t theirs = countOf(held.client);
+    if (theirs < 2 || theirs < own + 2) continue;
+    const std::int64_t received = held.slot->received.load();
+    if (received >= held.declared) continue;  // all there: it is being stored
+    const double rate =
+        static_cast<double>(received) / std::max(now - held.slot->admittedAt, 0.001);
+    if (!slowest || rate < slowestRate) {
+      slowest = i;
+      slowestRate = rate;
+    }
+  }
+  return slowest;
+}
+
 UploadController::Admission UploadController::admit(std::int64_t declaredBytes,
-                                                    const std::string& client) {
-  std::lock_guard guard(lock_);
-  if (!isEnabled_) return Admission::disabled;
-  if (inFlight_ >= maxInFlight_) return Admission::busy;
-  const auto ofClient = inFlightByClient_.find(client);
-  if (!client.empty() && ofClient != inFlightByClient_.end() &&
-      ofClient->second >= kMaxInFlightPerClient) {
-    return Admission::busy;
+                                                    const std::string& client,
+                                                    std::shared_ptr<Slot> slot) {
+  std::shared_ptr<Slot> taken;
+  {
+    std::lock_guard guard(lock_);
+    if (!isEnabled_) return Admission::disabled;
+    const auto ofClient = inFlightByClient_.find(client);
+    if (!client.empty() && ofClient != inFlightByClient_.end() &&
+        ofClient->second >= kMaxInFlightPerClient) {
+      return Admission::busy;
+    }
+    const double now = steadyNow();
+    std::optional<std::size_t> victim;
+    if (inFlight_ >= maxInFlight_) {
+      victim = slotToTake(client, now);
+      if (!victim) return Admission::busy;
+    }
+    // The upload that gives way frees what it reserved.
+    if (!hasRoomFor(declaredBytes, victim ? held_[*victim].declared : 0)) {
+      return Admission::noSpace;
+    }
+    const std::int64_t declared = std::max<std::int64_t>(declaredBytes, 0);
+    if (victim) {
+      Held held = std::move(held_[*victim]);
+      held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(*victim));
+      uncount(held.declared, held.client);
+      held.slot->gaveWay = true;
+      taken = std::move(held.slot);
+    }
+    ++inFlight_;
+    reservedBytes_ += declared;
+    if (!client.empty()) ++inFlightByClient_[client];
+    if (slot) {
+      slot->admittedAt = now;
+      held_.push_back(Held{std::move(slot), client, declared});
+    }
   }
-  const std::optional<std::int64_t> free =
-      freeSpaceOverride_ ? freeSpaceOverride_() : store_->freeSpace();
-  if (!free) return Admission::noSpace;
-  // free − reserved ≥ declared + margin, computed without overflow for any declared size.
-  const std::int64_t declared = std::max<std::int64_t>(declaredBytes, 0);
-  std::int64_t available = 0;
-  std::int64_t needed = 0;
-  if (__builtin_sub_overflow(*free, reservedBytes_, &available) ||
-      __builtin_add_overflow(declared, kFreeSpaceMargin, &needed) || available < needed) {
-    return Admission::noSpace;
-  }
-  ++inFlight_;
-  reservedBytes_ += declared;
-  if (!client.empty()) ++inFlightByClient_[client];
+  if (taken && taken->giveWay) taken->giveWay();
   return Admission::admitted;
 }
 
-void UploadController::release(std::int64_t declaredBytes, const std::string& client) {
+bool UploadController::hasRoomFor(std::int64_t declaredBytes, std::int64_t freedBytes) const {
+  const std::optional<std::int64_t> free =
+      freeSpaceOverride_ ? freeSpaceOverride_() : store_->freeSpace();
+  if (!free) return false;
+  // free − reserved ≥ declared + margin, computed without overflow for any declared size.
+  const std::int64_t declared = std::max<std::int64_t>(declaredBytes, 0);
+  const std::int64_t reserved = reservedBytes_ - freedBytes;
+  std::int64_t available = 0;
+  std::int64_t needed = 0;
+  return !__builtin_sub_overflow(*free, reserved, &available) &&
+         !__builtin_add_overflow(declared, kFreeSpaceMargin, &needed) && available >= needed;
+}
+
+UploadController::Admission UploadController::reserveSpace(std::int64_t declaredBytes) {
   std::lock_guard guard(lock_);
+  if (!isEnabled_) return Admission::disabled;
+  if (!hasRoomFor(declaredBytes)) return Admission::noSpace;
+  reservedBytes_ += std::max<std::int64_t>(declaredBytes, 0);
+  return Admission::admitted;
+}
+
+void UploadController::releaseSpace(std::int64_t bytes) {
+  std::lock_guard guard(lock_);
+  reservedBytes_ = std::max<std::int64_t>(reservedBytes_ - std::max<std::int64_t>(bytes, 0), 0);
+}
+
+void UploadController::release(std::int64_t declaredBytes, const std::string& client,
+                               const std::shared_ptr<Slot>& slot) {
+  std::lock_guard guard(lock_);
+  if (slot) {
+    if (slot->gaveWay) return;
+    std::erase_if(held_, [&slot](const Held& held) { return held.slot == slot; });
+  }
+  uncount(declaredBytes, client);
+}
+
+void UploadController::uncount(std::int64_t declaredBytes, const std::string& client) {
   inFlight_ = std::max<std::int64_t>(inFlight_ - 1, 0);
   if (const auto ofClient = inFlightByClient_.find(client); ofClient != inFlightByClient_.end()) {
     if (--ofClient->second <= 0) inFlightByClient_.erase(ofClient);

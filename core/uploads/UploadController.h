@@ -3,7 +3,12 @@
 // Before a connection reserves a name and opens a partial file it asks the controller to admit
 // the upload's declared size. The controller refuses when uploads are switched off, when
 // `maxInFlight` uploads already run, or when the disk would keep less than a 1 GiB margin after
-// this upload and every upload in flight. Admitted uploads count until they are released. The
+// this upload and every upload in flight. Admitted uploads count until they are released.
+//
+// The slots are shared fairly: when every slot is taken, a newcomer takes the slot of the slowest
+// upload (fewest bytes a second since its admission) of a client that holds at least two slots
+// more than the newcomer's own client, so no one device makes the others wait. That upload is
+// told to give way (its Slot's giveWay) and counts no longer; its own release does nothing. The
 // controller also carries the limits the connection and the sink apply, holds the current store
 // and produces the status document of "/upload/status" and the menu.
 //
@@ -12,6 +17,7 @@
 // each operation atomic; it is never held together with the store's lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -19,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/uploads/UploadStore.h"
 
@@ -28,9 +35,10 @@ class UploadController {
  public:
   // 2^30 bytes that must stay free after this upload and every upload in flight.
   static constexpr std::int64_t kFreeSpaceMargin = 1073741824;
-  // Uploads one client address may run at once, of the room's maxInFlight: a device that trickles
-  // its uploads just fast enough to pass the stall rule can hold no more than half the slots
-  // (of 8), so the others still get in.
+  // Uploads one client (an IPv4 address or an IPv6 /64) may run at once, of the room's
+  // maxInFlight: a device that trickles its uploads just fast enough to pass the stall rule can
+  // hold no more than half the slots (of 8), and a newcomer takes a slot from a device holding
+  // several (the class comment), so the others still get in.
   static constexpr std::int64_t kMaxInFlightPerClient = 4;
 
   enum class Admission { admitted, disabled, busy, noSpace };
@@ -46,6 +54,18 @@ class UploadController {
     // Compact JSON with one member per field, e.g. {"enabled":true,"files":4,...}.
     std::string json() const;
     bool operator==(const UploadStatus&) const = default;
+  };
+
+  // An admitted upload's hold on its slot, for the slots' fair sharing. The upload keeps
+  // `received` current; giveWay is called at most once, on the admission queue and without the
+  // controller's lock, when a newcomer takes the slot (the upload must then end with 503, its
+  // partial file removed).
+  struct Slot {
+    std::atomic<std::int64_t> received{0};
+    std::function<void()> giveWay;
+    // Set by the controller.
+    double admittedAt = 0;  // steady-clock seconds
+    bool gaveWay = false;   // guarded by the controller's lock
   };
 
   // Replaces the store's free-space reading when given (tests); none means "cannot be read".
@@ -73,14 +93,27 @@ class UploadController {
   double stallTimeout() const { return stallTimeout_; }
   std::int64_t minBytesPerSecond() const { return minBytesPerSecond_; }
 
-  // Tests in order: disabled, busy (inFlight ≥ maxInFlight, or kMaxInFlightPerClient uploads of
-  // `client` in flight), noSpace (free space unreadable, or free − reserved < declared + margin).
-  // On admitted the upload counts in flight until release. `client` is the peer's address; an
-  // empty one is counted only against maxInFlight.
-  [[nodiscard]] Admission admit(std::int64_t declaredBytes, const std::string& client = {});
+  // Tests in order: disabled, busy (kMaxInFlightPerClient uploads of `client` in flight, or
+  // inFlight ≥ maxInFlight with no slot to take as the class comment describes), noSpace (free
+  // space unreadable, or free − reserved < declared + margin, the reservation of a slot taken
+  // given back first). On admitted the upload counts in flight until release. `client` is the
+  // client's address (ClientAddress::client); an empty one is counted only against maxInFlight.
+  // With a `slot` the upload can be asked to give way; without one it never is.
+  [[nodiscard]] Admission admit(std::int64_t declaredBytes, const std::string& client = {},
+                                std::shared_ptr<Slot> slot = nullptr);
 
-  // Once for every admitted upload, with the same size and client. Never goes below zero.
-  void release(std::int64_t declaredBytes, const std::string& client = {});
+  // Once for every admitted upload, with the same size, client and slot. Never goes below zero;
+  // does nothing for a slot that gave way.
+  void release(std::int64_t declaredBytes, const std::string& client = {},
+               const std::shared_ptr<Slot>& slot = nullptr);
+
+  // The free-space half of admit alone, for a resumable upload, which holds its declared size
+  // from its creation on but an upload slot only while its bytes are being sent (then it is
+  // admitted with a declared size of 0). Answers disabled or noSpace as admit does, or admitted
+  // with `declaredBytes` now reserved until releaseSpace gives them back (in parts, as they
+  // reach the disk, or at once).
+  [[nodiscard]] Admission reserveSpace(std::int64_t declaredBytes);
+  void releaseSpace(std::int64_t bytes);
 
   // enabled from the controller, the rest from the current store's stats.
   UploadStatus snapshot() const;
@@ -104,6 +137,21 @@ class UploadController {
   std::int64_t inFlight_ = 0;
   std::int64_t reservedBytes_ = 0;
   std::map<std::string, std::int64_t> inFlightByClient_;  // only clients with uploads in flight
+  struct Held {
+    std::shared_ptr<Slot> slot;
+    std::string client;
+    std::int64_t declared = 0;
+  };
+  std::vector<Held> held_;  // the admitted uploads that can give way
+
+  // With lock_ held: the upload to give way to a newcomer from `client`, if any.
+  std::optional<std::size_t> slotToTake(const std::string& client, double now) const;
+  // With lock_ held: stops counting one admission.
+  void uncount(std::int64_t declared, const std::string& client);
+
+  // Lock held: whether `declaredBytes` more fit beside every reservation (less `freedBytes`,
+  // about to be given back) with the margin left.
+  bool hasRoomFor(std::int64_t declaredBytes, std::int64_t freedBytes = 0) const;
 };
 
 }  // namespace vantorel

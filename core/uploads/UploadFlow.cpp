@@ -31,18 +31,6 @@ std::string createdBody(const std::string& name) {
   }
 }
 
-// "Expect: 100-continue" (the only expectation there is; its token is case-insensitive).
-bool isContinueExpectation(const HTTPRequest& request) {
-  const auto found = request.headers.find(std::string_view("expect"));
-  if (found == request.headers.end() || found->second.size() != 12) return false;
-  constexpr std::string_view kToken = "100-continue";
-  for (std::size_t i = 0; i < kToken.size(); ++i) {
-    const char c = found->second[i];
-    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != kToken[i]) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 UploadFlow::UploadFlow(std::weak_ptr<Host> host, const SerialQueue& queue,
@@ -68,28 +56,53 @@ void UploadFlow::onServerQueue(std::function<void(UploadFlow&)> work) {
   asio::post(queue_, [self = shared_from_this(), work = std::move(work)] { work(*self); });
 }
 
+std::variant<UploadFlow::Names, UploadFlow::Refusal> UploadFlow::checkNames(
+    const std::string& participant, const std::string& filename) {
+  auto label = UploadNaming::participantLabel(participant);
+  if (!label) return Refusal{"400 Bad Request", "name must contain letters or digits"};
+  auto name = UploadNaming::fileName(filename);
+  if (!name) {
+    const std::string extension = UploadNaming::pathExtension(filename);
+    if (!extension.empty() && !UploadNaming::isAllowedExtension(extension)) {
+      return Refusal{"415 Unsupported Media Type",
+                     "file type not accepted; allowed: " + UploadNaming::allowedExtensionList()};
+    }
+    return Refusal{"400 Bad Request", "file name must contain letters or digits and an extension"};
+  }
+  return Names{std::move(*label), std::move(*name)};
+}
+
+std::optional<UploadFlow::Refusal> UploadFlow::checkLength(std::int64_t declared,
+                                                           std::int64_t maxBytes) {
+  if (declared < 1) return Refusal{"400 Bad Request", "empty file"};
+  if (declared > maxBytes) {
+    return Refusal{"413 Payload Too Large",
+                   "files over " + std::to_string(maxBytes / kGigabyte) + " GB are not accepted"};
+  }
+  return std::nullopt;
+}
+
+// "Expect: 100-continue" (the only expectation there is; its token is case-insensitive).
+bool UploadFlow::expectsContinue(const HTTPRequest& request) {
+  const auto found = request.headers.find(std::string_view("expect"));
+  if (found == request.headers.end() || found->second.size() != 12) return false;
+  constexpr std::string_view kToken = "100-continue";
+  for (std::size_t i = 0; i < kToken.size(); ++i) {
+    const char c = found->second[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != kToken[i]) return false;
+  }
+  return true;
+}
+
 void UploadFlow::startUpload(const std::string& participant, const std::string& filename,
                              const HTTPRequest& request, Bytes initialBody) {
   if (!uploads_) {
     reply(HTTPResponse::notFound());
     return;
   }
-  const auto label = UploadNaming::participantLabel(participant);
-  if (!label) {
-    reply(HTTPResponse::jsonError("400 Bad Request", "name must contain letters or digits"));
-    return;
-  }
-  const auto name = UploadNaming::fileName(filename);
-  if (!name) {
-    const std::string extension = UploadNaming::pathExtension(filename);
-    if (!extension.empty() && !UploadNaming::isAllowedExtension(extension)) {
-      reply(HTTPResponse::jsonError(
-          "415 Unsupported Media Type",
-          "file type not accepted; allowed: " + UploadNaming::allowedExtensionList()));
-    } else {
-      reply(HTTPResponse::jsonError("400 Bad Request",
-                                    "file name must contain letters or digits and an extension"));
-    }
+  auto names = checkNames(participant, filename);
+  if (auto* refused = std::get_if<Refusal>(&names)) {
+    reply(HTTPResponse::jsonError(refused->status, refused->message));
     return;
   }
   const auto declared = request.contentLength();
@@ -97,23 +110,19 @@ void UploadFlow::startUpload(const std::string& participant, const std::string& 
     reply(HTTPResponse::jsonError("411 Length Required", "Content-Length required"));
     return;
   }
-  if (*declared < 1) {
-    reply(HTTPResponse::jsonError("400 Bad Request", "empty file"));
+  if (auto refused = checkLength(*declared, uploads_->maxBytes())) {
+    reply(HTTPResponse::jsonError(refused->status, refused->message));
     return;
   }
-  if (*declared > uploads_->maxBytes()) {
-    reply(HTTPResponse::jsonError(
-        "413 Payload Too Large",
-        "files over " + std::to_string(uploads_->maxBytes() / kGigabyte) + " GB are not accepted"));
-    return;
-  }
+  Names& checked = std::get<Names>(names);
   admitting_ = true;
   peerDuringAdmission_ = PeerState::sending;
-  expectsContinue_ = isContinueExpectation(request);
+  expectsContinue_ = expectsContinue(request);
   auto host = host_.lock();
-  std::string client = host ? host->remoteAddress() : std::string();
-  asio::post(admissionQueue_, [self = shared_from_this(), controller = uploads_, label = *label,
-                               name = *name, declared = *declared, client = std::move(client),
+  std::string client = host ? host->client() : std::string();
+  asio::post(admissionQueue_, [self = shared_from_this(), controller = uploads_,
+                               label = std::move(checked.label), name = std::move(checked.name),
+                               declared = *declared, client = std::move(client),
                                body = std::move(initialBody)]() mutable {
     AdmissionOutcome outcome = self->performAdmission(controller, label, name, declared, client);
     asio::post(self->queue_,
@@ -126,37 +135,50 @@ void UploadFlow::startUpload(const std::string& participant, const std::string& 
 UploadFlow::AdmissionOutcome UploadFlow::performAdmission(
     const std::shared_ptr<UploadController>& controller, const std::string& label,
     const std::string& name, std::int64_t declared, const std::string& client) {
-  switch (controller->admit(declared, client)) {
+  // A newcomer may take this upload's slot while it runs (the slots are shared fairly).
+  auto slot = std::make_shared<UploadController::Slot>();
+  std::weak_ptr<UploadFlow> weak = weak_from_this();
+  const SerialQueue::Strand serverQueue = queue_;
+  slot->giveWay = [weak, serverQueue] {
+    asio::post(serverQueue, [weak] {
+      if (auto flow = weak.lock()) flow->giveWay();
+    });
+  };
+  switch (controller->admit(declared, client, slot)) {
     case UploadController::Admission::disabled:
-      return Refused{"403 Forbidden", "Uploads are closed right now, ask your Pro to open them"};
+      return Refused{HTTPResponse::jsonError(
+          "403 Forbidden", "Uploads are closed right now, ask your Pro to open them")};
     case UploadController::Admission::busy:
-      return Refused{"503 Service Unavailable", "busy, retry in a few seconds"};
+      return Refused{HTTPResponse::busy()};
     case UploadController::Admission::noSpace:
-      return Refused{"507 Insufficient Storage", "not enough space on the Pro's disk"};
+      return Refused{HTTPResponse::jsonError("507 Insufficient Storage",
+                                             "not enough space on the Pro's disk")};
     case UploadController::Admission::admitted:
       break;
   }
   std::shared_ptr<UploadStore> store = controller->store();
   auto reservation = store->reserve(label, name);
   if (!reservation) {
-    controller->release(declared, client);
+    controller->release(declared, client, slot);
     logger_.error("reserve %{public}s/%{public}s failed: %{public}s", label, name,
                   reservation.error().description());
-    return Refused{"500 Internal Server Error", "could not create the file"};
+    return Refused{
+        HTTPResponse::jsonError("500 Internal Server Error", "could not create the file")};
   }
   auto file = store->createPartial(*reservation);
   if (!file) {
     store->abort(*reservation);
-    controller->release(declared, client);
+    controller->release(declared, client, slot);
     logger_.error("open %{public}s failed: %{public}s", reservation->partialURL.string(),
                   file.error().description());
-    return Refused{"500 Internal Server Error", "could not write the file"};
+    return Refused{
+        HTTPResponse::jsonError("500 Internal Server Error", "could not write the file")};
   }
   UploadSink::Options options = sinkOptions_;
   options.stallTimeout = controller->stallTimeout();
   options.minBytesPerSecond = controller->minBytesPerSecond();
-  std::weak_ptr<UploadFlow> weak = weak_from_this();
-  const SerialQueue::Strand serverQueue = queue_;
+  options.hasher = std::make_shared<ContentHasher>();
+  std::shared_ptr<ContentHasher> hasher = options.hasher;
   auto sink =
       UploadSink::create(std::move(*file), reservation->partialURL, options, [weak, serverQueue] {
         asio::post(serverQueue, [weak] {
@@ -164,8 +186,9 @@ UploadFlow::AdmissionOutcome UploadFlow::performAdmission(
             flow->failUpload("408 Request Timeout", "connection stalled, retry");
         });
       });
-  ActiveUpload upload{controller, store, std::move(*reservation), std::move(sink),
-                      declared,   0,     wallClockNow(),          client};
+  ActiveUpload upload{
+      controller,     store,  std::move(*reservation), std::move(sink),  declared, 0,
+      wallClockNow(), client, std::move(slot),         std::move(hasher)};
   return Admitted{std::move(upload), label, name};
 }
 
@@ -173,7 +196,7 @@ void UploadFlow::completeAdmission(AdmissionOutcome outcome, Bytes initialBody) 
   const PeerState peer = peerDuringAdmission_;
   admitting_ = false;
   if (auto* refused = std::get_if<Refused>(&outcome)) {
-    reply(HTTPResponse::jsonError(refused->status, refused->message));
+    reply(std::move(refused->response));
     return;
   }
   Admitted& admitted = std::get<Admitted>(outcome);
@@ -181,7 +204,7 @@ void UploadFlow::completeAdmission(AdmissionOutcome outcome, Bytes initialBody) 
     ActiveUpload& upload = admitted.upload;
     upload.sink->abort();
     upload.store->abort(upload.reservation);
-    upload.controller->release(upload.declared, upload.client);
+    upload.controller->release(upload.declared, upload.client, upload.slot);
     return;
   }
   const std::int64_t declared = admitted.upload.declared;
@@ -223,6 +246,7 @@ bool UploadFlow::take(std::int64_t& length, PeerState peer) {
   // they are left out, and the connection closes once the upload is answered.
   length = std::min(length, upload_->declared - upload_->received);
   upload_->received += length;
+  upload_->slot->received.store(upload_->received);
   const bool complete = upload_->received == upload_->declared;
   if (length == 0) {
     onServerQueue([complete, peer](UploadFlow& flow) {
@@ -296,21 +320,22 @@ void UploadFlow::finishedWriting(std::optional<UploadSinkError> error) {
     failWrite(*error);
     return;
   }
-  auto committed = upload_->store->commit(upload_->reservation, upload_->received);
-  if (!committed) {
-    logger_.error("commit failed: %{public}s", committed.error().description());
+  auto placed =
+      upload_->store->place(upload_->reservation, upload_->received, upload_->hasher->digest());
+  if (!placed) {
+    logger_.error("commit failed: %{public}s", placed.error().description());
     failUpload("500 Internal Server Error", "could not place the file");
     return;
   }
   ActiveUpload upload = std::move(*upload_);
   upload_.reset();
-  upload.controller->release(upload.declared, upload.client);
+  upload.controller->release(upload.declared, upload.client, upload.slot);
   // The name actually used: a file that appeared meanwhile moves the upload to the next name.
-  const std::string finalName = committed->filename().string();
+  const std::string finalName = placed->file.filename().string();
   logger_.notice("done %{public}s %{public}s %lld bytes in %{public}s s",
                  upload.reservation.participant, finalName, upload.received,
                  oneDecimal(wallClockNow() - upload.startedAt));
-  reply(HTTPResponse::json("201 Created", createdBody(finalName)));
+  reply(HTTPResponse::json(placed->isDuplicate ? "200 OK" : "201 Created", createdBody(finalName)));
 }
 
 void UploadFlow::failUpload(const std::string& status, const std::string& message) {
@@ -328,13 +353,22 @@ void UploadFlow::failWrite(const UploadSinkError& error) {
   }
 }
 
+void UploadFlow::giveWay() {
+  // A body that arrived whole meanwhile is stored all the same.
+  if (!upload_ || upload_->received == upload_->declared) return;
+  logger_.notice("abort (503): slot given to a newcomer after %lld of %lld bytes",
+                 upload_->received, upload_->declared);
+  abandonUpload();
+  reply(HTTPResponse::busy());
+}
+
 void UploadFlow::abandonUpload() {
   if (!upload_) return;
   ActiveUpload upload = std::move(*upload_);
   upload_.reset();
   upload.sink->abort();
   upload.store->abort(upload.reservation);
-  upload.controller->release(upload.declared, upload.client);
+  upload.controller->release(upload.declared, upload.client, upload.slot);
 }
 
 }  // namespace vantorel

@@ -5,8 +5,9 @@
 // admission queue (admission, name reservation and partial-file creation of all connections are
 // serialised there, away from the network queue), then feeds the body into the upload's sink one
 // chunk at a time: the next receive is asked for only when the previous chunk is on disk. It ends
-// with the file committed and "201 Created" {"file": name}, with one JSON error reply, or, when
-// the participant went away, with a silent clean-up. Every admitted upload gives back its
+// with the file committed and "201 Created" {"file": name} ("200 OK" with the earlier name when
+// the participant already stored the same bytes under that name), with one JSON error reply, or,
+// when the participant went away, with a silent clean-up. Every admitted upload gives back its
 // admission, its reserved name and its partial file exactly once, however it ends.
 //
 // Ownership: the connection owns its flow; the flow holds the connection weakly (through Host)
@@ -57,8 +58,9 @@ class UploadFlow : public std::enable_shared_from_this<UploadFlow> {
     virtual void close() = 0;
     // The peer's address and port as text, for log lines.
     virtual std::string remoteEndpoint() const = 0;
-    // The peer's address alone ("127.0.0.1"): the client whose uploads are counted together.
-    virtual std::string remoteAddress() const = 0;
+    // The client whose uploads are counted together: its IPv4 address or its IPv6 /64
+    // (ClientAddress::client).
+    virtual std::string client() const = 0;
   };
 
   struct ActiveUpload {
@@ -68,8 +70,10 @@ class UploadFlow : public std::enable_shared_from_this<UploadFlow> {
     std::shared_ptr<UploadSink> sink;
     std::int64_t declared = 0;
     std::int64_t received = 0;
-    double startedAt = 0;  // wall-clock seconds at admission
-    std::string client;    // the address the admission was counted for
+    double startedAt = 0;                          // wall-clock seconds at admission
+    std::string client;                            // the client the admission was counted for
+    std::shared_ptr<UploadController::Slot> slot;  // its hold on the upload slot
+    std::shared_ptr<ContentHasher> hasher;         // fed by the sink; read once on disk
   };
 
   struct Admitted {
@@ -78,10 +82,29 @@ class UploadFlow : public std::enable_shared_from_this<UploadFlow> {
     std::string name;
   };
   struct Refused {
-    std::string status;
-    std::string message;
+    Bytes response;  // the complete reply
+  };
+  // A refusal by its status and message, sent as the JSON error of the upload replies (the
+  // resumable requests add their own header lines to it).
+  struct Refusal {
+    std::string status;   // "400 Bad Request"
+    std::string message;  // the "error" member
   };
   using AdmissionOutcome = std::variant<Admitted, Refused>;
+
+  // The rules every upload's names and length pass, whichever way it arrives.
+  struct Names {
+    std::string label;  // the participant label
+    std::string name;   // the safe file name
+  };
+  // The names, or the refusal: 400 for a participant without letters or digits, 415 for a file
+  // type not accepted, 400 for a file name without letters, digits or extension.
+  static std::variant<Names, Refusal> checkNames(const std::string& participant,
+                                                 const std::string& filename);
+  // Whether the request asked for "100 Continue" before its body ("Expect: 100-continue").
+  static bool expectsContinue(const HTTPRequest& request);
+  // 400 "empty file" below 1 byte, 413 above `maxBytes`, else nothing.
+  static std::optional<Refusal> checkLength(std::int64_t declared, std::int64_t maxBytes);
 
   // `uploads` may be null (uploads not set up: every PUT gets the plain 404). `queue` is the
   // server queue, `admissionQueue` the server's shared admission queue; the flow keeps their
@@ -140,6 +163,8 @@ class UploadFlow : public std::enable_shared_from_this<UploadFlow> {
   void failUpload(const std::string& status, const std::string& message);
   // A failed write or flush: 507 when the disk is full, else 500.
   void failWrite(const UploadSinkError& error);
+  // A newcomer took this upload's slot: answers 503 busy (with Retry-After) and drops the partial.
+  void giveWay();
   void reply(Bytes response);
   bool hostClosed() const;
   void onServerQueue(std::function<void(UploadFlow&)> work);

@@ -197,4 +197,25 @@ std::string collisionName(std::string_view name, std::int64_t attempt) {
   return std::string(stem) + "-" + std::to_string(attempt) + "." + extension;
 }
 
+std::optional<std::int64_t> collisionAttempt(std::string_view name, std::string_view candidate) {
+  const std::string extension = pathExtension(name);
+  const std::string_view stem =
+      extension.empty() ? name : name.substr(0, name.size() - extension.size() - 1);
+  const std::string tail = extension.empty() ? std::string() : "." + extension;
+  if (candidate.size() <= stem.size() + 1 + tail.size() || !candidate.starts_with(stem) ||
+      candidate[stem.size()] != '-' || !candidate.ends_with(tail)) {
+    return std::nullopt;
+  }
+  const std::string_view digits =
+      candidate.substr(stem.size() + 1, candidate.size() - stem.size() - 1 - tail.size());
+  if (digits.size() > 18 || digits.front() == '0') return std::nullopt;
+  std::int64_t attempt = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    attempt = attempt * 10 + (c - '0');
+  }
+  if (attempt < 2) return std::nullopt;
+  return attempt;
+}
+
 }  // namespace vantorel::UploadNaming

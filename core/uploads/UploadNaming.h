@@ -54,6 +54,10 @@ std::string pathExtension(std::string_view name);
 // ("IMG_1.jpg", 2 → "IMG_1-2.jpg"; "README", 3 → "README-3").
 std::string collisionName(std::string_view name, std::int64_t attempt);
 
+// The attempt n ≥ 2 whose collisionName(name, n) is `candidate`, written without leading zeros
+// and in at most 18 digits; none for any other name ("IMG_1-7.jpg" of "IMG_1.jpg" → 7).
+std::optional<std::int64_t> collisionAttempt(std::string_view name, std::string_view candidate);
+
 // NFC, keep letters, marks, numbers, "-", "_" (and "." with `keepDot`), turn white space and line
 // breaks into single spaces, drop everything else, trim, drop leading dots (with `keepDot`), keep
 // the first `maxLength` characters. None when the result is empty.

@@ -71,9 +71,11 @@ UploadSink::UploadSink(int fd, std::filesystem::path path, Options options,
       onStall_(std::move(onStall)),
       buffer_(alignedBuffer()),
       fd_(fd),
-      directFd_(openDirect(fd)) {
+      directFd_(openDirect(fd)),
+      fileBytes_(options_.startOffset) {
   startedAt_ = now();
   lastByteAt_ = startedAt_;
+  writebackOffset_ = fileBytes_;
 }
 
 UploadSink::~UploadSink() {
@@ -149,7 +151,7 @@ UploadSinkError UploadSinkError::ofSystemError(int error) {
 void UploadSink::finishWrite(int error, bool wrote, const Completion& completion) {
   {
     std::lock_guard guard(bytesLock_);
-    bytesWritten_ = fileBytes_;
+    bytesWritten_ = fileBytes_ - options_.startOffset;
   }
   if (error != 0) {
     completion(UploadSinkError::ofSystemError(error));
@@ -180,6 +182,7 @@ int UploadSink::append(std::size_t count) {
     if (n < 0) return errno;  // the count stays true to what reached the file
     if (n == 0) return EIO;
     if (!direct) buffered += n;
+    if (options_.hasher) options_.hasher->update({at, static_cast<std::size_t>(n)});
     fileBytes_ += n;
     at += n;
     count -= static_cast<std::size_t>(n);

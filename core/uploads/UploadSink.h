@@ -36,6 +36,7 @@
 #include "core/support/FileDescriptor.h"
 #include "core/support/Logger.h"
 #include "core/support/SerialQueue.h"
+#include "core/uploads/ContentHasher.h"
 
 namespace vantorel {
 
@@ -66,6 +67,10 @@ class UploadSink : public std::enable_shared_from_this<UploadSink> {
     std::function<double()> clock;
     // Seconds between stall checks; min(stallTimeout × 0.5, 5) when empty.
     std::optional<double> checkInterval;
+    // Where in the file the first byte goes: the bytes already there (a resumed upload).
+    std::int64_t startOffset = 0;
+    // Fed with every byte as it reaches the file, in file order; none: nothing is hashed.
+    std::shared_ptr<ContentHasher> hasher;
   };
 
   // Writes into `file`, the partial file at `partialURL` that the store has just created empty
@@ -110,6 +115,7 @@ class UploadSink : public std::enable_shared_from_this<UploadSink> {
   // be called from the sink's own queue.
   void abort();
 
+  // Bytes this sink has written (after the start offset).
   std::int64_t bytesWritten() const;
   const SerialQueue& queue() const { return queue_; }
 
@@ -159,7 +165,7 @@ class UploadSink : public std::enable_shared_from_this<UploadSink> {
   bool stallReported_ = false;
 
   mutable std::mutex bytesLock_;
-  std::int64_t bytesWritten_ = 0;  // guarded by bytesLock_
+  std::int64_t bytesWritten_ = 0;  // guarded by bytesLock_: fileBytes_ − startOffset
 };
 
 }  // namespace vantorel

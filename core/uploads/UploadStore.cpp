@@ -23,7 +23,7 @@ std::string UploadStoreError::description() const {
     case Kind::pathEscapesRoot:
       return "resolved path \"" + value + "\" is outside the upload root";
     case Kind::collisionExhausted:
-      return "could not find a free name for \"" + value + "\" after 100 attempts";
+      return "could not find a free name for \"" + value + "\"";
     case Kind::rootUnavailable:
       return "could not create or use upload root \"" + value + "\"";
     case Kind::moveFailed:
@@ -335,7 +335,11 @@ Result<UploadStore::Reservation, UploadStoreError> UploadStore::reserve(
     if (!opened) return failure(opened.error());
     folder = std::move(*opened);
   }
-  for (std::int64_t attempt = 1; attempt <= kMaxAttempts; ++attempt) {
+  // Past the jump to the largest suffix in use, names are taken only by files appearing behind
+  // the store's back; a folder where kMaxAttempts more are taken one after another is refused.
+  std::int64_t attempt = 1;
+  for (std::int64_t tried = 0; tried < 2 * kMaxAttempts;
+       ++tried, attempt = nextAttempt(attempt, folder->get(), directory, baseName)) {
     const std::string name = UploadNaming::collisionName(baseName, attempt);
     auto candidate = standardizedInsideRoot(directory / name);
     if (!candidate) return failure(candidate.error());
@@ -405,6 +409,7 @@ Result<fs::path, UploadStoreError> UploadStore::commit(const Reservation& reserv
   const int folder = reservation.folder->get();
   const std::string from = reservation.partialURL.filename().string();
   std::int64_t attempt = reservation.attempt;
+  std::int64_t tried = 0;
   fs::path target = reservation.finalURL;
   for (;;) {
     const std::string name = target.filename().string();
@@ -418,11 +423,11 @@ Result<fs::path, UploadStoreError> UploadStore::commit(const Reservation& reserv
                                             "\": " + std::generic_category().message(error)});
       }
     }
-    ++attempt;
-    if (attempt > kMaxAttempts) {
+    if (++tried >= 2 * kMaxAttempts) {
       return failure(
           UploadStoreError{UploadStoreError::Kind::collisionExhausted, reservation.baseName});
     }
+    attempt = nextAttempt(attempt, folder, reservation.directory, reservation.baseName);
     auto next = standardizedInsideRoot(reservation.directory /
                                        UploadNaming::collisionName(reservation.baseName, attempt));
     if (!next) return failure(next.error());
@@ -442,6 +447,29 @@ Result<fs::path, UploadStoreError> UploadStore::commit(const Reservation& reserv
   return target;
 }
 
+std::int64_t UploadStore::largestAttempt(int folder, const fs::path& directory,
+                                         const std::string& baseName) const {
+  std::int64_t largest = 1;
+  const auto note = [&](std::string_view name) {
+    if (isPartialName(name)) name = name.substr(1, name.size() - 9);
+    if (const auto found = UploadNaming::collisionAttempt(baseName, name)) {
+      largest = std::max(largest, *found);
+    }
+  };
+  forEachEntry(folder, [&](const std::string& name, const struct stat*) { note(name); });
+  for (const std::string& reserved : reservedPaths_) {
+    const fs::path path(reserved);
+    if (path.parent_path() == directory) note(path.filename().string());
+  }
+  return largest;
+}
+
+std::int64_t UploadStore::nextAttempt(std::int64_t attempt, int folder, const fs::path& directory,
+                                      const std::string& baseName) const {
+  if (attempt != kMaxAttempts) return attempt + 1;
+  return std::max(kMaxAttempts, largestAttempt(folder, directory, baseName)) + 1;
+}
+
 void UploadStore::recordCommit(const std::string& participant, std::int64_t bytes) {
   ++stats_.files;
   stats_.bytes += bytes;
@@ -453,16 +481,47 @@ void UploadStore::recordCommit(const std::string& participant, std::int64_t byte
 }
 
 void UploadStore::abort(const Reservation& reservation) {
-  {
-    std::lock_guard guard(lock_);
-    reservedPaths_.erase(reservation.finalURL.string());
-  }
+  releaseName(reservation);
+  removePartial(reservation);
+  logger_.notice("aborted %{public}s for %{public}s", reservation.finalURL.filename().string(),
+                 reservation.participant);
+}
+
+void UploadStore::releaseName(const Reservation& reservation) {
+  std::lock_guard guard(lock_);
+  reservedPaths_.erase(reservation.finalURL.string());
+}
+
+void UploadStore::removePartial(const Reservation& reservation) {
   const int folder = reservation.folder->get();
   const std::string name = reservation.partialURL.filename().string();
   OwnedPartials::shared().remove(folder, name);
   ::unlinkat(folder, name.c_str(), 0);
-  logger_.notice("aborted %{public}s for %{public}s", reservation.finalURL.filename().string(),
-                 reservation.participant);
+}
+
+Result<UploadStore::Placement, UploadStoreError> UploadStore::place(const Reservation& reservation,
+                                                                    std::int64_t bytes,
+                                                                    const ContentDigest& digest) {
+  std::lock_guard guard(completedLock_);
+  CompletedKey key{reservation.participant, reservation.baseName, bytes, digest};
+  if (const auto earlier = completed_.find(key); earlier != completed_.end()) {
+    struct stat info {};
+    if (::fstatat(reservation.folder->get(), earlier->second.c_str(), &info, AT_SYMLINK_NOFOLLOW) ==
+            0 &&
+        S_ISREG(info.st_mode) && info.st_size == bytes) {
+      releaseName(reservation);
+      removePartial(reservation);
+      logger_.notice("%{public}s is already stored as %{public}s for %{public}s; not stored again",
+                     reservation.finalURL.filename().string(), earlier->second,
+                     reservation.participant);
+      return Placement{reservation.directory / earlier->second, true};
+    }
+    completed_.erase(earlier);  // moved or deleted since: store this copy
+  }
+  auto committed = commit(reservation, bytes);
+  if (!committed) return failure(committed.error());
+  completed_.emplace(std::move(key), committed->filename().string());
+  return Placement{*committed, false};
 }
 
 std::optional<std::int64_t> UploadStore::freeSpace() const {

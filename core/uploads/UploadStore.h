@@ -9,7 +9,9 @@
 //
 // Layouts:  flat            root/label-file     partial root/.label-file.partial
 //           per participant root/label/file     partial root/label/.file.partial
-// Taken names move on to the collision names base-2 … base-100 (UploadNaming::collisionName).
+// Taken names move on to the collision names base-2 … base-100 (UploadNaming::collisionName),
+// and past those straight to the suffix after the largest one the folder holds, so names never
+// run out.
 //
 // Every file-system step works relative to an open descriptor of the root (and of the participant
 // folder), never through a path that a planted name could redirect: participant folders are made
@@ -37,11 +39,13 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "core/support/FileDescriptor.h"
 #include "core/support/Logger.h"
 #include "core/support/Result.h"
+#include "core/uploads/ContentHasher.h"
 
 namespace vantorel {
 
@@ -56,8 +60,8 @@ struct UploadStoreError {
   Kind kind;
   std::string value;
 
-  // "resolved path \"…\" is outside the upload root", "could not find a free name for \"…\" after
-  // 100 attempts", "could not create or use upload root \"…\"", the move's own description, or
+  // "resolved path \"…\" is outside the upload root", "could not find a free name for \"…\"",
+  // "could not create or use upload root \"…\"", the move's own description, or
   // "could not open <partial path> for writing".
   std::string description() const;
   // The case and its value, for logs: rootUnavailable("/srv/uploads").
@@ -102,7 +106,8 @@ class UploadStore {
   UploadStore(const UploadStore&) = delete;
   UploadStore& operator=(const UploadStore&) = delete;
 
-  // Reserves the first free of the 100 names for (label, safe file name); names on disk (even
+  // Reserves the first free of the 100 names for (label, safe file name), else the name after the
+  // largest collision suffix in the folder (or reserved); names on disk (even
   // dangling symbolic links), names reserved by uploads in progress and names whose partial file
   // an upload of this process is writing count as taken. Fails with rootUnavailable (the root
   // cannot be created again, or the participant folder cannot be created or is not a real
@@ -131,6 +136,25 @@ class UploadStore {
   // Gives the name back and deletes the partial file (a missing file is fine). Never fails.
   void abort(const Reservation& reservation);
 
+  // The two halves of abort, for an upload whose partial file outlives its name (a resumable
+  // upload reserves its final name only once its bytes are all there): gives the name back only;
+  // deletes the partial file only. Never fail.
+  void releaseName(const Reservation& reservation);
+  void removePartial(const Reservation& reservation);
+
+  // What place() did.
+  struct Placement {
+    std::filesystem::path file;  // the file that holds the bytes now
+    bool isDuplicate = false;    // an earlier upload already stored these bytes: nothing stored
+  };
+  // Commits like commit(), unless this participant already completed a file of the same base
+  // name, length and content (`digest`) with this store and that file is still there with its
+  // length: then the partial file is removed, the name given back, nothing counted, and the
+  // earlier file named. A participant who sends a batch again stores each photo once.
+  [[nodiscard]] Result<Placement, UploadStoreError> place(const Reservation& reservation,
+                                                          std::int64_t bytes,
+                                                          const ContentDigest& digest);
+
   // Bytes available to unprivileged users on the root's volume (statvfs f_bavail × f_frsize),
   // measured at the nearest existing folder on the root's path while the root itself is missing;
   // none when it cannot be read. Takes no lock.
@@ -153,6 +177,14 @@ class UploadStore {
  private:
   UploadStore(std::filesystem::path root, bool perParticipant, FileDescriptor rootFolder);
   void recordCommit(const std::string& participant, std::int64_t bytes);  // lock held
+  // Lock held: the largest collision attempt of `baseName` among the names in `folder` (final or
+  // partial) and the names reserved in `directory`; 1 when there is none.
+  std::int64_t largestAttempt(int folder, const std::filesystem::path& directory,
+                              const std::string& baseName) const;
+  // Lock held: the attempt to try after `attempt`: the next one, or past kMaxAttempts the one
+  // after the largest in use.
+  std::int64_t nextAttempt(std::int64_t attempt, int folder, const std::filesystem::path& directory,
+                           const std::string& baseName) const;
   // Lock held: the open root, created again (and counted anew) when the folder at root_ is no
   // longer the one held open. Null when it cannot be created or opened.
   std::shared_ptr<const FileDescriptor> currentRoot();
@@ -174,6 +206,14 @@ class UploadStore {
   Stats stats_;
   std::set<std::string> reservedPaths_;
   std::map<std::string, std::int64_t> participantFileCounts_;
+
+  // The files completed with this store, by (participant label, base name, length, digest), and
+  // the name each was stored as. place() holds completedLock_ across its look-up, the commit and
+  // the record, so two copies finishing at once still store one file; it is taken before lock_,
+  // never while holding it.
+  using CompletedKey = std::tuple<std::string, std::string, std::int64_t, ContentDigest>;
+  std::mutex completedLock_;
+  std::map<CompletedKey, std::string> completed_;  // guarded by completedLock_
 };
 
 }  // namespace vantorel

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <turbojpeg.h>
 
 #include <algorithm>
 
@@ -231,6 +232,57 @@ TEST_F(AppModelSharingTest, SwitchingSourceStopsThenStartsInOrder) {
     EXPECT_EQ(model->sharingFlag()->read().source, model->sources()[1].title);
     EXPECT_EQ(model->selectedID(), second);
   });
+}
+
+// A real (tiny) JPEG: the history reads each screen's size from its header.
+Frame smallJPEG() {
+  std::vector<unsigned char> grey(8 * 8 * 3, 100);
+  tjhandle handle = tjInitCompress();
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  tjCompress2(handle, grey.data(), 8, 0, 8, TJPF_RGB, &out, &size, TJSAMP_444, 50, 0);
+  auto jpeg = std::make_shared<const Bytes>(out, out + size);
+  tjFree(out);
+  tjDestroy(handle);
+  return jpeg;
+}
+
+TEST_F(AppModelSharingTest, KeptScreensOutliveASourceSwitchButNotTheEndOfSharing) {
+  service->setContent(studio());
+  auto model = createListed();
+  startAndWait(*model);
+  const auto& history = model->screenHistory();
+  history->keep(smallJPEG(), 1.0, std::chrono::system_clock::now());
+  onMain([&] { model->setSelectedID(idOf(*model, CaptureSource::Kind::display, 1)); });
+  ASSERT_TRUE(eventually([&] { return model->isSharing(); }));
+  EXPECT_EQ(history->screens().size(), 1u) << "the same talk on another source";
+
+  onMain([&] { model->stopSharing(); });
+  EXPECT_TRUE(history->screens().empty());
+
+  startAndWait(*model);
+  history->keep(smallJPEG(), 1.0, std::chrono::system_clock::now());
+  ASSERT_TRUE(service->lastStream()->stopBySelf(CaptureServiceError{Code::sourceGone, "gone"}));
+  ASSERT_TRUE(eventually([&] { return !model->isSharing(); }));
+  EXPECT_TRUE(history->screens().empty());
+}
+
+TEST_F(AppModelSharingTest, LookBackIsOnUntilTurnedOffAndTheChoiceIsKept) {
+  auto model = create();
+  onMain([&] {
+    EXPECT_TRUE(model->lookBack());
+    EXPECT_TRUE(model->screenHistory()->isEnabled());
+    model->screenHistory()->keep(smallJPEG(), 1.0, std::chrono::system_clock::now());
+    model->forgetEarlierScreens();
+    EXPECT_TRUE(model->screenHistory()->screens().empty());
+    model->toggleLookBack();
+    EXPECT_FALSE(model->lookBack());
+    EXPECT_FALSE(model->screenHistory()->isEnabled());
+  });
+  EXPECT_EQ(preferences->boolean("lookBack"), false);
+
+  auto again = create();  // the next launch reads the choice
+  onMain([&] { EXPECT_FALSE(again->screenHistory()->isEnabled()); });
 }
 
 TEST_F(AppModelSharingTest, StopRequestedBeforeTheStartFinishesWins) {

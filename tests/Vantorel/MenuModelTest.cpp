@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -83,6 +84,8 @@ TEST(MenuModelTest, JustLaunchedShowsStartingServerAndDisablesWhatNeedsTheServer
                                      "---",
                                      "Source >",
                                      "Start Sharing (off)",
+                                     "[x] Let Viewers Look Back",
+                                     "Forget Earlier Screens",
                                      "---",
                                      "[ ] Uploads (off)",
                                      "Upload Folder >",
@@ -99,6 +102,14 @@ TEST(MenuModelTest, JustLaunchedShowsStartingServerAndDisablesWhatNeedsTheServer
   EXPECT_EQ(menu.iconName, "vantorel-idle-symbolic");
   EXPECT_EQ(menu.title, "Vantorel");
   EXPECT_EQ(menu.tooltip, "Not sharing");
+}
+
+TEST(MenuModelTest, LookBackOffHidesForgetEarlierScreens) {
+  Input input = listening();
+  input.lookBack = false;
+  const auto entries = shown(MenuModel::build(input).entries);
+  EXPECT_NE(std::find(entries.begin(), entries.end(), "[ ] Let Viewers Look Back"), entries.end());
+  EXPECT_EQ(std::find(entries.begin(), entries.end(), "Forget Earlier Screens"), entries.end());
 }
 
 TEST(MenuModelTest, SharingShowsTheStreamLineTheCopyItemsAndStopSharing) {
@@ -126,6 +137,8 @@ TEST(MenuModelTest, SharingShowsTheStreamLineTheCopyItemsAndStopSharing) {
                                      "---",
                                      "Source >",
                                      "Stop Sharing",
+                                     "[x] Let Viewers Look Back",
+                                     "Forget Earlier Screens",
                                      "---",
                                      "[x] Uploads",
                                      "Uploads: 1 file, 5 MB, 1 participant",

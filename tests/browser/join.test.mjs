@@ -130,4 +130,37 @@ describe('joining the room', () => {
     });
     await page.close();
   });
+
+  it('refuses codes posted from another site and says when too many were wrong', async () => {
+    const limited = await startVantorel(screen.display, { accessCode: '4829' });
+    try {
+      await browser.context.clearCookies();
+      // Another site's page posting guesses: refused, and none of them counts.
+      for (let i = 0; i < 11; i++) {
+        const other = await browser.newPage();
+        await other.setContent(`<form method="post" action="${limited.base}access">
+          <input name="code" value="0000"><button>go</button></form>`);
+        const [response] = await Promise.all([other.waitForNavigation(), other.click('button')]);
+        assert.equal(response.status(), 403);
+        await other.close();
+      }
+      const page = await browser.newPage();
+      // The browser's own form: ten wrong codes, then the code page says why it waits.
+      await page.goto(limited.base);
+      for (let i = 0; i < 10; i++) {
+        await page.fill('input[name=code]', '1234');
+        await page.click('button');
+        assert.equal(await page.textContent('#wrong'), 'That code is not right');
+      }
+      await page.fill('input[name=code]', '4829');
+      const [response] = await Promise.all([page.waitForNavigation(), page.click('button')]);
+      assert.equal(response.status(), 429);
+      assert.ok(Number(response.headers()['retry-after']) >= 1);
+      assert.equal(await page.textContent('#wrong'), 'Too many wrong codes; try again in a minute');
+      assert.equal(await page.textContent('h1'), 'Enter the code the Pro shows');
+      await page.close();
+    } finally {
+      await limited.stop();
+    }
+  });
 });

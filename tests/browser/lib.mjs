@@ -321,3 +321,50 @@ export async function startTestWindow() {
     },
   };
 }
+
+// A TCP proxy on a free loopback port in front of `targetPort` that cuts one connection: the
+// first one on which the client has sent more than `cutAfter` bytes is reset on both sides, as a
+// phone walking out of Wi-Fi range would leave it. Every other connection passes untouched.
+// Returns { port, cuts, forwarded, close() }: the connections cut so far (0 or 1) and the bytes
+// passed on from clients to the target.
+export async function cuttingProxy(targetPort, cutAfter) {
+  const state = { cuts: 0, forwarded: 0 };
+  const sockets = new Set();
+  const server = net.createServer((client) => {
+    const upstream = net.connect({ port: targetPort, host: '127.0.0.1' });
+    sockets.add(client);
+    sockets.add(upstream);
+    let sent = 0;
+    const cut = () => {
+      client.resetAndDestroy();
+      upstream.resetAndDestroy();
+    };
+    client.on('data', (chunk) => {
+      sent += chunk.length;
+      if (state.cuts === 0 && sent > cutAfter) {
+        state.cuts = 1;
+        cut();
+        return;
+      }
+      state.forwarded += chunk.length;
+      upstream.write(chunk);
+    });
+    upstream.on('data', (chunk) => client.write(chunk));
+    client.on('end', () => upstream.end());
+    upstream.on('end', () => client.end());
+    for (const socket of [client, upstream]) {
+      socket.on('error', () => cut());
+      socket.on('close', () => sockets.delete(socket));
+    }
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return {
+    port: server.address().port,
+    get cuts() { return state.cuts; },
+    get forwarded() { return state.forwarded; },
+    async close() {
+      for (const socket of sockets) socket.destroy();
+      await new Promise((resolve) => server.close(resolve));
+    },
+  };
+}

@@ -6,6 +6,9 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
 import { execFileSync } from 'node:child_process';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
 import { chromium } from 'playwright-core';
 
 const toolsDir = process.env.VANTOREL_TOOLS_DIR;
@@ -171,24 +174,59 @@ test('viewer: idle until the first frame, reconnects every two seconds while the
     await server.stop();
   });
 
-// The upload endpoints, scripted per test.
-function uploadServer({ onPut, status = () => ({ code: 200, body: {} }) }) {
-  const puts = [];
+// The resumable upload endpoints, scripted per test: POST /upload/files creates an upload
+// (onCreate may answer instead), HEAD reports its offset, and every PATCH goes to onPatch with
+// its upload, offset and body (read unless `hold` says not to) to be answered or held.
+function uploadServer({ onPatch, onCreate = () => false, status = () => ({ code: 200, body: {} }),
+  hold = () => false }) {
+  const uploads = [];
+  const patches = [];
+  const heads = [];
   handler = async (req, res) => {
+    // As the real server: one request per connection, so the browser never repeats a request
+    // on a kept-alive connection that was reset.
+    res.shouldKeepAlive = false;
+    const tus = { 'Tus-Resumable': '1.0.0' };
     if (req.method === 'GET' && req.url === '/upload') return sendHTML(res, builtPage('upload'));
     if (req.method === 'GET' && req.url === '/upload/status') {
       const { code, body } = status();
       return sendJSON(res, code, body);
     }
-    if (req.method === 'PUT') {
-      const body = await readBody(req);
-      const put = { url: req.url, length: body.length, res };
-      puts.push(put);
-      return onPut(put, puts.length);
+    if (req.method === 'POST' && req.url === '/upload/files') {
+      const metadata = Object.fromEntries((req.headers['upload-metadata'] ?? '').split(',')
+        .map((pair) => pair.split(' '))
+        .map(([key, value]) => [key, Buffer.from(value ?? '', 'base64').toString()]));
+      const upload = { id: uploads.length + 1, metadata, offset: 0,
+        length: Number(req.headers['upload-length']), resumable: req.headers['tus-resumable'] };
+      uploads.push(upload);
+      if (onCreate(upload, res)) return;
+      return res.writeHead(201, { ...tus, Location: `/upload/files/${upload.id}` }).end();
     }
-    res.writeHead(404).end('Not found\n');
+    const upload = uploads.find((u) => req.url === `/upload/files/${u.id}`);
+    if (!upload) return res.writeHead(404, tus).end();
+    if (req.method === 'HEAD') {
+      heads.push(upload);
+      return res.writeHead(200, { ...tus, 'Upload-Offset': String(upload.offset),
+        'Upload-Length': String(upload.length) }).end();
+    }
+    if (req.method === 'PATCH') {
+      const patch = { upload, offset: Number(req.headers['upload-offset']),
+        type: req.headers['content-type'], req, res };
+      patches.push(patch);
+      if (!hold(patch)) patch.length = (await readBody(req)).length;
+      return onPatch(patch, patches.length);
+    }
+    res.writeHead(405).end();
   };
-  return puts;
+  return { uploads, patches, heads };
+}
+
+// The answer to a PATCH that completes its upload, naming the stored file as the server does.
+function stored(patch, name) {
+  patch.upload.offset = patch.upload.length;
+  const headers = { 'Tus-Resumable': '1.0.0', 'Upload-Offset': String(patch.upload.length) };
+  if (name !== undefined) headers['Vantorel-File'] = encodeURIComponent(name);
+  patch.res.writeHead(204, headers).end();
 }
 
 function statuses(page) {
@@ -205,17 +243,15 @@ function file(name, size = 3) {
   return { name, mimeType: 'application/octet-stream', buffer: Buffer.alloc(size, 7) };
 }
 
-test('upload: addresses, replies and the remembered name', async () => {
+test('upload: creation, replies and the remembered name', async () => {
   const replies = [
-    (res) => sendJSON(res, 201, { file: 'Team B-IMG 1.HEIC' }),
-    (res) => res.writeHead(201, { 'Content-Type': 'text/plain' }).end('stored'),
-    (res) => sendJSON(res, 413, { error: 'File too large' }),
-    (res) => res.writeHead(500).end('oops'),
-    (res) => res.socket.destroy(),
+    (patch) => stored(patch, 'Team B-IMG 1.HEIC'),
+    (patch) => sendJSON(patch.res, 200, { file: 'Team B-IMG 1-earlier.HEIC' }),  // a copy
+    (patch) => stored(patch),
+    (patch) => sendJSON(patch.res, 415, { error: 'Content-Type must be application/offset+octet-stream' }),
+    (patch) => patch.res.writeHead(400, { 'Content-Type': 'text/plain' }).end('oops'),
   ];
-  // The browser may repeat a PUT once when its kept-alive connection is reset, so the last reply
-  // stands for every later request.
-  const puts = uploadServer({ onPut: (put, n) => replies[Math.min(n, replies.length) - 1](put.res) });
+  const server = uploadServer({ onPatch: (patch, n) => replies[n - 1](patch) });
   const { context, page } = await openPage('/upload');
 
   await page.fill('#name', '  Team B ');
@@ -224,84 +260,185 @@ test('upload: addresses, replies and the remembered name', async () => {
 
   // One file at a time, so the rows and the requests line up.
   const expected = [];
-  const outcomes = ['done as Team B-IMG 1.HEIC', 'done as IMG 1.HEIC', 'File too large',
-    'upload failed', 'connection error'];
+  const outcomes = ['done as Team B-IMG 1.HEIC', 'done as Team B-IMG 1-earlier.HEIC',
+    'done as IMG 1.HEIC', 'Content-Type must be application/offset+octet-stream', 'upload failed'];
   for (const outcome of outcomes) {
     await page.setInputFiles('#file-input', [file('IMG 1.HEIC', 1000)]);
     expected.push(outcome);
     await waitForStatuses(page, expected);
   }
-  assert.ok(puts.length >= 5);
-  assert.ok(puts.every((put) => put.url === '/upload/Team%20B/IMG%201.HEIC'));
-  assert.equal(puts[0].length, 1000);
+  assert.equal(server.uploads.length, 5);
+  for (const upload of server.uploads) {
+    assert.deepEqual(upload.metadata, { participant: 'Team B', filename: 'IMG 1.HEIC' });
+    assert.equal(upload.length, 1000);
+    assert.equal(upload.resumable, '1.0.0');
+  }
+  // One PATCH per file, with the whole file from offset 0.
+  assert.equal(server.patches.length, 5);
+  for (const patch of server.patches) {
+    assert.deepEqual([patch.offset, patch.length, patch.type], [0, 1000, 'application/offset+octet-stream']);
+  }
   assert.equal(await page.evaluate(() => document.querySelector('#queue progress').value), 100);
+  // A finished or refused file is not remembered.
+  assert.deepEqual(await page.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith('vantorel.upload.'))), []);
 
-  // An empty name makes an address the server refuses with a reply that is not JSON.
+  // A refused creation ends the row with the server's error.
   await page.fill('#name', '');
   handler = ((previous) => (req, res) => {
-    if (req.method === 'PUT') {
-      puts.push({ url: req.url });
-      return res.writeHead(404, { 'Content-Type': 'text/plain' }).end('Not found\n');
-    }
+    if (req.method === 'POST') return sendJSON(res, 400, { error: 'name must contain letters or digits' });
     return previous(req, res);
   })(handler);
   await page.setInputFiles('#file-input', [file('a b.jpg')]);
-  await waitForStatuses(page, [...expected, 'upload failed']);
-  assert.equal(puts.at(-1).url, '/upload//a%20b.jpg');
+  await waitForStatuses(page, [...expected, 'name must contain letters or digits']);
   await context.close();
 });
 
-test('upload: two at a time, and a busy file is retried five times', async () => {
+test('upload: two at a time, and a busy file is retried 1, 2, 4 … 30 s apart', async () => {
   const held = [];
-  const puts = uploadServer({
-    onPut: (put) => {
-      if (put.url.endsWith('/busy.jpg')) {
-        return sendJSON(put.res, 503, { error: `busy ${puts.filter((p) => p.url === put.url).length}` });
+  const server = uploadServer({
+    onPatch: (patch) => {
+      if (patch.upload.metadata.filename === 'busy.jpg') {
+        return sendJSON(patch.res, 503, { error: `busy ${busyPatches()}` });
       }
-      held.push(put);
+      held.push(patch);
     },
   });
+  const busyPatches = () => server.patches.filter((p) => p.upload.metadata.filename === 'busy.jpg').length;
   const { context, page } = await openPage('/upload');
   await page.fill('#name', 'Anna');
 
   await page.setInputFiles('#file-input', ['1', '2', '3', '4', '5'].map((n) => file(`${n}.jpg`)));
   await waitUntil(() => held.length === 2, 'two uploads to start');
-  assert.deepEqual(held.map((put) => put.url).sort(), ['/upload/Anna/1.jpg', '/upload/Anna/2.jpg']);
+  assert.deepEqual(held.map((p) => p.upload.metadata.filename).sort(), ['1.jpg', '2.jpg']);
   assert.deepEqual((await statuses(page)).slice(2), ['waiting', 'waiting', 'waiting']);
 
-  held.sort((a, b) => a.url.localeCompare(b.url));
-  sendJSON(held[0].res, 201, { file: 'Anna-1.jpg' });
+  held.sort((a, b) => a.upload.id - b.upload.id);
+  stored(held[0], 'Anna-1.jpg');
   await waitUntil(() => held.length === 3, 'the next queued upload');
-  assert.equal(held[2].url, '/upload/Anna/3.jpg');
-  for (const put of held.slice(1)) sendJSON(put.res, 201, { file: 'x' });
+  assert.equal(held[2].upload.metadata.filename, '3.jpg');
+  for (const patch of held.slice(1)) stored(patch, 'x');
   await waitUntil(() => held.length === 5, 'the rest of the queue');
-  for (const put of held.slice(3)) sendJSON(put.res, 201, { file: 'x' });
+  for (const patch of held.slice(3)) stored(patch, 'x');
   await waitForStatuses(page, ['done as Anna-1.jpg', 'done as x', 'done as x', 'done as x', 'done as x']);
 
-  // Six 503 replies: five "busy, retrying" phases five seconds apart, then the sixth reply's text.
-  // The page's clock stands still from here on, so a slow machine's real time cannot add to the
-  // five seconds the test counts out.
+  // 503 after 503: "busy, retrying", each retry (HEAD, then PATCH) twice as late as the one
+  // before, up to 30 s; after 15 minutes the row ends with the last reply's text. The page's
+  // clock stands still from here on, so a slow machine's real time cannot add to the delays.
   await page.clock.pauseAt(await page.evaluate(() => Date.now()) + 1000);
   await page.setInputFiles('#file-input', [file('busy.jpg')]);
-  const busyPuts = () => puts.filter((put) => put.url === '/upload/Anna/busy.jpg').length;
-  for (let attempt = 1; attempt <= 5; ++attempt) {
-    await waitUntil(() => busyPuts() === attempt, `attempt ${attempt}`);
+  const delays = [1000, 2000, 4000, 8000, 16000, 30000, 30000];
+  for (let attempt = 1; attempt <= delays.length; ++attempt) {
+    await waitUntil(() => busyPatches() === attempt, `attempt ${attempt}`);
     await waitUntil(async () => (await statuses(page))[5] === 'busy, retrying', 'busy, retrying');
-    await page.clock.runFor(4900);
-    assert.equal(busyPuts(), attempt);
+    await page.clock.runFor(delays[attempt - 1] - 100);
+    await new Promise((resolve) => setTimeout(resolve, 200));  // no request on its way either
+    assert.equal(busyPatches(), attempt);
     await page.clock.runFor(100);
   }
-  await waitUntil(async () => (await statuses(page))[5] === 'busy 6', 'the sixth reply\'s text');
-  await page.clock.runFor(20000);
-  assert.equal(busyPuts(), 6);
+  // 91 s so far; the rest of the 15 minutes goes in 30 s steps.
+  await waitUntil(async () => {
+    await page.clock.runFor(30000);
+    return /^busy \d+$/.test((await statuses(page))[5]);
+  }, 'the end of the retries', 30000);
+  assert.ok(busyPatches() >= 32 && busyPatches() <= 36, `${busyPatches()} attempts in 15 minutes`);
+  const attempts = busyPatches();
+  await page.clock.runFor(120000);
+  assert.equal(busyPatches(), attempts);
   await context.close();
+});
+
+test('upload: a cut connection reconnects and goes on from the offset the server holds', async () => {
+  const size = 5000;
+  let cuts = 0;
+  const server = uploadServer({
+    hold: () => cuts === 0,
+    onPatch: (patch) => {
+      if (cuts === 0) {
+        // The first 1200 bytes reached the disk, then the connection went.
+        cuts++;
+        patch.upload.offset = 1200;
+        patch.req.socket.destroy();
+        return;
+      }
+      if (cuts === 1) {
+        cuts++;
+        return patch.res.writeHead(502).end('bad gateway');
+      }
+      stored(patch, 'Anna-long.jpg');
+    },
+  });
+  const { context, page } = await openPage('/upload');
+  await page.clock.pauseAt(await page.evaluate(() => Date.now()) + 1000);
+  await page.fill('#name', 'Anna');
+  await page.setInputFiles('#file-input', [file('long.jpg', size)]);
+  await waitUntil(async () => (await statuses(page))[0] === 'reconnecting\u2026', 'reconnecting');
+  assert.equal(server.heads.length, 0);
+  await page.clock.runFor(1000);
+  await waitUntil(() => server.patches.length === 2, 'the second PATCH');
+  assert.equal(server.heads.length, 1);
+  assert.deepEqual([server.patches[1].offset, server.patches[1].length], [1200, size - 1200]);
+  await waitUntil(async () => (await statuses(page))[0] === 'reconnecting\u2026', 'reconnecting after the 502');
+  await page.clock.runFor(2000);  // the second failure in a row waits twice as long
+  await waitForStatuses(page, ['done as Anna-long.jpg']);
+  assert.deepEqual([server.patches[2].offset, server.patches[2].length], [1200, size - 1200]);
+  assert.equal(server.uploads.length, 1);
+  await context.close();
+});
+
+test('upload: after a reload the same file resumes its upload', async () => {
+  let cut = false;
+  const server = uploadServer({
+    hold: () => !cut,
+    onPatch: (patch) => {
+      if (!cut) {
+        cut = true;
+        patch.upload.offset = 700;
+        patch.req.socket.destroy();
+        return;
+      }
+      stored(patch, 'Anna-again.jpg');
+    },
+  });
+  const { context, page } = await openPage('/upload');
+  await page.fill('#name', 'Anna');
+  // A file on disk, so that it keeps its name, size and modification time across the reload.
+  const folder = mkdtempSync(path.join(tmpdir(), 'vantorel-page-'));
+  const chosen = path.join(folder, 'again.jpg');
+  writeFileSync(chosen, Buffer.alloc(2000, 7));
+  await page.setInputFiles('#file-input', [chosen]);
+  await waitUntil(async () => (await statuses(page))[0] === 'reconnecting\u2026', 'reconnecting');
+  const remembered = await page.evaluate(() =>
+    Object.entries(localStorage).filter(([key]) => key.startsWith('vantorel.upload.')));
+  assert.equal(remembered.length, 1);
+  assert.equal(remembered[0][1], '/upload/files/1');
+
+  // The retry never runs: the participant reloads and picks the same file again.
+  await page.reload();
+  await page.setInputFiles('#file-input', [chosen]);
+  await waitForStatuses(page, ['done as Anna-again.jpg']);
+  assert.equal(server.uploads.length, 1);
+  assert.deepEqual([server.patches[1].offset, server.patches[1].length], [700, 1300]);
+  assert.deepEqual(await page.evaluate(() =>
+    Object.keys(localStorage).filter((key) => key.startsWith('vantorel.upload.'))), []);
+
+  // An upload the server no longer knows (expired, or the Pro restarted) starts over.
+  await page.evaluate(() => localStorage.setItem(
+    'vantorel.upload.' + JSON.stringify(['gone.jpg', 10, 0]), '/upload/files/99'));
+  await page.setInputFiles('#file-input', [{ ...file('gone.jpg', 10) }]);
+  await waitUntil(() => server.uploads.length === 2 || server.patches.length === 3, 'the new upload');
+  await context.close();
+  rmSync(folder, { recursive: true, force: true });
 });
 
 test('upload: the status poll opens and closes the page', async () => {
   let current = { code: 200, body: { enabled: false } };
-  const puts = uploadServer({
+  const server = uploadServer({
     status: () => current,
-    onPut: (put) => sendJSON(put.res, 403, { error: 'Uploads are closed' }),
+    onCreate: (upload, res) => {
+      sendJSON(res, 403, { error: 'Uploads are closed' });
+      return true;
+    },
+    onPatch: () => assert.fail('nothing is sent while closed'),
   });
   const { context, page } = await openPage('/upload');
   const view = () =>
@@ -330,7 +467,7 @@ test('upload: the status poll opens and closes the page', async () => {
   });
   await page.dispatchEvent('#drop', 'drop', { dataTransfer });
   await waitForStatuses(page, ['Uploads are closed']);
-  assert.equal(puts.length, 1);
+  assert.equal(server.uploads.length, 1);
 
   const cases = [
     [{ code: 200, body: {} }, '0 files received from 0 participants'],
@@ -351,18 +488,17 @@ test('upload: the status poll opens and closes the page', async () => {
 test('upload: progress while a large file is being sent', async () => {
   let release;
   const released = new Promise((resolve) => { release = resolve; });
-  handler = async (req, res) => {
-    if (req.method === 'GET' && req.url === '/upload') return sendHTML(res, builtPage('upload'));
-    if (req.method === 'PUT') {
+  uploadServer({
+    hold: () => true,
+    onPatch: async (patch) => {
       // Read nothing until the page has shown some progress, so the upload stalls part-way.
-      req.pause();
+      patch.req.pause();
       await released;
-      req.resume();
-      await readBody(req);
-      return sendJSON(res, 201, { file: 'big.jpg' });
-    }
-    res.writeHead(404).end();
-  };
+      patch.req.resume();
+      await readBody(patch.req);
+      stored(patch, 'big.jpg');
+    },
+  });
   const { context, page } = await openPage('/upload');
   await page.fill('#name', 'Anna');
   const dataTransfer = await page.evaluateHandle(() => {

@@ -2,15 +2,21 @@
 // --headless`, uploads opened with --uploads or left closed), on a free loopback port with its
 // own upload folder; each engine gets its own two servers.
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { createHash } from 'node:crypto';
+import {
+  mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync,
+} from 'node:fs';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
 import {
-  Child, closePage, ENGINES, eventually, freePort, launchEngine, newViewer, vantorelPath,
+  Child, closePage, cuttingProxy, ENGINES, eventually, freePort, launchEngine, newViewer,
+  vantorelPath,
 } from './lib.mjs';
+
+const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
 
 // The real binary with its own configuration, preferences and upload folder.
 async function startVantorel({ uploads }) {
@@ -105,11 +111,13 @@ for (const engine of ENGINES) {
       if (files) rmSync(files, { recursive: true, force: true });
     });
 
-    function makeFile(relative, bytes) {
+    // A file of `bytes` bytes whose content depends on `seed` (the same name and size with
+    // another seed is another photo, not a copy).
+    function makeFile(relative, bytes, seed = 0) {
       const file = path.join(files, relative);
       mkdirSync(path.dirname(file), { recursive: true });
       const data = Buffer.alloc(bytes);
-      for (let i = 0; i < bytes; i += 4096) data[i] = i & 0xff;
+      for (let i = 0; i < bytes; i += 4096) data[i] = (i + seed) & 0xff;
       writeFileSync(file, data);
       return file;
     }
@@ -132,7 +140,7 @@ for (const engine of ENGINES) {
       await watchRows(page);
       const size = 48 * 1024 * 1024;
       const first = makeFile('one/IMG_1.jpg', size);
-      const second = makeFile('two/IMG_1.jpg', size);
+      const second = makeFile('two/IMG_1.jpg', size, 1);
       await chooseFiles(page, [first, second]);
       const done = await eventually(async () => {
         const statuses = await rowStatuses(page);
@@ -176,9 +184,10 @@ for (const engine of ENGINES) {
     });
 
     it('a file refused as busy is retried and then stored', async () => {
-      // Eight uploads held open, four from each of two other devices, take every slot.
+      // Eight uploads held open by eight other devices take every slot (a device holding
+      // several would give one up to the newcomer).
       const holders = Array.from({ length: 8 },
-        (_, i) => heldUpload(open.port, `h${i}.jpg`, i < 4 ? '127.0.0.2' : '127.0.0.3'));
+        (_, i) => heldUpload(open.port, `h${i}.jpg`, `127.0.0.${i + 2}`));
       try {
         await eventually(async () => {
           const probe = await fetch(`${open.base}/upload/Probe/p.jpg`, { method: 'PUT', body: 'abc' });
@@ -198,6 +207,60 @@ for (const engine of ENGINES) {
         await closePage(page);
       } finally {
         for (const holder of holders) holder.close();
+      }
+    });
+
+    it('a batch chosen again after half of it finished stores each photo once', async () => {
+      const photos = Array.from({ length: 20 },
+        (_, i) => makeFile(`batch/batch_${i}.jpg`, 64 * 1024 + i, 40 + i));
+      const page = await newViewer(browser);
+      await page.goto(`${open.base}/upload/`);
+      await page.locator('#name').fill('Ivy');
+      const doneRows = async (count) => eventually(async () => {
+        const statuses = await rowStatuses(page);
+        return statuses.length === count && statuses.every((s) => s.startsWith('done as ')) &&
+          statuses;
+      }, { timeout: 60000, what: `${count} rows done` });
+      await chooseFiles(page, photos.slice(0, 10));
+      await doneRows(10);
+      // The participant is not sure what arrived, reloads and sends the whole batch again.
+      await page.reload();
+      await chooseFiles(page, photos);
+      const again = await doneRows(20);
+      assert.deepEqual(again, photos.map((_, i) => `done as Ivy-batch_${i}.jpg`));
+      const stored = readdirSync(open.folder).filter((name) => name.startsWith('Ivy-'));
+      assert.equal(stored.length, 20, stored.join(', '));
+      await closePage(page);
+    });
+
+    it('a connection cut halfway reconnects and the file completes byte for byte', async () => {
+      const size = 24 * 1024 * 1024;
+      const photo = makeFile('cut/RAW_7.dng', size, 7);
+      const proxy = await cuttingProxy(open.port, size / 2);
+      const partialsSeen = new Set();
+      const watch = setInterval(() => readdirSync(open.folder)
+        .filter((name) => name.endsWith('.partial')).forEach((name) => partialsSeen.add(name)), 20);
+      try {
+        const page = await newViewer(browser);
+        await page.goto(`http://127.0.0.1:${proxy.port}/upload/`);
+        await page.locator('#name').fill('Gil');
+        await watchRows(page);
+        await chooseFiles(page, [photo]);
+        await eventually(async () => (await rowStatuses(page))[0] === 'done as Gil-RAW_7.dng',
+          { timeout: 60000, what: 'the upload done after the cut' });
+        assert.equal(proxy.cuts, 1);
+        const seen = (await page.evaluate(() => window.seen))[0];
+        assert.ok(seen.includes('reconnecting\u2026'), `statuses: ${seen}`);
+        // It went on from where the server's flushed bytes ended, not from the start.
+        assert.ok(proxy.forwarded < size * 1.6, `${proxy.forwarded} bytes sent for ${size}`);
+        assert.equal(sha256(readFileSync(path.join(open.folder, 'Gil-RAW_7.dng'))),
+          sha256(readFileSync(photo)));
+        assert.ok(partialsSeen.size <= 1, `partials seen: ${[...partialsSeen]}`);
+        assert.deepEqual(readdirSync(open.folder).filter((n) => n.startsWith('.')), []);
+        await closePage(page);
+      } finally {
+        clearInterval(watch);
+        await proxy.close();
       }
     });
   });

@@ -447,6 +447,42 @@ TEST_F(CaptureEngineTest, SendsHalfSizeMotionFramesThenOneCrispFrame) {
   EXPECT_EQ(frames.back().height, 48);
 }
 
+TEST_F(CaptureEngineTest, EachCrispFrameIsKeptAsANewScreenOrReplacesTheLastAfterASmallChange) {
+  auto history = std::make_shared<ScreenHistory>();
+  engine->setScreenHistory(history);
+  auto stream = startDisplay();
+  // A change of the rectangle `dirty` at `at`, then the settle: one crisp frame.
+  const auto changeThenSettle = [&](double at, Rect dirty) {
+    const std::size_t before = collector.frames().size();
+    CaptureFrameInfo info;
+    info.status = CaptureFrameStatus::complete;
+    info.scaleFactor = 1.0;
+    info.dirtyRects = std::vector<Rect>{dirty};
+    deliver(*stream, at, FakeCaptureService::solidBuffer(64, 48, {0, 0, 0}), info);
+    now = at + 0.6;
+    EXPECT_TRUE(collector.waitFor(before + 2));
+    letTicksPass();
+  };
+  const auto ids = [&] {
+    std::vector<std::string> out;
+    for (const auto& screen : history->screens()) out.push_back(screen.id);
+    return out;
+  };
+  changeThenSettle(1000.0, {0, 0, 64, 48});
+  ASSERT_EQ(ids(), std::vector<std::string>{"1"});
+  EXPECT_EQ(history->screens()[0].jpeg, collector.frames().back()) << "the crisp frame itself";
+  EXPECT_EQ(history->screens()[0].width, 64);
+
+  changeThenSettle(1010.0, {0, 0, 2, 2});  // a cursor's worth
+  EXPECT_EQ(ids(), std::vector<std::string>{"2"});
+  changeThenSettle(1020.0, {0, 0, 64, 24});
+  EXPECT_EQ(ids(), (std::vector<std::string>{"2", "3"}));
+
+  history->setEnabled(false);
+  changeThenSettle(1030.0, {0, 0, 64, 48});
+  EXPECT_TRUE(ids().empty());
+}
+
 TEST_F(CaptureEngineTest, MotionFramesKeepTheirSizeAtScaleOne) {
   VantorelConfig config;
   config.scale = 1.0;

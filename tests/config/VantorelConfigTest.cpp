@@ -131,6 +131,35 @@ TEST_F(VantorelConfigTest, ValuesOfTheWrongTypeDiscardEverything) {
   }
 }
 
+TEST_F(VantorelConfigTest, AnErrorElsewhereNeverOpensARoomWithACode) {
+  struct Case {
+    const char* user;
+    const char* profile;
+    std::optional<std::string> code;
+  };
+  const Case cases[] = {
+      {R"({"fps": "20", "accessCode": "Room42"})", nullptr, "Room42"},
+      {R"({"accessCode": "Room42", "brand": {"name": 3}})", nullptr, "Room42"},
+      {R"({"fps": "20", "accessCode": "no!"})", nullptr, "auto"},
+      {R"({"fps": "20"})", R"({"accessCode": "Vendor1"})", "Vendor1"},
+      {R"({"fps": "20", "accessCode": null})", nullptr, std::nullopt},
+      {R"({"fps": "20"})", nullptr, std::nullopt},
+      // Files that are no object at all, but name a code.
+      {R"({"accessCode": "Room42",})", nullptr, "auto"},
+      {R"(["accessCode", "Room42"])", nullptr, "auto"},
+      {R"({"accessCode": "Room42")", R"({"accessCode": "Vendor1"})", "Vendor1"},
+      {R"({"port": 8080)", nullptr, std::nullopt},
+  };
+  for (const Case& testCase : cases) {
+    SCOPED_TRACE(testCase.user);
+    std::filesystem::remove(profileFolder() / "config.json");
+    const LoadedConfig loaded = load(testCase.user, testCase.profile);
+    ASSERT_TRUE(loaded.error.has_value());
+    EXPECT_EQ(loaded.config.accessCode, testCase.code);
+    EXPECT_FALSE(loaded.config.port.has_value());  // the defaults otherwise
+  }
+}
+
 TEST_F(VantorelConfigTest, FirstErrorWinsInOrderProfileUserDecodeHostnameColor) {
   using Kind = ConfigFileError::Kind;
   struct Case {

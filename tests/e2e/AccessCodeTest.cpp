@@ -58,11 +58,13 @@ class AccessCodeTest : public ::testing::Test {
     return "Cookie: " + match[1].str() + "\r\n";
   }
 
-  static std::string post(std::uint16_t port, const std::string& body) {
+  static std::string post(std::uint16_t port, const std::string& body,
+                          const std::string& headers = "") {
     return testing::exchange(port,
                              "POST /access HTTP/1.1\r\nHost: x\r\nContent-Type: "
-                             "application/x-www-form-urlencoded\r\nContent-Length: " +
-                                 std::to_string(body.size()) + "\r\n\r\n" + body);
+                             "application/x-www-form-urlencoded\r\n" +
+                                 headers + "Content-Length: " + std::to_string(body.size()) +
+                                 "\r\n\r\n" + body);
   }
 
   TempDir home;
@@ -116,9 +118,23 @@ TEST_F(AccessCodeTest, EveryRouteWithAndWithoutTheCookie) {
   testing::RawSocket viewer(port);
   viewer.send("GET /stream HTTP/1.1\r\nHost: t\r\n" + cookie + "\r\n");
   EXPECT_NE(viewer.readUntil("\r\n\r\n", 5.0).find("multipart/x-mixed-replace"), std::string::npos);
+  EXPECT_EQ(statusLine(get(port, "/updates")), "HTTP/1.1 403 Forbidden");
+  testing::RawSocket updatesViewer(port);
+  updatesViewer.send("GET /updates HTTP/1.1\r\nHost: t\r\n" + cookie + "\r\n");
+  EXPECT_NE(updatesViewer.readUntil("\r\n\r\n", 5.0).find("application/vnd.vantorel.updates"),
+            std::string::npos);
   const std::string upload = "PUT /upload/Anna/a.jpg HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n";
   EXPECT_EQ(statusLine(testing::exchange(port, upload + "\r\nabc")), "HTTP/1.1 403 Forbidden");
   EXPECT_EQ(statusLine(testing::exchange(port, upload + cookie + "\r\nabc")),
+            "HTTP/1.1 201 Created");
+  // The resumable uploads are behind the code as well.
+  const std::string creation =
+      "POST /upload/files HTTP/1.1\r\nHost: t\r\nTus-Resumable: 1.0.0\r\nUpload-Length: 3\r\n"
+      "Upload-Metadata: participant QW5uYQ==,filename Yi5qcGc=\r\n";
+  const std::string refused = testing::exchange(port, creation + "\r\n");
+  EXPECT_EQ(statusLine(refused), "HTTP/1.1 403 Forbidden");
+  EXPECT_TRUE(refused.ends_with("\r\n\r\n{\"error\":\"access code required\"}")) << refused;
+  EXPECT_EQ(statusLine(testing::exchange(port, creation + cookie + "\r\n")),
             "HTTP/1.1 201 Created");
 }
 
@@ -198,6 +214,81 @@ TEST_F(AccessCodeTest, WithoutACodeEverythingIsOpenAndTheJoinPageShowsTheAddress
   EXPECT_NE(join.find(*QRCode::svg(address)), std::string::npos);
   const std::string head = testing::exchange(port, "HEAD /join HTTP/1.1\r\nHost: t\r\n\r\n");
   EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
+}
+
+TEST_F(AccessCodeTest, CrossSiteCodesAreRefusedAndNeverCountTowardTheLimit) {
+  const std::uint16_t port = launch(R"({"port": 0, "accessCode": "4829"})");
+  ASSERT_NE(port, 0) << app->output();
+  // Another site's page posting guesses in its visitor's browser.
+  for (int i = 0; i < 12; ++i) {
+    const std::string headers =
+        i % 2 == 0 ? "Origin: http://evil.example\r\n" : "Sec-Fetch-Site: cross-site\r\n";
+    const std::string refused = post(port, "code=" + std::to_string(1000 + i), headers);
+    EXPECT_EQ(statusLine(refused), "HTTP/1.1 403 Forbidden") << i;
+    EXPECT_TRUE(refused.ends_with(R"({"error":"cross-site request refused"})")) << refused;
+  }
+  // Nor does a cross-site link or image carrying "?code=" try the code.
+  const std::string linked = get(port, "/?code=0000", "Sec-Fetch-Site: cross-site\r\n");
+  EXPECT_EQ(statusLine(linked), "HTTP/1.1 200 OK");
+  EXPECT_NE(linked.find("Enter the code the Pro shows"), std::string::npos);
+  EXPECT_EQ(linked.find("That code is not right"), std::string::npos);
+  EXPECT_EQ(app->output().find("wrong access code"), std::string::npos) << app->output();
+  // The browser's own form still works, and so does a scanned code (no site at all).
+  const std::string own =
+      post(port, "code=4829", "Origin: http://x\r\nSec-Fetch-Site: same-origin\r\n");
+  EXPECT_EQ(statusLine(own), "HTTP/1.1 303 See Other") << own;
+  const std::string scanned = get(port, "/?code=4829", "Sec-Fetch-Site: none\r\n");
+  EXPECT_EQ(statusLine(scanned), "HTTP/1.1 303 See Other") << scanned;
+}
+
+TEST_F(AccessCodeTest, TooManyWrongCodesAnswerWithTheCodePageSayingSo) {
+  const std::uint16_t port = launch(R"({"port": 0, "accessCode": "4829"})");
+  ASSERT_NE(port, 0) << app->output();
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(statusLine(post(port, "next=%2Fupload&code=0")), "HTTP/1.1 200 OK") << i;
+  }
+  for (const std::string& limited :
+       {post(port, "next=%2Fupload&code=0"), get(port, "/upload?code=4829")}) {
+    EXPECT_EQ(statusLine(limited), "HTTP/1.1 429 Too Many Requests") << limited;
+    EXPECT_NE(limited.find("\r\nContent-Type: text/html; charset=utf-8\r\n"), std::string::npos)
+        << limited;
+    EXPECT_TRUE(std::regex_search(limited, std::regex("\r\nRetry-After: [1-9][0-9]*\r\n")));
+    EXPECT_NE(limited.find("Too many wrong codes; try again in a minute"), std::string::npos);
+    EXPECT_NE(limited.find("name=\"next\" value=\"/upload\""), std::string::npos);
+    EXPECT_EQ(limited.find("{\"error\""), std::string::npos);
+  }
+}
+
+TEST_F(AccessCodeTest, AStaleCookieBesideTheCurrentOneNeverShutsTheBrowserOut) {
+  const std::uint16_t port = launch(R"({"port": 0, "accessCode": "Room42"})");
+  ASSERT_NE(port, 0) << app->output();
+  const std::string cookie = cookieFrom(post(port, "code=Room42"));
+  ASSERT_FALSE(cookie.empty());
+  const std::string current = cookie.substr(8, cookie.size() - 10);  // "vantorel_access=…"
+  const std::string stale = "vantorel_access=" + std::string(64, '0');
+  const std::string cases[] = {
+      "Cookie: " + stale + "; " + current + "\r\n",
+      "Cookie: " + current + "; " + stale + "\r\n",
+      "Cookie: " + current + "\r\nCookie: " + stale + "\r\n",
+      "Cookie: " + stale + "\r\nCookie: theme=dark; " + current + "\r\n",
+  };
+  for (const std::string& headers : cases) {
+    SCOPED_TRACE(headers);
+    EXPECT_EQ(statusLine(get(port, "/status", headers)), "HTTP/1.1 200 OK");
+  }
+  EXPECT_EQ(statusLine(get(port, "/status", "Cookie: " + stale + "\r\n")),
+            "HTTP/1.1 403 Forbidden");
+}
+
+TEST_F(AccessCodeTest, AFormWithBothALengthAndChunkedFramingIsRefused) {
+  const std::uint16_t port = launch(R"({"port": 0, "accessCode": "Room42"})");
+  ASSERT_NE(port, 0) << app->output();
+  const std::string response = testing::exchange(
+      port,
+      "POST /access HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\nTransfer-Encoding: "
+      "chunked\r\n\r\nb\r\ncode=Room42\r\n0\r\n\r\n");
+  EXPECT_EQ(statusLine(response), "HTTP/1.1 400 Bad Request") << response;
+  EXPECT_EQ(response.find("Set-Cookie"), std::string::npos);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "tests/support/RawSocket.h"
 #include "tests/support/SpawnedProcess.h"
@@ -93,6 +94,71 @@ TEST_F(UploadBinaryTest, FlatUploadsGetCollisionFreeNamesAndTheMenuLinesFollow) 
   EXPECT_FALSE(vantorel->waitForLine("Uploads: 2 files, 0 MB, 1 participant").empty())
       << vantorel->output();
   EXPECT_FALSE(vantorel->waitForLine("Last: Anna (2 files)").empty()) << vantorel->output();
+}
+
+// A phone that names every photo "image.jpg", or someone uploading a hundred tiny files under
+// Alice's name, never runs the names out.
+TEST_F(UploadBinaryTest, CollisionNamesNeverRunOut) {
+  auto vantorel = launch(true);
+  for (int n = 1; n <= 100; ++n) {
+    // Each one different: the same bytes again would be answered with the name already stored.
+    const std::string response = put("alice", "IMG_0001.jpg", "x" + std::to_string(n));
+    ASSERT_TRUE(response.starts_with("HTTP/1.1 201 Created\r\n")) << n << ": " << response;
+  }
+  const std::string real = put("alice", "IMG_0001.jpg", "the real photo");
+  ASSERT_TRUE(real.starts_with("HTTP/1.1 201 Created\r\n")) << real;
+  EXPECT_EQ(bodyOf(real), R"({"file":"alice-IMG_0001-101.jpg"})");
+  EXPECT_EQ(testing::readFile(uploads() / "alice-IMG_0001-101.jpg"), "the real photo");
+  EXPECT_EQ(bodyOf(put("alice", "IMG_0001.jpg", "y")), R"({"file":"alice-IMG_0001-102.jpg"})");
+}
+
+// Two devices holding all eight upload slots cannot keep a newcomer out: the slowest upload of a
+// device holding several gives way, answered 503 with Retry-After, its partial file removed.
+TEST_F(UploadBinaryTest, ANewcomerTakesTheSlotOfTheSlowestUploadOfADeviceHoldingSeveral) {
+  auto vantorel = launch(true);
+  const std::int64_t declared = 20 * 1024 * 1024;
+  const auto head = [&](const std::string& path, std::int64_t length) {
+    return "PUT " + path + " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(length) +
+           "\r\nExpect: 100-continue\r\n\r\n";
+  };
+  std::vector<std::unique_ptr<RawSocket>> held;
+  const auto hold = [&](const char* source, const std::string& path) {
+    held.push_back(std::make_unique<RawSocket>(port_, source));
+    held.back()->send(head(path, declared));
+    const std::string interim = held.back()->readUntil("\r\n\r\n");
+    EXPECT_TRUE(interim.starts_with("HTTP/1.1 100 Continue\r\n")) << path << ": " << interim;
+  };
+  // The first admitted sends nothing at all: the slowest.
+  hold("127.0.0.2", "/upload/Slow/v.jpg");
+  for (int i = 1; i < 4; ++i) hold("127.0.0.2", "/upload/Slow/s" + std::to_string(i) + ".jpg");
+  for (int i = 0; i < 4; ++i) hold("127.0.0.3", "/upload/Other/o" + std::to_string(i) + ".jpg");
+  for (std::size_t i = 1; i < held.size(); ++i) held[i]->send(std::string(65536, 'x'));
+
+  // A device already holding four gets the busy answer, with Retry-After.
+  RawSocket fifth(port_, "127.0.0.3");
+  fifth.send(head("/upload/Other/o4.jpg", 3));
+  const std::string busy = fifth.readAll();
+  EXPECT_TRUE(busy.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << busy;
+  EXPECT_NE(busy.find("\r\nRetry-After: 5\r\n"), std::string::npos) << busy;
+  EXPECT_EQ(bodyOf(busy), R"({"error":"busy, retry in a few seconds"})");
+
+  RawSocket newcomer(port_, "127.0.0.4");
+  newcomer.send(head("/upload/Anna/a.jpg", 3));
+  const std::string interim = newcomer.readUntil("\r\n\r\n");
+  ASSERT_TRUE(interim.starts_with("HTTP/1.1 100 Continue\r\n")) << interim;
+  newcomer.send("abc");
+  const std::string stored = newcomer.readAll();
+  EXPECT_NE(stored.find("HTTP/1.1 201 Created\r\n"), std::string::npos) << stored;
+  EXPECT_EQ(testing::readFile(uploads() / "Anna-a.jpg"), "abc");
+
+  const std::string gaveWay = held[0]->readAll();
+  EXPECT_TRUE(gaveWay.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << gaveWay;
+  EXPECT_NE(gaveWay.find("\r\nRetry-After: 5\r\n"), std::string::npos) << gaveWay;
+  EXPECT_EQ(bodyOf(gaveWay), R"({"error":"busy, retry in a few seconds"})");
+  EXPECT_TRUE(eventually([&] { return !fs::exists(uploads() / ".Slow-v.jpg.partial"); }));
+  // The others carry on.
+  EXPECT_TRUE(fs::exists(uploads() / ".Slow-s1.jpg.partial"));
+  EXPECT_TRUE(fs::exists(uploads() / ".Other-o0.jpg.partial"));
 }
 
 TEST_F(UploadBinaryTest, ClosedUploadsRefuseWithTheMessage) {

@@ -195,8 +195,10 @@ TEST_F(UploadServerTest, HostileNamesLandInsideTheRootUnderSafeNames) {
 }
 
 TEST_F(UploadServerTest, AnnasPhotosGetCollisionFreeNamesAndTheStatusCounts) {
-  for (const char* expected : {"Anna-IMG_1.jpg", "Anna-IMG_1-2.jpg"}) {
-    const Response response = exchange(putHead("/upload/Anna/IMG_1.jpg", 5) + "hello");
+  // Two different photos of the same name (the same bytes again would be a copy: 200).
+  for (const auto& [expected, bytes] :
+       {std::pair{"Anna-IMG_1.jpg", "hello"}, std::pair{"Anna-IMG_1-2.jpg", "world"}}) {
+    const Response response = exchange(putHead("/upload/Anna/IMG_1.jpg", 5) + bytes);
     EXPECT_EQ(response.status, "201 Created");
     EXPECT_EQ(response.body, (nlohmann::json{{"file", expected}}.dump()));
   }

@@ -2,6 +2,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include "core/http/AccessGate.h"
 #include "core/http/PercentEncoding.h"
@@ -9,11 +10,14 @@
 namespace vantorel {
 namespace {
 
-HTTPRequest withCookie(std::string cookie) {
-  HTTPRequest request{"GET", "/", {}, 0};
-  request.headers["cookie"] = std::move(cookie);
-  return request;
+// A request with one Cookie header line per entry of `lines`.
+HTTPRequest withCookies(const std::vector<std::string>& lines) {
+  std::string head = "GET / HTTP/1.0\r\n";
+  for (const std::string& line : lines) head += "Cookie: " + line + "\r\n";
+  return HTTPRequest::parse(head + "\r\n").value();
 }
+
+HTTPRequest withCookie(const std::string& cookie) { return withCookies({cookie}); }
 
 TEST(AccessGateTest, CookieIsTheKeyedMacOfTheCodeAndOnlyThatOpens) {
   const AccessGate gate("482913", Bytes(32, 7));
@@ -42,10 +46,44 @@ TEST(AccessGateTest, CookieIsTheKeyedMacOfTheCodeAndOnlyThatOpens) {
   }
   EXPECT_FALSE(gate.admits(HTTPRequest{"GET", "/", {}, 0}));
 
+  // A stale cookie next to the current one, in the same line or another, never shuts it out.
+  const std::string stale = "vantorel_access=" + std::string(64, 'a');
+  EXPECT_TRUE(gate.admits(withCookie(stale + "; vantorel_access=" + value)));
+  EXPECT_TRUE(gate.admits(withCookies({"vantorel_access=" + value, stale})));
+  EXPECT_TRUE(gate.admits(withCookies({stale, "theme=dark; vantorel_access=" + value})));
+  EXPECT_FALSE(gate.admits(withCookies({stale, "theme=dark"})));
+
   // Another key (a restart) or another code gives another cookie.
   EXPECT_NE(AccessGate("482913", Bytes(32, 8)).cookieValue(), value);
   EXPECT_NE(AccessGate("482914", Bytes(32, 7)).cookieValue(), value);
   EXPECT_FALSE(AccessGate("482913", Bytes(32, 8)).admits(withCookie("vantorel_access=" + value)));
+}
+
+TEST(AccessGateTest, CrossSiteRequestsAreToldApartBySecFetchSiteAndOrigin) {
+  struct Case {
+    const char* headers;
+    bool crossSite;
+  };
+  const Case cases[] = {
+      {"Host: pro.local:8080\r\n", false},
+      {"Host: pro.local:8080\r\nOrigin: http://pro.local:8080\r\n", false},
+      {"Host: Pro.local\r\nOrigin: http://pro.local\r\nSec-Fetch-Site: same-origin\r\n", false},
+      {"Host: pro.local\r\nSec-Fetch-Site: none\r\n", false},
+      {"Host: pro.local\r\nSec-Fetch-Site: cross-site\r\n", true},
+      {"Host: pro.local\r\nSec-Fetch-Site: same-site\r\n", true},
+      {"Host: pro.local\r\nOrigin: http://evil.example\r\n", true},
+      {"Host: pro.local\r\nOrigin: null\r\n", true},
+      {"Host: pro.local:8080\r\nOrigin: http://pro.local\r\n", true},
+      {"Host: pro.local\r\nOrigin: https://pro.local\r\n", true},
+      {"Origin: http://pro.local\r\n", true},
+  };
+  for (const Case& testCase : cases) {
+    SCOPED_TRACE(testCase.headers);
+    const auto request =
+        HTTPRequest::parse(std::string("POST /access HTTP/1.0\r\n") + testCase.headers + "\r\n");
+    ASSERT_TRUE(request);
+    EXPECT_EQ(AccessGate::isCrossSite(*request), testCase.crossSite);
+  }
 }
 
 TEST(AccessGateTest, MatchesOnlyTheExactCode) {

@@ -118,6 +118,8 @@ TEST(ClientConnectionTest, ServesOrdinaryRequestsToCurl) {
   EXPECT_EQ(testing::curl("-o /dev/null -w '%{http_code} %{content_type}' " + base + "/status"),
             "200 application/json");
   EXPECT_EQ(testing::curl("-I " + base + "/stream"), toString(HTTPResponse::mjpegHead()));
+  // This server runs without an updates stream.
+  EXPECT_EQ(testing::curl("-i " + base + "/updates"), kNotFound);
 }
 
 TEST(ClientConnectionTest, StatusCarriesTheSuppliersFieldsAndTheLiveViewerCount) {

@@ -3,6 +3,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "core/http/HTTPRequest.h"
 #include "core/support/Bytes.h"
@@ -135,6 +136,9 @@ TEST(HTTPRequestTest, CompleteMalformedHeadsAndOversizeHeadsAreRefusedAtOnce) {
       // A chunked PUT alone parses; the upload answers 411 (it takes only a declared length).
       {"transfer-encoding alone on a PUT",
        "PUT /upload/a/b.jpg HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", Outcome::parsed},
+      {"transfer-encoding on a POST with a length",
+       "POST /access HTTP/1.0\r\nContent-Length: 6\r\nTransfer-Encoding: chunked\r\n\r\n",
+       Outcome::malformed},
       // HTTP/1.1 requires Host; HTTP/1.0 and a bare "GET /" do not.
       {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\nUser-Agent: x\r\n\r\n", Outcome::malformed},
       {"HTTP/1.1 with an empty Host", "GET / HTTP/1.1\r\nHost:\r\n\r\n", Outcome::parsed},
@@ -159,6 +163,14 @@ TEST(HTTPRequestTest, CompleteMalformedHeadsAndOversizeHeadsAreRefusedAtOnce) {
 }
 
 // A head that arrives in pieces parses only once its blank line is in, and then always the same.
+TEST(HTTPRequestTest, EveryCookieLineIsKeptInOrder) {
+  const auto parsed =
+      HTTPRequest::parse("GET / HTTP/1.1\r\nCookie: a=1; b=2\r\nHost: x\r\ncookie:  c=3 \r\n\r\n");
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->cookies, (std::vector<std::string>{"a=1; b=2", "c=3"}));
+  EXPECT_FALSE(parsed->headers.contains("cookie"));
+}
+
 TEST(HTTPRequestTest, SplitHeadParsesOnceComplete) {
   const std::string bytes =
       "PUT /upload/Sam/a.jpg HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello";

@@ -29,6 +29,7 @@ TEST(RouterTest, RouteTable) {
       {"GET", "/", Kind::index},
       {"GET", "/index.html", Kind::index},
       {"GET", "/stream", Kind::stream},
+      {"GET", "/updates", Kind::updates},
       {"GET", "/status", Kind::status},
       {"GET", "/brand/image", Kind::brandImage},
       {"GET", "/brand/font", Kind::brandFont},
@@ -46,6 +47,7 @@ TEST(RouterTest, RouteTable) {
       {"GET", "/access", Kind::methodNotAllowed},
       {"HEAD", "/", Kind::index},
       {"HEAD", "/stream", Kind::stream},
+      {"HEAD", "/updates", Kind::updates},
       {"HEAD", "/upload/status", Kind::uploadStatus},
       // Exact, case-sensitive, not normalised.
       {"GET", "/Index.html", Kind::notFound},

@@ -83,16 +83,18 @@ TEST(AccessPageTest, FormReturnsOnlyToAGatedPage) {
   };
   for (const Case& testCase : cases) {
     SCOPED_TRACE(testCase.next);
-    const std::string page = AccessPage::html(std::nullopt, testCase.next, false);
+    const std::string page =
+        AccessPage::html(std::nullopt, testCase.next, AccessPage::Notice::none);
     EXPECT_NE(page.find("name=\"next\" value=\"" + std::string(testCase.kept) + "\""),
               std::string::npos);
   }
-  const std::string page = AccessPage::html(std::nullopt, "/", false);
+  const std::string page = AccessPage::html(std::nullopt, "/", AccessPage::Notice::none);
   EXPECT_NE(page.find("<h1>Enter the code the Pro shows</h1>"), std::string::npos);
   EXPECT_NE(page.find("<form method=\"post\" action=\"/access\">"), std::string::npos);
   EXPECT_EQ(page.find("That code is not right"), std::string::npos);
   EXPECT_EQ(page.find("<script"), std::string::npos);
-  EXPECT_NE(AccessPage::html(std::nullopt, "/", true).find("That code is not right"),
+  EXPECT_NE(AccessPage::html(std::nullopt, "/", AccessPage::Notice::wrongCode)
+                .find("That code is not right"),
             std::string::npos);
 }
 

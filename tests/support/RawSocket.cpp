@@ -20,21 +20,39 @@ double now() {
 
 }  // namespace
 
-RawSocket::RawSocket(std::uint16_t port, const char* source) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) return;
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  if (::inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
-      ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
-    close();
-    return;
+RawSocket::RawSocket(std::uint16_t port, const char* source)
+    : RawSocket("127.0.0.1", port, source) {}
+
+RawSocket::RawSocket(const std::string& destination, std::uint16_t port,
+                     const std::string& source) {
+  const bool v6 = destination.find(':') != std::string::npos;
+  sockaddr_storage from{};
+  sockaddr_storage to{};
+  socklen_t length = 0;
+  bool parsed = false;
+  if (v6) {
+    auto* fromV6 = reinterpret_cast<sockaddr_in6*>(&from);
+    auto* toV6 = reinterpret_cast<sockaddr_in6*>(&to);
+    fromV6->sin6_family = toV6->sin6_family = AF_INET6;
+    toV6->sin6_port = htons(port);
+    parsed = ::inet_pton(AF_INET6, source.c_str(), &fromV6->sin6_addr) == 1 &&
+             ::inet_pton(AF_INET6, destination.c_str(), &toV6->sin6_addr) == 1;
+    length = sizeof(sockaddr_in6);
+  } else {
+    auto* fromV4 = reinterpret_cast<sockaddr_in*>(&from);
+    auto* toV4 = reinterpret_cast<sockaddr_in*>(&to);
+    fromV4->sin_family = toV4->sin_family = AF_INET;
+    toV4->sin_port = htons(port);
+    parsed = ::inet_pton(AF_INET, source.c_str(), &fromV4->sin_addr) == 1 &&
+             ::inet_pton(AF_INET, destination.c_str(), &toV4->sin_addr) == 1;
+    length = sizeof(sockaddr_in);
   }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) close();
+  fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return;
+  if (!parsed || ::bind(fd_, reinterpret_cast<sockaddr*>(&from), length) != 0 ||
+      ::connect(fd_, reinterpret_cast<sockaddr*>(&to), length) != 0) {
+    close();
+  }
 }
 
 RawSocket::~RawSocket() { close(); }

@@ -1,6 +1,6 @@
-// A blocking TCP client on loopback for tests that need exact bytes on the wire: split heads,
-// silence, half-closes, stalled readers. Every read has a deadline, so a test never hangs.
-// Not thread-safe: one test thread uses one socket.
+// A blocking TCP client (on loopback, or inside a test's network namespace) for tests that need
+// exact bytes on the wire: split heads, silence, half-closes, stalled readers. Every read has a
+// deadline, so a test never hangs. Not thread-safe: one test thread uses one socket.
 #pragma once
 
 #include <sys/types.h>
@@ -17,6 +17,9 @@ class RawSocket {
   // test needs two clients that the server tells apart. isOpen() is false when the connection
   // failed.
   explicit RawSocket(std::uint16_t port, const char* source = "127.0.0.1");
+  // Connects to `destination` (IPv4 or IPv6 text) on `port` from the address `source` of the
+  // same family.
+  RawSocket(const std::string& destination, std::uint16_t port, const std::string& source);
   ~RawSocket();
   RawSocket(const RawSocket&) = delete;
   RawSocket& operator=(const RawSocket&) = delete;
@@ -49,12 +52,14 @@ class RawSocket {
   // True once the peer has closed its side (a read returned end of data or a reset).
   bool peerClosed() const { return peerClosed_; }
 
+  // One read of what has arrived, appended to `out`, waiting until steady-clock `deadline` at
+  // most (interrupted reads count as nothing read). False on timeout or close.
+  bool readSome(std::string& out, double deadline);
+
  private:
   // One poll + recv (with `flags`) in the time left before `deadline`: the byte count, 0 on
   // timeout or close (after a close peerClosed() is true), -1 when interrupted (try again).
   ssize_t receiveOnce(char* buffer, std::size_t size, int flags, double deadline);
-  // One receiveOnce appended to `out`. False on timeout or close.
-  bool readSome(std::string& out, double deadline);
 
   int fd_ = -1;
   bool peerClosed_ = false;

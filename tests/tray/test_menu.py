@@ -94,6 +94,8 @@ class TrayMenuTest(unittest.TestCase):
             (1, "separator", "", False, None),
             (1, "item", "Refresh Sources", True, None),
             (0, "item", "Start Sharing", True, None),
+            (0, "checkmark", "Let Viewers Look Back", True, 1),
+            (0, "item", "Forget Earlier Screens", True, None),
             (0, "separator", "", False, None),
             (0, "checkmark", "Uploads", True, 0),
             (0, "submenu", "Upload Folder", True, None),

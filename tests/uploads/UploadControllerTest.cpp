@@ -98,6 +98,53 @@ TEST_F(UploadControllerTest, ConcurrentAdmissionsNeverShareTheLastSlot) {
   EXPECT_EQ(controller->inFlight(), 8);
 }
 
+TEST_F(UploadControllerTest, ANewcomerTakesTheSlowestSlotOfAClientHoldingSeveral) {
+  auto controller = make(100 * GiB);
+  struct Held {
+    std::string client;
+    std::int64_t received;
+  };
+  // Two devices hold every slot; the second upload of "b" is the slowest.
+  const Held held[] = {{"a", 5000}, {"a", 4000}, {"a", 3000}, {"a", 2000},
+                       {"b", 9000}, {"b", 10},   {"b", 8000}, {"b", 7000}};
+  std::vector<std::shared_ptr<UploadController::Slot>> slots;
+  std::vector<int> gaveWay(8, 0);
+  for (std::size_t i = 0; i < 8; ++i) {
+    auto slot = std::make_shared<UploadController::Slot>();
+    slot->received = held[i].received;
+    slot->giveWay = [&gaveWay, i] { ++gaveWay[i]; };
+    ASSERT_EQ(controller->admit(1000000, held[i].client, slot), Admission::admitted) << i;
+    slots.push_back(slot);
+  }
+  // An upload without a slot (it cannot be asked to give way) is never taken either.
+  EXPECT_EQ(controller->admit(1, "a"), Admission::busy);
+
+  EXPECT_EQ(controller->admit(1000000, "c", std::make_shared<UploadController::Slot>()),
+            Admission::admitted);
+  EXPECT_EQ(gaveWay, (std::vector<int>{0, 0, 0, 0, 0, 1, 0, 0}));
+  EXPECT_EQ(controller->inFlight(), 8);
+  EXPECT_EQ(controller->reservedBytes(), 8 * 1000000);
+  // The upload that gave way releases its slot again when it ends: nothing more is given back.
+  controller->release(1000000, "b", slots[5]);
+  EXPECT_EQ(controller->inFlight(), 8);
+
+  // Devices that hold as many (or one fewer) slots do not push each other out.
+  EXPECT_EQ(controller->admit(1000000, "b", std::make_shared<UploadController::Slot>()),
+            Admission::busy);
+  // A second newcomer takes a slot of "a" (4 held), the slowest of them.
+  EXPECT_EQ(controller->admit(1000000, "d", std::make_shared<UploadController::Slot>()),
+            Admission::admitted);
+  EXPECT_EQ(gaveWay, (std::vector<int>{0, 0, 0, 1, 0, 1, 0, 0}));
+  // A slot whose body is all there is being stored: it never gives way.
+  slots[2]->received = 1000000;
+  slots[1]->received = 1000000;
+  slots[0]->received = 1000000;
+  for (std::size_t i : {4, 6, 7}) slots[i]->received = 1000000;
+  EXPECT_EQ(controller->admit(1000000, "e", std::make_shared<UploadController::Slot>()),
+            Admission::busy);
+  EXPECT_EQ(gaveWay, (std::vector<int>{0, 0, 0, 1, 0, 1, 0, 0}));
+}
+
 TEST_F(UploadControllerTest, SnapshotJsonLeavesOutAbsentLastParticipant) {
   auto controller = make(100 * GiB, false);
   auto before = nlohmann::json::parse(controller->snapshot().json());

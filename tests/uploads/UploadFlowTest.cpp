@@ -45,7 +45,7 @@ class FakeHost : public UploadFlow::Host {
     if (auto f = flow.lock()) f->abandonUpload();
   }
   std::string remoteEndpoint() const override { return "127.0.0.1:5555"; }
-  std::string remoteAddress() const override { return "127.0.0.1"; }
+  std::string client() const override { return "127.0.0.1"; }
 
   const SerialQueue* queue = nullptr;
   std::weak_ptr<UploadFlow> flow;
@@ -370,6 +370,7 @@ TEST_F(UploadFlowTest, ContinueIsSentOnlyOnceAdmittedAndOnlyWhileTheBodyIsToCome
       {"no expectation", true, nullptr, "", false, "201 Created"},
       {"refused", false, "100-continue", "", false, "403 Forbidden"},
   };
+  int index = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     controller_->setEnabled(c.enabled);
@@ -377,7 +378,8 @@ TEST_F(UploadFlowTest, ContinueIsSentOnlyOnceAdmittedAndOnlyWhileTheBodyIsToCome
     HTTPRequest::Headers headers;
     if (c.expect) headers["expect"] = c.expect;
     const bool whole = std::string_view(c.initial) == "abc";
-    put("Anna", "a.jpg", "3", c.initial,
+    // A name of its own each time: the same bytes under the same name would be a copy (200).
+    put("Anna", "a" + std::to_string(++index) + ".jpg", "3", c.initial,
         whole ? std::vector<std::string>{} : std::vector<std::string>{"abc"}, PeerState::sending,
         headers);
     awaitClosed();
@@ -438,20 +440,18 @@ TEST_F(UploadFlowTest, SilentPeerGetsTimeoutReply) {
 }
 
 TEST_F(UploadFlowTest, DiskFailuresReplyWithTheirOwnMessages) {
-  // Reservation: all 100 names taken.
-  fs::create_directories(dir_.path() / "up");
-  testing::writeFile(dir_.path() / "up" / "Anna-a.jpg", "x");
-  for (int n = 2; n <= 100; ++n) {
-    testing::writeFile(dir_.path() / "up" / ("Anna-a-" + std::to_string(n) + ".jpg"), "x");
-  }
+  // Reservation: the upload folder cannot be made again (a file sits under its name).
+  fs::remove_all(dir_.path() / "up");
+  testing::writeFile(dir_.path() / "up", "x");
   connect();
   put("Anna", "a.jpg", "3", "abc");
   awaitClosed();
   EXPECT_EQ(lastReply().body, error("could not create the file"));
   EXPECT_TRUE(log_.contains("upload", LogLevel::error,
-                            "reserve Anna/a.jpg failed: could not find a free name for "
-                            "\"Anna-a.jpg\" after 100 attempts"));
+                            "reserve Anna/a.jpg failed: could not create or use upload root \"" +
+                                (dir_.path() / "up").string() + "\""));
   EXPECT_EQ(controller_->inFlight(), 0);
+  fs::remove(dir_.path() / "up");
 
   // The partial file cannot be created: a folder sits under its name.
   fs::create_directories(dir_.path() / "up" / ".Anna-b.jpg.partial");

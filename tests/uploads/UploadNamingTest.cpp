@@ -142,7 +142,36 @@ TEST(UploadNamingTest, CollisionNames) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(naming::collisionName(c.name, c.attempt), c.expected);
+    if (c.attempt >= 2) {
+      EXPECT_EQ(naming::collisionAttempt(c.name, c.expected), c.attempt);
+    }
   }
+}
+
+TEST(UploadNamingTest, CollisionAttemptReadsOnlyTheNamesCollisionNameWrites) {
+  struct Case {
+    const char* candidate;
+    std::optional<std::int64_t> attempt;
+  };
+  const Case cases[] = {
+      {"IMG_1-7.jpg", 7},
+      {"IMG_1-123456789012345678.jpg", 123456789012345678},
+      {"IMG_1.jpg", std::nullopt},
+      {"IMG_1-1.jpg", std::nullopt},
+      {"IMG_1-07.jpg", std::nullopt},
+      {"IMG_1-.jpg", std::nullopt},
+      {"IMG_1-7.png", std::nullopt},
+      {"IMG_1-7a.jpg", std::nullopt},
+      {"IMG_2-7.jpg", std::nullopt},
+      {"IMG_1-1234567890123456789.jpg", std::nullopt},
+      {"IMG_1-+7.jpg", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.candidate);
+    EXPECT_EQ(naming::collisionAttempt("IMG_1.jpg", c.candidate), c.attempt);
+  }
+  EXPECT_EQ(naming::collisionAttempt("README", "README-12"), 12);
+  EXPECT_EQ(naming::collisionAttempt("README", "README-12.jpg"), std::nullopt);
 }
 
 TEST(UploadNamingTest, AllowedExtensions) {

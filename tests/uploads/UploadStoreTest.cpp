@@ -96,16 +96,29 @@ TEST_F(UploadStoreTest, ADanglingSymlinkCountsAsTaken) {
   EXPECT_EQ(store->reserve("Anna", "a.jpg").value().finalURL.filename(), "Anna-a-2.jpg");
 }
 
-TEST_F(UploadStoreTest, HundredNamesTakenExhaustsTheReservation) {
+TEST_F(UploadStoreTest, PastAHundredTakenNamesTheSuffixAfterTheLargestInTheFolderIsUsed) {
   auto store = make(false);
   writeFile(root() / "Anna-IMG_1.jpg", "x");
   for (int n = 2; n <= 100; ++n)
     writeFile(root() / ("Anna-IMG_1-" + std::to_string(n) + ".jpg"), "x");
-  auto result = store->reserve("Anna", "IMG_1.jpg");
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), (UploadStoreError{Kind::collisionExhausted, "Anna-IMG_1.jpg"}));
-  EXPECT_EQ(result.error().description(),
-            "could not find a free name for \"Anna-IMG_1.jpg\" after 100 attempts");
+  // Names of other files and of other bases do not count.
+  writeFile(root() / "Anna-IMG_1-900.png", "x");
+  writeFile(root() / "Anna-IMG_2-900.jpg", "x");
+  writeFile(root() / ".Anna-IMG_1-250.jpg.partial", "x");  // a partial holds its name too
+  auto first = store->reserve("Anna", "IMG_1.jpg");
+  ASSERT_TRUE(first.has_value()) << first.error().description();
+  EXPECT_EQ(first->finalURL.filename(), "Anna-IMG_1-251.jpg");
+  // A name reserved by an upload in progress counts as well.
+  auto second = store->reserve("Anna", "IMG_1.jpg");
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->finalURL.filename(), "Anna-IMG_1-252.jpg");
+  // A file that took the reserved name meanwhile moves the commit on, past the hundred as well.
+  ASSERT_TRUE(store->createPartial(*first).has_value());
+  writeFile(root() / "Anna-IMG_1-251.jpg", "x");
+  auto committed = store->commit(*first, 1);
+  ASSERT_TRUE(committed.has_value()) << committed.error().description();
+  EXPECT_EQ(committed->filename(), "Anna-IMG_1-252.jpg");
+  store->abort(*second);
 }
 
 TEST_F(UploadStoreTest, CommitNeverReplacesAFileThatAppearedAfterReserving) {

@@ -22,6 +22,7 @@
 #pragma GCC diagnostic pop
 
 #include "core/capture/TileChanges.h"
+#include "core/capture/UpdatePlanner.h"
 #include "core/support/Logger.h"
 
 namespace vantorel {
@@ -36,8 +37,10 @@ namespace {
 
 constexpr std::size_t kMaxDamageRects = 64;
 constexpr int kProducerReserve = 2;  // buffers always left with the producer
-// The share of a frame whose change is certainly a large one (the pacer's line is 0.5 %).
-constexpr double kEnoughChange = 0.02;
+// The share of a frame whose change is certainly a large one: past it both the stream (whose
+// line is 0.5 %) and the updates stream send whole motion frames, so the compare may stop there.
+// Below it every changed rectangle is found, for the updates stream's patches.
+constexpr double kEnoughChange = UpdatePlanner::kPatchAreaFraction;
 
 double now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
