@@ -421,6 +421,7 @@ void ClientConnection::sendDocumentAndClose(Bytes head, ScreensPDF::Document doc
     return;
   }
   answering_ = true;
+  head = dated(std::move(head));
   // The head first, then each piece; the JPEG pieces are the history's own buffers.
   auto pieces = std::make_shared<std::vector<ScreensPDF::Piece>>();
   pieces->push_back({std::string(head.begin(), head.end()), nullptr});
@@ -557,7 +558,7 @@ void ClientConnection::startUpdates() {
     sendAndClose(HTTPResponse::updatesHead());
     return;
   }
-  auto head = std::make_shared<const Bytes>(HTTPResponse::updatesHead());
+  auto head = std::make_shared<const Bytes>(dated(HTTPResponse::updatesHead()));
   asio::async_write(
       socket_, asio::buffer(*head),
       [self = shared_from_this(), head](const std::error_code& error, std::size_t) {
