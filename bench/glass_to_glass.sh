@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
-# Glass-to-glass latency: an X client fills the whole screen with a new colour every 317 ms (not
-# a multiple of the 50 ms frame interval) and a browser showing the viewer page reports when its
-# image shows it. Runs `vantorel --headless --share` on a 1920x1080 Xvfb at fps 20 and measures,
-# in chromium and in Firefox ESR, with one viewer and with 20 more viewers reading /stream
-# (curl), the p50, p90 and max over CHANGES changes.
+# Glass-to-glass latency: an X client changes the screen and a browser showing the viewer page
+# reports when its picture shows the change. Two contents: "full", the whole screen filled with a
+# new colour every PERIOD (317 ms, not a multiple of the 50 ms frame interval), and "small", a
+# 24x24 square on a white desk of text lines changing colour every SMALL_PERIOD (0.1 s, 10 Hz).
+# Each is watched through the page's canvas (/updates) and through its image (/stream, the page's
+# fallback, forced by answering /updates with 404) in the same run. Runs
+# `vantorel --headless --share` on a 1920x1080 Xvfb at fps 20 and measures, in chromium and in
+# Firefox ESR, with one viewer and with 20 more viewers reading the same endpoint (curl), the p50,
+# p90 and max over CHANGES changes.
 #
 # Usage: bench/glass_to_glass.sh [BUILD_DIR]   (default build/release)
 #   VANTOREL_BIN  the program to measure (default BUILD_DIR/vantorel), e.g. another build's
-#   CHANGES       changes per run (default 60), PERIOD seconds between them (default 0.317)
-#   BROWSERS      default "chromium firefox"; EXTRA_VIEWERS default "0 20"
+#   CHANGES       changes per run (default 60), PERIOD and SMALL_PERIOD seconds between them
+#   BROWSERS      default "chromium firefox"; EXTRA_VIEWERS default "0 20";
+#   CONTENTS      default "full small"; WATCH default "updates stream"
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="${1:-$here/../build/release}"
@@ -16,6 +21,7 @@ bin="${VANTOREL_BIN:-$build/vantorel}"
 client="$build/bench/glass_to_glass_client"
 changes="${CHANGES:-60}"
 period="${PERIOD:-0.317}"
+small_period="${SMALL_PERIOD:-0.1}"
 for needed in Xvfb curl node chromium firefox-esr python3; do
   command -v "$needed" >/dev/null || { echo "glass_to_glass: $needed is needed" >&2; exit 1; }
 done
@@ -49,18 +55,28 @@ DISPLAY="$display" XDG_CONFIG_HOME="$work/config" VANTOREL_LOG=stderr \
 pids+=($!)
 for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$port/status" && break; sleep 0.1; done
 
-echo "machine: $(nproc) cores, load $(cut -d' ' -f1 /proc/loadavg); $("$bin" --version 2>/dev/null | head -1); Xvfb 1920x1080, fps 20, $changes changes every $period s"
-for viewers in ${EXTRA_VIEWERS:-0 20}; do
-  readers=()
-  for _ in $(seq "$viewers"); do
-    curl -s -N -o /dev/null "http://127.0.0.1:$port/stream" &
-    readers+=($!)
+echo "machine: $(nproc) cores, load $(cut -d' ' -f1 /proc/loadavg); $("$bin" --version 2>/dev/null | head -1); Xvfb 1920x1080, fps 20, $changes changes every $period s (small: $small_period s)"
+for content in ${CONTENTS:-full small}; do
+  case "$content" in
+    full) shape=(--period "$period" --desk black --square 0) ;;
+    small) shape=(--period "$small_period" --desk text --square 24) ;;
+    *) echo "glass_to_glass: unknown content $content" >&2; exit 1 ;;
+  esac
+  for viewers in ${EXTRA_VIEWERS:-0 20}; do
+    for watch in ${WATCH:-updates stream}; do
+      readers=()
+      for _ in $(seq "$viewers"); do
+        curl -s -N -o /dev/null "http://127.0.0.1:$port/$watch" &
+        readers+=($!)
+      done
+      for browser in ${BROWSERS:-chromium firefox}; do
+        result="$(cd "$here/glass_to_glass" && DISPLAY="$display" node monitor.mjs \
+          --browser "$browser" --url "http://127.0.0.1:$port/" --client "$client" \
+          --changes "$changes" --watch "$watch" "${shape[@]}" \
+          2>>"${GLASS_LOG:-$work/browser.log}" | tail -1)"
+        echo "$content viewers 1+$viewers $result"
+      done
+      for pid in "${readers[@]}"; do kill "$pid" 2>/dev/null || true; done
+    done
   done
-  for browser in ${BROWSERS:-chromium firefox}; do
-    result="$(cd "$here/glass_to_glass" && DISPLAY="$display" node monitor.mjs --browser "$browser" \
-      --url "http://127.0.0.1:$port/" --client "$client" --changes "$changes" --period "$period" \
-      2>>"${GLASS_LOG:-$work/browser.log}" | tail -1)"
-    echo "viewers 1+$viewers $result"
-  done
-  for pid in "${readers[@]}"; do kill "$pid" 2>/dev/null || true; done
 done

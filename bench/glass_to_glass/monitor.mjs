@@ -1,14 +1,18 @@
 // The browser side of bench/glass_to_glass.sh: opens the viewer page in Debian's chromium or
-// Firefox ESR (puppeteer-core; WebDriver BiDi for Firefox), watches the colour the page's image
-// shows at every animation frame, starts the X client's colour changes and prints the
-// glass-to-glass latency of each: from the client's drawn change (X server done) to the first
-// animation frame whose image shows the new colour.
+// Firefox ESR (puppeteer-core; WebDriver BiDi for Firefox), watches the colour the page's picture
+// shows a quarter into the screen at every animation frame, starts the X client's colour changes
+// and prints the glass-to-glass latency of each: from the client's drawn change (X server done) to
+// the first animation frame whose picture shows the new colour.
 //
-// The image's current frame is read with createImageBitmap(img, x, y, 1, 1): Firefox's drawImage
-// of a multipart image keeps returning its first frame.
+// --watch updates (the default) watches the page's canvas drawn from /updates; --watch stream
+// answers the page's /updates request with 404, so the page shows /stream in an image as it does
+// for a server without region updates. The canvas is read with getImageData; the image's current
+// frame with createImageBitmap(img, x, y, 1, 1) (Firefox's drawImage of a multipart image keeps
+// returning its first frame).
 //
 // Usage: node monitor.mjs --browser chromium|firefox --url URL --client PATH [--changes 60]
-//        [--period 0.317]   (DISPLAY of the shared screen in the environment)
+//        [--period 0.317] [--watch updates|stream] [--desk black|text] [--square SIZE]
+//        (DISPLAY of the shared screen in the environment)
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
 import puppeteer from 'puppeteer-core';
@@ -30,32 +34,53 @@ const browser = args.browser === 'firefox'
 try {
   const page = await browser.newPage();
   await page.setViewport({ width: 1280, height: 720 });
+  const watch = args.watch ?? 'updates';
+  if (watch === 'stream') {
+    await page.setRequestInterception(true);
+    page.on('request', (request) => {
+      if (new URL(request.url()).pathname === '/updates') {
+        request.respond({ status: 404, contentType: 'text/plain', body: 'Not Found\n' });
+      } else {
+        request.continue();
+      }
+    });
+  }
   await page.goto(args.url, { waitUntil: 'domcontentloaded' });
   await page.evaluate(() => {
     window.seen = [];
-    const image = document.getElementById('screen');
-    const canvas = document.createElement('canvas');
-    canvas.width = canvas.height = 1;
-    const context = canvas.getContext('2d', { willReadFrequently: true });
+    const sample = document.createElement('canvas');
+    sample.width = sample.height = 1;
+    const sampleContext = sample.getContext('2d', { willReadFrequently: true });
+    // The colour a quarter into the picture now, or null while there is none.
+    const colour = async () => {
+      const screen = document.getElementById('screen');
+      if (screen instanceof HTMLCanvasElement) {
+        if (screen.width <= 1) return null;
+        return screen.getContext('2d').getImageData(screen.width >> 2, screen.height >> 2, 1, 1).data;
+      }
+      if (!(screen.naturalWidth > 0)) return null;
+      const bitmap = await createImageBitmap(screen, screen.naturalWidth >> 2,
+                                             screen.naturalHeight >> 2, 1, 1);
+      sampleContext.drawImage(bitmap, 0, 0);
+      bitmap.close();
+      return sampleContext.getImageData(0, 0, 1, 1).data;
+    };
     let last = '';
     const look = async () => {
-      // The time of this animation frame: what the image holds now is what it paints.
+      // The time of this animation frame: what the picture holds now is what it paints.
       const at = performance.timeOrigin + performance.now();
-      if (image.naturalWidth > 0) {
-        try {
-          const bitmap = await createImageBitmap(image, image.naturalWidth >> 2,
-                                                 image.naturalHeight >> 2, 1, 1);
-          context.drawImage(bitmap, 0, 0);
-          bitmap.close();
-          const [r, g, b] = context.getImageData(0, 0, 1, 1).data;
+      try {
+        const shown = await colour();
+        if (shown) {
+          const [r, g, b] = shown;
           const key = `${r},${g},${b}`;
           if (key !== last) {
             last = key;
             window.seen.push([at, r, g, b]);
           }
-        } catch (error) {
-          // A part that is not decoded yet: look again at the next frame.
         }
+      } catch (error) {
+        // A part that is not decoded yet: look again at the next frame.
       }
       requestAnimationFrame(look);
     };
@@ -65,7 +90,9 @@ try {
     await sleep(100);
   }
 
-  const client = spawn(args.client, ['--changes', String(changes), '--period', String(period)],
+  const client = spawn(args.client, ['--changes', String(changes), '--period', String(period),
+                                     '--desk', args.desk ?? 'black',
+                                     '--square', String(args.square ?? 0)],
                        { stdio: ['pipe', 'pipe', 'inherit'] });
   const drawn = [];
   const lines = createInterface({ input: client.stdout });
@@ -98,7 +125,9 @@ try {
   latencies.sort((a, b) => a - b);
   const at = (q) => latencies.length ? latencies[Math.min(latencies.length - 1,
                                                           Math.floor(q * latencies.length))] : NaN;
-  console.log(JSON.stringify({ browser: args.browser, changes: drawn.length,
+  const shows = await page.evaluate(() => document.getElementById('screen').tagName);
+  console.log(JSON.stringify({ browser: args.browser, watch, picture: shows.toLowerCase(),
+                               changes: drawn.length,
                                measured: latencies.length, missed,
                                p50: +at(0.5).toFixed(1), p90: +at(0.9).toFixed(1),
                                max: +(latencies.at(-1) ?? NaN).toFixed(1) }));

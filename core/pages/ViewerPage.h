@@ -1,9 +1,11 @@
 // The viewer page: the one HTML document every viewer opens at "/" and "/index.html".
 //
-// It shows the live MJPEG stream ("/stream") as a single image scaled to fit the window on a
-// near-black background. Until the first frame arrives, and whenever the stream breaks, an idle
-// block shows the brand's logo or name and one line of text; on a break the page retries the
-// stream every two seconds by itself. The page loads nothing from anywhere but its own server.
+// It shows the shared screen scaled to fit the window on a near-black background: a canvas drawn
+// from the region updates ("/updates") where the browser can, else the live MJPEG stream
+// ("/stream") as a single image (also the picture without script). Until the first picture
+// arrives, and whenever its source breaks, an idle block shows the brand's logo or name and one
+// line of text; on a break the page connects again every two seconds by itself. The page loads
+// nothing from anywhere but its own server.
 //
 // Also the home of the HTML escaping that all the pages use.
 //
@@ -34,9 +36,12 @@ inline constexpr std::string_view defaultDisconnected = "Stream disconnected - r
 //   attribute for the script to show when the stream breaks;
 // - the "Brand" font face from "/brand/font" first in the font stack when `font` is set.
 // Every brand text is escaped; `image` and `font` are only tested for presence.
-// The inline script hides the idle block at the first painted frame; when the stream fails, or a
-// "/status" request (made every two seconds) fails at the network level, it shows the
-// disconnected text and retries "/stream?<milliseconds>" two seconds later, again and again.
+// The inline script puts the picture in place (the updates canvas, or the "/stream?<milliseconds>"
+// image where the browser lacks what the canvas needs, "/updates" answers 404 or fails twice) and
+// hides the idle block once it is painted; when the picture's source fails, or a "/status" request
+// (made every two seconds) fails at the network level, it shows the disconnected text and
+// connects again two seconds later, again and again. Without script the markup's image shows
+// "/stream".
 [[nodiscard]] std::string html(const std::optional<BrandConfig>& brand);
 
 // HTML escaping, safe for element text and double-quoted attribute values: "&" -> "&amp;",

@@ -5,12 +5,12 @@
 //
 // Environment (set by CTest): VANTOREL_BIN, the built `vantorel`; VANTOREL_TOOLS_DIR, the folder
 // of the test programs. A missing browser or program is a test failure, never a skip.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import net from 'node:net';
-import { inflateSync } from 'node:zlib';
+import { crc32, deflateSync, inflateSync } from 'node:zlib';
 import { chromium } from 'playwright-core';
 import puppeteer from 'puppeteer-core';
 
@@ -222,16 +222,22 @@ export async function eventually(check, { timeout = 10000, interval = 50, what =
   }
 }
 
-// The colour of the frame the stream image element (#screen) shows now, sampled at the given
-// fraction of its width and height, or null before any frame has been painted. Read through
+// The colour of the picture the viewer page (#screen) shows now, sampled at the given fraction of
+// its width and height, or null before any picture has been painted. The picture is the updates
+// canvas (still transparent before its first key) or the stream image, read through
 // createImageBitmap: in Firefox, drawImage of a multipart image keeps giving its first frame.
 export function shownColour(page, fraction = 0.5) {
   return page.evaluate(async (at) => {
-    const image = document.getElementById('screen');
-    if (!image.complete || image.naturalWidth === 0) return null;
-    const x = Math.floor(image.naturalWidth * at);
-    const y = Math.floor(image.naturalHeight * at);
-    const bitmap = await createImageBitmap(image, x, y, 1, 1);
+    const screen = document.getElementById('screen');
+    if (screen instanceof HTMLCanvasElement) {
+      const [r, g, b, a] = screen.getContext('2d')
+        .getImageData(Math.floor(screen.width * at), Math.floor(screen.height * at), 1, 1).data;
+      return a === 0 ? null : [r, g, b];
+    }
+    if (!screen.complete || screen.naturalWidth === 0) return null;
+    const x = Math.floor(screen.naturalWidth * at);
+    const y = Math.floor(screen.naturalHeight * at);
+    const bitmap = await createImageBitmap(screen, x, y, 1, 1);
     const canvas = document.createElement('canvas');
     canvas.width = 1;
     canvas.height = 1;
@@ -303,13 +309,15 @@ export function near(colour, expected) {
   return colour !== null && colour.every((value, i) => Math.abs(value - expected[i]) <= 12);
 }
 
-// A real Xvfb (640x480) with the test client showing one full-screen window "Slide" in #e2791b.
-// Returns { display, client, stop }; `client` takes the test client's commands ("fill slide …").
-export async function startTestWindow() {
-  const xvfb = new Child('Xvfb', ['-displayfd', '1', '-screen', '0', '640x480x24', '-nolisten', 'tcp']);
+// A real Xvfb (640x480 unless told) with the test client showing one full-screen window "Slide" in
+// #e2791b. Returns { display, client, stop }; `client` takes the test client's commands ("fill
+// slide …").
+export async function startTestWindow({ width = 640, height = 480 } = {}) {
+  const xvfb = new Child('Xvfb', ['-displayfd', '1', '-screen', '0', `${width}x${height}x24`,
+                                  '-nolisten', 'tcp']);
   const display = `:${(await xvfb.waitForLine(/^\d+$/)).trim()}`;
   const client = new Child(toolPath('x_test_client'), [], { env: { ...process.env, DISPLAY: display } });
-  client.send('window slide 0 0 640 480 e2791b Slide');
+  client.send(`window slide 0 0 ${width} ${height} e2791b Slide`);
   await client.waitForLine(/^ok slide /);
   return {
     display,
@@ -318,6 +326,131 @@ export async function startTestWindow() {
       client.send('quit');
       await client.stop();
       await xvfb.stop();
+    },
+  };
+}
+
+// An 8-bit RGB PNG of `width` x `height` whose pixel (x, y) is `colourAt(x, y)` ([r, g, b]).
+export function encodePNG(width, height, colourAt) {
+  const stride = width * 3 + 1;
+  const raw = Buffer.alloc(stride * height);
+  for (let y = 0; y < height; ++y) {
+    for (let x = 0; x < width; ++x) raw.set(colourAt(x, y), y * stride + 1 + x * 3);
+  }
+  const chunk = (type, body) => {
+    const head = Buffer.alloc(8);
+    head.writeUInt32BE(body.length, 0);
+    head.write(type, 4, 'latin1');
+    const crc = Buffer.alloc(4);
+    crc.writeUInt32BE(crc32(Buffer.concat([head.subarray(4), body])), 0);
+    return Buffer.concat([head, body, crc]);
+  };
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(width, 0);
+  header.writeUInt32BE(height, 4);
+  header[8] = 8;  // bit depth
+  header[9] = 2;  // RGB
+  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+                        chunk('IHDR', header), chunk('IDAT', deflateSync(raw)),
+                        chunk('IEND', Buffer.alloc(0))]);
+}
+
+// The region updates' message kinds and rectangle codecs, by their numbers on the wire.
+export const KINDS = ['key', 'patch', 'motion', 'refine'];
+export const CODECS = ['jpeg', 'png', 'webp'];
+
+// One message of the region updates as the server frames it: { kind (a name of KINDS), sequence,
+// width, height, rects: [{ x, y, width, height, codec (a name of CODECS), bytes }] }.
+export function encodeUpdate({ kind, sequence, width, height, rects }) {
+  const head = Buffer.alloc(12);
+  head[0] = 1;
+  head[1] = KINDS.indexOf(kind);
+  head.writeUInt16BE(rects.length, 2);
+  head.writeUInt32BE(sequence, 4);
+  head.writeUInt16BE(width, 8);
+  head.writeUInt16BE(height, 10);
+  const parts = [head];
+  for (const rect of rects) {
+    const fields = Buffer.alloc(16);
+    fields.writeUInt16BE(rect.x, 0);
+    fields.writeUInt16BE(rect.y, 2);
+    fields.writeUInt16BE(rect.width, 4);
+    fields.writeUInt16BE(rect.height, 6);
+    fields[8] = CODECS.indexOf(rect.codec);
+    fields.writeUInt32BE(rect.bytes.length, 12);
+    parts.push(fields, rect.bytes);
+  }
+  return Buffer.concat(parts);
+}
+
+// Cuts a region updates byte stream, fed in pieces to push(), into messages in the form
+// encodeUpdate takes (kind and codec by name), handed to `onMessage` one by one.
+export class UpdatesParser {
+  constructor(onMessage) {
+    this.onMessage = onMessage;
+    this.pending = Buffer.alloc(0);
+  }
+
+  push(chunk) {
+    this.pending = Buffer.concat([this.pending, chunk]);
+    for (;;) {
+      const message = this.next();
+      if (!message) return;
+      this.onMessage(message);
+    }
+  }
+
+  next() {
+    const data = this.pending;
+    if (data.length < 12) return null;
+    if (data[0] !== 1) throw new Error(`updates: version ${data[0]}`);
+    const message = { kind: KINDS[data[1]], sequence: data.readUInt32BE(4),
+                      width: data.readUInt16BE(8), height: data.readUInt16BE(10), rects: [] };
+    let offset = 12;
+    for (let i = 0; i < data.readUInt16BE(2); ++i) {
+      if (data.length < offset + 16) return null;
+      const length = data.readUInt32BE(offset + 12);
+      if (data.length < offset + 16 + length) return null;
+      message.rects.push({ x: data.readUInt16BE(offset), y: data.readUInt16BE(offset + 2),
+                           width: data.readUInt16BE(offset + 4),
+                           height: data.readUInt16BE(offset + 6), codec: CODECS[data[offset + 8]],
+                           bytes: data.subarray(offset + 16, offset + 16 + length) });
+      offset += 16 + length;
+    }
+    this.pending = data.subarray(offset);
+    return message;
+  }
+}
+
+// The pixels the page's updates canvas (#screen) holds now, decoded as decodePNG does (read
+// losslessly through toDataURL), or null while the page shows no canvas.
+export async function canvasPixels(page) {
+  const url = await page.evaluate(() => {
+    const canvas = document.getElementById('screen');
+    return canvas instanceof HTMLCanvasElement ? canvas.toDataURL('image/png') : null;
+  });
+  return url === null ? null : decodePNG(Buffer.from(url.split(',')[1], 'base64'));
+}
+
+// What the X server shows on `display` now, read with xwd (a 24- or 32-bit ZPixmap), as
+// { width, height, pixel(x, y) -> [r, g, b] }.
+export function screenPixels(display) {
+  const dump = execFileSync('xwd', ['-root', '-silent', '-display', display],
+                            { maxBuffer: 64 * 1024 * 1024 });
+  const field = (i) => dump.readUInt32BE(i * 4);
+  const [headerSize, width, height, byteOrder, bitsPerPixel, stride, colours] =
+    [field(0), field(4), field(5), field(7), field(11), field(12), field(19)];
+  if (field(2) !== 2 || bitsPerPixel !== 32) throw new Error('xwd: expected a 32-bit ZPixmap');
+  const masks = [field(14), field(15), field(16)];
+  const shifts = masks.map((mask) => Math.log2(mask & -mask));
+  const start = headerSize + colours * 12;
+  return {
+    width,
+    height,
+    pixel(x, y) {
+      const at = start + y * stride + x * 4;
+      const value = byteOrder === 0 ? dump.readUInt32LE(at) : dump.readUInt32BE(at);
+      return masks.map((mask, i) => (value & mask) >>> shifts[i]);
     },
   };
 }

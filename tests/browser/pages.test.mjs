@@ -10,6 +10,7 @@ import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
+import { canvasPixels, encodePNG, encodeUpdate } from './lib.mjs';
 
 const toolsDir = process.env.VANTOREL_TOOLS_DIR;
 assert.ok(toolsDir, 'VANTOREL_TOOLS_DIR must name the built test tools');
@@ -78,12 +79,12 @@ async function waitUntil(condition, what, timeoutMs = 10000) {
   }
 }
 
-async function openPage(path) {
+async function openPage(path, base = origin) {
   const context = await browser.newContext();
   const page = await context.newPage();
   await page.clock.install();
   // The stream image never finishes loading, so the page's load event is not awaited.
-  await page.goto(origin + path, { waitUntil: 'domcontentloaded' });
+  await page.goto(base + path, { waitUntil: 'domcontentloaded' });
   return { context, page };
 }
 
@@ -173,6 +174,161 @@ test('viewer: idle until the first frame, reconnects every two seconds while the
     await context.close();
     await server.stop();
   });
+
+// A viewer's server whose /updates answers the test writes: each request waits in `requests`
+// until the test answers it with answer(index, status) and write(index, message).
+async function updatesServer() {
+  const requests = [];
+  const streams = [];
+  const server = http.createServer((req, res) => {
+    if (req.url === '/') return sendHTML(res, builtPage('viewer'));
+    if (req.url === '/status') return sendJSON(res, 200, { sharing: true, viewers: 1 });
+    if (req.url === '/updates') return requests.push(res);
+    if (/^\/stream\?\d+$/.test(req.url)) {
+      res.socket.write(streamHead + partHead);
+      streams.push(res.socket);
+      return;
+    }
+    res.writeHead(404).end();
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return {
+    requests,
+    streams,
+    origin: `http://127.0.0.1:${server.address().port}`,
+    answer(index, status = 200) {
+      requests[index].writeHead(status, { 'Content-Type': 'application/vnd.vantorel.updates',
+                                          'Cache-Control': 'no-store' });
+      requests[index].flushHeaders();
+    },
+    write: (index, message) => requests[index].write(encodeUpdate(message)),
+    async stop() {
+      server.closeAllConnections();
+      for (const socket of streams) socket.destroy();
+      await new Promise((resolve) => server.close(resolve));
+    },
+  };
+}
+
+const solid = (width, height, colour) => encodePNG(width, height, () => colour);
+
+test('viewer: draws the region updates in order on a canvas of the screen\'s size', async () => {
+  const server = await updatesServer();
+  const { context, page } = await openPage('/', server.origin);
+  try {
+    const state = () => page.evaluate(() => ({
+      picture: document.getElementById('screen').tagName,
+      idleHidden: document.getElementById('idle').hidden,
+      down: document.getElementById('screen').classList.contains('down'),
+    }));
+    const equals = async (expected, what) => {
+      await waitUntil(async () => {
+        const shown = await canvasPixels(page);
+        if (!shown || shown.width !== expected.width || shown.height !== expected.height) return false;
+        for (let y = 0; y < expected.height; ++y) {
+          for (let x = 0; x < expected.width; ++x) {
+            const [r, g, b] = shown.pixel(x, y);
+            const [er, eg, eb] = expected.colourAt(x, y);
+            if (r !== er || g !== eg || b !== eb) return false;
+          }
+        }
+        return true;
+      }, what);
+    };
+    const inside = (x, y, [left, top, width, height]) =>
+      x >= left && x < left + width && y >= top && y < top + height;
+
+    await waitUntil(() => server.requests.length === 1, 'the updates request');
+    server.answer(0);
+    assert.deepEqual(await state(), { picture: 'CANVAS', idleHidden: false, down: false });
+
+    // A key, a whole-screen patch of noise (slow to decode) and a small patch over it: the small
+    // one must be drawn last. A still screen between messages sends nothing.
+    const noise = (x, y) => [(x * 7 + y * 13) & 255, (x * y) & 255, (x ^ y) & 255];
+    const mark = [8, 8, 16, 16];
+    server.write(0, { kind: 'key', sequence: 0, width: 320, height: 200,
+                      rects: [{ x: 0, y: 0, width: 320, height: 200, codec: 'png',
+                                bytes: solid(320, 200, [10, 20, 30]) }] });
+    server.write(0, { kind: 'patch', sequence: 1, width: 320, height: 200,
+                      rects: [{ x: 0, y: 0, width: 320, height: 200, codec: 'png',
+                                bytes: encodePNG(320, 200, noise) }] });
+    server.write(0, { kind: 'patch', sequence: 2, width: 320, height: 200,
+                      rects: [{ x: 8, y: 8, width: 16, height: 16, codec: 'png',
+                                bytes: solid(16, 16, [250, 0, 0]) }] });
+    await equals({ width: 320, height: 200,
+                   colourAt: (x, y) => (inside(x, y, mark) ? [250, 0, 0] : noise(x, y)) },
+                 'the noise with the mark over it');
+    assert.deepEqual(await state(), { picture: 'CANVAS', idleHidden: true, down: false });
+
+    // A motion frame at half the size fills the whole screen; a refine sharpens one region; a key
+    // of another size resizes the canvas.
+    const refined = [0, 0, 32, 32];
+    server.write(0, { kind: 'motion', sequence: 3, width: 320, height: 200,
+                      rects: [{ x: 0, y: 0, width: 320, height: 200, codec: 'jpeg', bytes: jpeg }] });
+    server.write(0, { kind: 'motion', sequence: 4, width: 320, height: 200,
+                      rects: [{ x: 0, y: 0, width: 320, height: 200, codec: 'png',
+                                bytes: solid(160, 100, [0, 200, 0]) }] });
+    server.write(0, { kind: 'refine', sequence: 5, width: 320, height: 200,
+                      rects: [{ x: 0, y: 0, width: 32, height: 32, codec: 'png',
+                                bytes: solid(32, 32, [0, 0, 240]) }] });
+    await equals({ width: 320, height: 200,
+                   colourAt: (x, y) => (inside(x, y, refined) ? [0, 0, 240] : [0, 200, 0]) },
+                 'the motion frame with the refined corner');
+    server.write(0, { kind: 'key', sequence: 6, width: 200, height: 100,
+                      rects: [{ x: 0, y: 0, width: 200, height: 100, codec: 'png',
+                                bytes: solid(200, 100, [90, 90, 90]) }] });
+    await equals({ width: 200, height: 100, colourAt: () => [90, 90, 90] }, 'the new size');
+
+    // The server goes away: the disconnected text, then a new request two seconds later, which is
+    // not counted as a failure.
+    server.requests[0].socket.destroy();
+    await waitUntil(async () => !(await state()).idleHidden, 'the idle block after the break');
+    assert.deepEqual(await state(), { picture: 'CANVAS', idleHidden: false, down: true });
+    await page.clock.runFor(2000);
+    await waitUntil(() => server.requests.length === 2, 'the request after the break');
+    server.answer(1);
+    server.write(1, { kind: 'key', sequence: 0, width: 200, height: 100,
+                      rects: [{ x: 0, y: 0, width: 200, height: 100, codec: 'png',
+                                bytes: solid(200, 100, [5, 6, 7]) }] });
+    await equals({ width: 200, height: 100, colourAt: () => [5, 6, 7] }, 'the key after the break');
+    assert.deepEqual(await state(), { picture: 'CANVAS', idleHidden: true, down: false });
+
+    // A patch out of order is a failure: the page starts again from a key. A second failure in a
+    // row (an error status) makes it show the stream instead.
+    server.write(1, { kind: 'patch', sequence: 2, width: 200, height: 100,
+                      rects: [{ x: 0, y: 0, width: 16, height: 16, codec: 'png',
+                                bytes: solid(16, 16, [1, 1, 1]) }] });
+    await waitUntil(async () => (await state()).down, 'the page to leave the broken stream');
+    await page.clock.runFor(2000);
+    await waitUntil(() => server.requests.length === 3, 'the request after the failure');
+    server.answer(2, 500);
+    server.requests[2].end();
+    await waitUntil(() => server.streams.length === 1, 'the stream instead of the updates');
+    assert.equal((await state()).picture, 'IMG');
+  } finally {
+    await context.close();
+    await server.stop();
+  }
+});
+
+test('viewer: a first message that is not a key is never drawn', async () => {
+  const server = await updatesServer();
+  const { context, page } = await openPage('/', server.origin);
+  try {
+    await waitUntil(() => server.requests.length === 1, 'the updates request');
+    server.answer(0);
+    server.write(0, { kind: 'patch', sequence: 0, width: 64, height: 64,
+                      rects: [{ x: 0, y: 0, width: 64, height: 64, codec: 'png',
+                                bytes: solid(64, 64, [200, 10, 10]) }] });
+    await page.clock.runFor(2000);
+    await waitUntil(() => server.requests.length === 2, 'a new request for a key');
+    const shown = await canvasPixels(page);
+    assert.deepEqual([shown.width, shown.height, shown.pixel(1, 1)], [300, 150, [0, 0, 0]]);
+  } finally {
+    await context.close();
+    await server.stop();
+  }
+});
 
 // The resumable upload endpoints, scripted per test: POST /upload/files creates an upload
 // (onCreate may answer instead), HEAD reports its offset, and every PATCH goes to onPatch with

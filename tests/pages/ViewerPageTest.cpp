@@ -32,15 +32,16 @@ struct Expected {
            fontStack +
            "; }"
            "\n  body { display: flex; align-items: center; justify-content: center; }"
-           "\n  img#screen { width: 100vw; height: 100vh; object-fit: contain; display: block; }"
-           "\n  img#screen.down { visibility: hidden; }"
+           "\n  #screen { width: 100vw; height: 100vh; object-fit: contain; display: block; }"
+           "\n  #screen.down { visibility: hidden; }"
            "\n  #idle { position: fixed; inset: 0; display: flex; flex-direction: column; "
            "align-items: center; justify-content: center; gap: 28px; text-align: center; }"
            "\n  #idle[hidden] { display: none; }"
            "\n  #logo { width: min(240px, 30vw); height: auto; }"
            "\n  #name { font-size: 28px; font-weight: 600; letter-spacing: 0.04em; }"
            "\n  #hint { font-size: 20px; color: rgba(255, 255, 255, 0.7); padding: 0 24px; }"
-           "\n</style>\n</head>\n<body>\n<img id=\"screen\" src=\"/stream\" alt=\"\">\n<div "
+           "\n</style>\n</head>\n<body>\n<noscript><img id=\"screen\" src=\"/stream\" "
+           "alt=\"\"></noscript>\n<div "
            "id=\"idle\">\n  " +
            idleTop + "\n  <div id=\"hint\" data-waiting=\"" + waiting + "\" data-disconnected=\"" +
            disconnected + "\">" + waiting + "</div>\n</div>\n";
@@ -62,7 +63,8 @@ void expectPage(const std::string& page, const Expected& expected) {
   EXPECT_TRUE(script.ends_with("\n</script>")) << script;
   EXPECT_EQ(script.find("<script", 1), std::string::npos);
   EXPECT_EQ(script.find("</script>"), script.size() - 9);
-  // The reconnect rule the page depends on.
+  // The two sources and the reconnect rule the page depends on.
+  EXPECT_NE(script.find("fetch(\"/updates\""), std::string::npos);
   EXPECT_NE(script.find("\"/stream?\" + Date.now()"), std::string::npos);
   EXPECT_NE(script.find("2000"), std::string::npos);
   EXPECT_NE(script.find("data-disconnected"), std::string::npos);

@@ -13,6 +13,7 @@
 //   text NAME X Y RRGGBB TEXT...                  draw text with the server's "fixed" font
 //   animate NAME FPS SIZE RRGGBB                  move a SIZE x SIZE square across the window
 //   bars NAME FPS                                 repaint the whole window with moving colour bars
+//   noise NAME FPS                                repaint the whole window with random pixels
 //   still                                         stop animating -> "ok LAST-DRAW-TIME"
 //   move NAME X Y | raise NAME | destroy NAME     the usual window operations
 //   warp X Y                                      move the pointer on the root window
@@ -29,13 +30,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -52,7 +56,8 @@ struct TestWindow {
 
 struct Animation {
   bool running = false;
-  bool bars = false;  // the whole window changes every frame
+  enum class Pattern { square, bars, noise };
+  Pattern pattern = Pattern::square;  // bars and noise change the whole window every frame
   std::string window;
   double interval = 1.0 / 60;
   int size = 100;
@@ -139,10 +144,16 @@ class Client {
       return;
     }
     const TestWindow& window = found->second;
-    if (animation_.bars) {
-      paintBars(window);
-    } else {
-      moveSquare(window);
+    switch (animation_.pattern) {
+      case Animation::Pattern::bars:
+        paintBars(window);
+        break;
+      case Animation::Pattern::noise:
+        paintNoise(window);
+        break;
+      case Animation::Pattern::square:
+        moveSquare(window);
+        break;
     }
     XFlush(display_);
     lastDrawAt_ = now();
@@ -169,6 +180,22 @@ class Client {
                   static_cast<int>(line.size()));
     }
     animation_.x += 3;
+  }
+
+  // Random pixels, new every frame: content that no codec makes small.
+  void paintNoise(const TestWindow& window) {
+    const int screen = DefaultScreen(display_);
+    noise_.resize(static_cast<std::size_t>(window.width) * window.height);
+    for (auto& pixel : noise_) pixel = static_cast<std::uint32_t>(random_()) & 0xFFFFFF;
+    XImage* image =
+        XCreateImage(display_, DefaultVisual(display_, screen),
+                     static_cast<unsigned>(DefaultDepth(display_, screen)), ZPixmap, 0,
+                     reinterpret_cast<char*>(noise_.data()), static_cast<unsigned>(window.width),
+                     static_cast<unsigned>(window.height), 32, 0);
+    XPutImage(display_, window.id, gc_, image, 0, 0, 0, 0, static_cast<unsigned>(window.width),
+              static_cast<unsigned>(window.height));
+    image->data = nullptr;  // the pixels stay ours
+    XDestroyImage(image);
   }
 
   void moveSquare(const TestWindow& window) {
@@ -284,18 +311,18 @@ class Client {
       std::string color;
       in >> fps >> animation_.size >> color;
       animation_.running = true;
-      animation_.bars = false;
+      animation_.pattern = Animation::Pattern::square;
       animation_.window = name;
       animation_.interval = 1.0 / std::max(1, fps);
       animation_.color = parseColor(color);
       animation_.x = 0;
       animation_.step = std::max(2, window.width / 100);
       animation_.nextAt = now();
-    } else if (command == "bars") {
+    } else if (command == "bars" || command == "noise") {
       int fps = 60;
       in >> fps;
       animation_.running = true;
-      animation_.bars = true;
+      animation_.pattern = command == "bars" ? Animation::Pattern::bars : Animation::Pattern::noise;
       animation_.window = name;
       animation_.interval = 1.0 / std::max(1, fps);
       animation_.x = 0;
@@ -327,6 +354,8 @@ class Client {
   std::map<std::string, TestWindow> windows_;
   Animation animation_;
   double lastDrawAt_ = 0;
+  std::minstd_rand random_{24};
+  std::vector<std::uint32_t> noise_;
 };
 
 }  // namespace
