@@ -129,6 +129,8 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   const std::vector<CaptureSource>& sources() const { return sources_.get(); }
   const std::optional<std::string>& selectedID() const { return selectedID_.get(); }
   bool isSharing() const { return isSharing_.get(); }
+  // A start asked for has not been answered yet (on Wayland: the desktop's portal is asked).
+  bool isStartingShare() const { return isStarting_.get(); }
   std::int64_t viewerCount() const { return viewerCount_.get(); }
   const std::optional<std::string>& serverURL() const { return serverURL_.get(); }
   const std::optional<std::string>& serverError() const { return serverError_.get(); }
@@ -358,6 +360,7 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   Observed<std::vector<CaptureSource>> sources_{changes_, "sources"};
   Observed<std::optional<std::string>> selectedID_{changes_, "selectedID"};
   Observed<bool> isSharing_{changes_, "isSharing", false};
+  Observed<bool> isStarting_{changes_, "isStarting", false};
   Observed<std::int64_t> viewerCount_{changes_, "viewerCount", 0};
   Observed<std::optional<std::string>> serverURL_{changes_, "serverURL"};
   Observed<std::optional<std::string>> serverError_{changes_, "serverError"};

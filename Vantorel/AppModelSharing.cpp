@@ -73,6 +73,7 @@ void AppModel::startSharing() {
   const CaptureSource* found = findSource(*selectedID());
   if (found == nullptr) return;
   captureError_.set(std::nullopt);
+  isStarting_.set(true);
 
   const CaptureSource source = *found;
   const VantorelConfig config = this->config();
@@ -95,14 +96,17 @@ void AppModel::startSharing() {
 
 void AppModel::finishStart(const CaptureSource& source, std::uint64_t generation,
                            const Result<void, CaptureStartError>& started) {
+  // "Starting…" ends last, so the status line goes straight to the outcome.
+  const bool current = generation == stopGeneration_;
   if (!started) {
     captureError_.set(describe(started.error()));
     isSharing_.set(false);
+    if (current) isStarting_.set(false);
     return;
   }
   // A stop requested after this start was queued runs next and stops the engine again; showing
   // "sharing" until then would leave the menu and /status claiming a capture that is going away.
-  if (generation != stopGeneration_) return;
+  if (!current) return;
   // A source the desktop chose in its own dialog is named as the desktop tells it from now on.
   const std::optional<std::string> shared = capture_->sharedTitle();
   sharedTitle_.set(shared);
@@ -110,6 +114,7 @@ void AppModel::finishStart(const CaptureSource& source, std::uint64_t generation
   // be ahead of what /status reports.
   sharingFlag_->set(true, shared.value_or(source.title));
   isSharing_.set(true);
+  isStarting_.set(false);
 }
 
 void AppModel::stopSharing() {
@@ -120,6 +125,7 @@ void AppModel::stopSharing() {
 
 void AppModel::stopCapture() {
   ++stopGeneration_;
+  isStarting_.set(false);
   sharingFlag_->set(false, std::nullopt);
   isSharing_.set(false);
   std::weak_ptr<AppModel> weak = weak_from_this();

@@ -72,6 +72,7 @@ void AppModel::tick(std::function<void()> done) {
 }
 
 std::string AppModel::statusLine() const {
+  if (isStartingShare()) return "Starting\u2026 (waiting for the desktop)";
   if (!isSharing() || !selectedID()) return "Not sharing";
   const CaptureSource* source = findSource(*selectedID());
   if (source == nullptr) return "Not sharing";

@@ -37,6 +37,7 @@ MenuModel::Input MenuController::snapshot(const AppModel& model) {
       .sources = model.sources(),
       .selectedID = model.selectedID(),
       .isSharing = model.isSharing(),
+      .isStarting = model.isStartingShare(),
       .permissionHint = model.permissionHint(),
       .captureError = model.captureError(),
       .uploadsEnabled = model.uploadsEnabled(),

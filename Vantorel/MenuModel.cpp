@@ -120,6 +120,8 @@ MenuModel::Menu MenuModel::build(const Input& input) {
   entries.push_back(text("captureError", input.captureError));
   if (input.isSharing) {
     entries.push_back(item("sharing", "Stop Sharing", true, {Kind::stopSharing, ""}));
+  } else if (input.isStarting) {
+    entries.push_back(item("sharing", "Cancel", true, {Kind::stopSharing, ""}));
   } else {
     entries.push_back(
         item("sharing", "Start Sharing", selectionListed && hasServer, {Kind::startSharing, ""}));

@@ -34,6 +34,7 @@ struct MenuModel {
     std::vector<CaptureSource> sources;
     std::optional<std::string> selectedID;
     bool isSharing = false;
+    bool isStarting = false;  // a start waits for its answer: the main item cancels it
     std::optional<std::string> permissionHint;
     std::optional<std::string> captureError;
     bool uploadsEnabled = false;

@@ -18,6 +18,7 @@
 #include "Vantorel/CommandLine.h"
 #include "Vantorel/DesktopFrontEnd.h"
 #include "Vantorel/HeadlessPrinter.h"
+#include "core/http/StreamServer.h"
 #include "core/support/Logger.h"
 #include "core/support/SerialQueue.h"
 #include "platform/linux/desktop/BundleInfo.h"
@@ -91,6 +92,14 @@ const char* kindName(CaptureSource::Kind kind) {
 // Stops the capture (waiting at most four seconds) before the process ends: a desktop portal
 // whose dialog is open must see it answered before its client goes (GNOME's portal crashes
 // otherwise). Everything else is left to the end of the process.
+// Streams end with their closing delimiter, so players see the end of the stream rather than a
+// broken connection; a viewer that does not take it within a second is not waited for.
+void endStreamsBeforeExit(SerialQueue& main, AppModel& model) {
+  std::shared_ptr<StreamServer> server;
+  main.sync([&] { server = model.server(); });
+  if (server) server->endStreams(1.0);
+}
+
 void stopCaptureBeforeExit(CaptureEngine& capture) {
   auto stopped = std::make_shared<std::promise<void>>();
   capture.stop([stopped] { stopped->set_value(); });
@@ -190,6 +199,7 @@ int runVantorel(int argc, char** argv) {
   int signal = 0;
   while (sigwait(&ending, &signal) != 0) {
   }
+  endStreamsBeforeExit(*main, *model);
   stopCaptureBeforeExit(*model->capture());
   endProcess(0);
 }

@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // The same input behind a long header line, so that inputs of any size reach the head cap.
   if (size > 0 && (data[0] & 1) != 0) {
-    std::string padded = "GET / HTTP/1.1\r\nX: ";
+    std::string padded = "GET / HTTP/1.1\r\nHost: t\r\nX: ";
     padded.append(vantorel::HTTPRequest::kMaxHeadBytes - 64, 'p');
     padded.append(input);
     checkReading(padded, vantorel::HTTPRequest::read(padded));

@@ -166,6 +166,7 @@ std::optional<Bytes> AccessGate::screen(const HTTPRequest& request, const Route&
     case Route::Kind::access:
     case Route::Kind::notFound:
     case Route::Kind::methodNotAllowed:
+    case Route::Kind::notImplemented:
       return std::nullopt;
   }
   return std::nullopt;

@@ -4,6 +4,7 @@
 #include <asio/error.hpp>
 #include <asio/write.hpp>
 #include <chrono>
+#include <ctime>
 #include <utility>
 
 #include "core/http/HTTPResponse.h"
@@ -21,14 +22,17 @@ namespace {
 // A streaming viewer sends nothing after its request; its read only detects that it left.
 constexpr std::size_t kStreamingReadBytes = 512;
 
-// The stream head followed by the first part's boundary and header block, sent as one message.
-const Bytes& streamOpening() {
-  static const Bytes bytes = [] {
-    Bytes out = HTTPResponse::mjpegHead();
-    out.insert(out.end(), MJPEGFramer::leadIn.begin(), MJPEGFramer::leadIn.end());
-    return out;
-  }();
-  return bytes;
+// The stream head followed by what the layout sends before the first frame, as one message.
+Bytes streamOpening(Bytes head, MJPEGFramer::Layout layout) {
+  Bytes out = std::move(head);
+  const std::string_view opening = MJPEGFramer::opening(layout);
+  out.insert(out.end(), opening.begin(), opening.end());
+  return out;
+}
+
+std::string_view headerValue(const HTTPRequest& request, std::string_view name) {
+  const auto found = request.headers.find(name);
+  return found == request.headers.end() ? std::string_view() : std::string_view(found->second);
 }
 
 // The client's side as a read left it: the end of the stream is a half-close.
@@ -214,7 +218,7 @@ void ClientConnection::handle(const HTTPRequest& request, Bytes initialBody) {
       answer(HTTPResponse::html(ViewerPage::html(settings_.brand)));
       return;
     case Route::Kind::stream:
-      startStream();
+      startStream(MJPEGFramer::layoutFor(headerValue(request, "user-agent")));
       return;
     case Route::Kind::updates:
       if (!settings_.updates) {
@@ -278,7 +282,10 @@ void ClientConnection::handle(const HTTPRequest& request, Bytes initialBody) {
       answer(HTTPResponse::notFound());
       return;
     case Route::Kind::methodNotAllowed:
-      answer(HTTPResponse::methodNotAllowed());
+      answer(HTTPResponse::methodNotAllowed(Router::allowedMethods(request.path)));
+      return;
+    case Route::Kind::notImplemented:
+      answer(HTTPResponse::notImplemented());
       return;
     case Route::Kind::uploadFile:
     case Route::Kind::resumableUpload:
@@ -297,6 +304,16 @@ void ClientConnection::handle(const HTTPRequest& request, Bytes initialBody) {
       return;
   }
   answer(HTTPResponse::notFound());
+}
+
+std::optional<std::int64_t> ClientConnection::systemWallClock() {
+  return static_cast<std::int64_t>(std::time(nullptr));
+}
+
+Bytes ClientConnection::dated(Bytes response) const {
+  const std::optional<std::int64_t> now =
+      settings_.wallClock ? settings_.wallClock() : std::nullopt;
+  return now ? HTTPResponse::stampedWithDate(std::move(response), *now) : response;
 }
 
 void ClientConnection::answer(Bytes response) {
@@ -406,6 +423,7 @@ void ClientConnection::sendDocumentAndClose(Bytes head, ScreensPDF::Document doc
     return;
   }
   answering_ = true;
+  head = dated(std::move(head));
   // The head first, then each piece; the JPEG pieces are the history's own buffers.
   auto pieces = std::make_shared<std::vector<ScreensPDF::Piece>>();
   pieces->push_back({std::string(head.begin(), head.end()), nullptr});
@@ -460,6 +478,7 @@ void ClientConnection::sendAndClose(Bytes bytes) {
   VANTOREL_ASSERT_ON(*settings_.queue);
   if (closed_) return;
   answering_ = true;
+  bytes = dated(std::move(bytes));
   if (interimInFlight_) {
     finalReply_ = std::move(bytes);  // one write at a time: it follows the interim answer
     return;
@@ -491,32 +510,34 @@ void ClientConnection::lingerThenClose() {
   receive();
 }
 
-void ClientConnection::startStream() {
+void ClientConnection::startStream(MJPEGFramer::Layout layout) {
   if (isHead_) {
     sendAndClose(HTTPResponse::mjpegHead());
     return;
   }
-  asio::async_write(socket_, asio::buffer(streamOpening()),
-                    [self = shared_from_this()](const std::error_code& error, std::size_t) {
-                      if (self->closed_) return;
-                      if (error) {
-                        self->close();
-                        return;
-                      }
-                      auto sender = FrameSender::create(self->settings_.sendLane,
-                                                        self->socket_.native_handle(),
-                                                        self->closeOnFailure());
-                      if (!sender) {
-                        self->close();
-                        return;
-                      }
-                      self->sender_ = sender;
-                      // The sink runs on the publisher's thread: it only hands the frame to the
-                      // sender's lane.
-                      self->subscription_ = self->settings_.broadcaster->subscribe(
-                          [sender](const Frame& frame) { sender->enqueue(frame); });
-                      self->watchViewer();
-                    });
+  auto opening =
+      std::make_shared<const Bytes>(streamOpening(dated(HTTPResponse::mjpegHead()), layout));
+  asio::async_write(
+      socket_, asio::buffer(*opening),
+      [self = shared_from_this(), opening, layout](const std::error_code& error, std::size_t) {
+        if (self->closed_) return;
+        if (error) {
+          self->close();
+          return;
+        }
+        auto sender = FrameSender::create(self->settings_.sendLane, self->socket_.native_handle(),
+                                          layout, self->closeOnFailure());
+        if (!sender) {
+          self->close();
+          return;
+        }
+        self->sender_ = sender;
+        // The sink runs on the publisher's thread: it only hands the frame to the
+        // sender's lane.
+        self->subscription_ = self->settings_.broadcaster->subscribe(
+            [sender](const Frame& frame) { sender->enqueue(frame); });
+        self->watchViewer();
+      });
 }
 
 std::function<void()> ClientConnection::closeOnFailure() {
@@ -541,7 +562,7 @@ void ClientConnection::startUpdates() {
     sendAndClose(HTTPResponse::updatesHead());
     return;
   }
-  auto head = std::make_shared<const Bytes>(HTTPResponse::updatesHead());
+  auto head = std::make_shared<const Bytes>(dated(HTTPResponse::updatesHead()));
   asio::async_write(
       socket_, asio::buffer(*head),
       [self = shared_from_this(), head](const std::error_code& error, std::size_t) {
@@ -581,6 +602,24 @@ void ClientConnection::checkViewer() {
     if (subscription_) settings_.broadcaster->setStalled(*subscription_, stalled);
     if (updatesSubscription_) settings_.updates->setStalled(*updatesSubscription_, stalled);
   }
+}
+
+void ClientConnection::endStream(std::function<void()> done) {
+  if (closed_ || !sender_) {
+    close();
+    done();
+    return;
+  }
+  if (subscription_) {
+    settings_.broadcaster->unsubscribe(*subscription_);
+    subscription_.reset();
+  }
+  // The sender ends the stream on its lane and then releases its descriptor; this side's close
+  // leaves it to that.
+  std::shared_ptr<FrameSender> sender = std::move(sender_);
+  sender_.reset();
+  sender->finish(std::move(done));
+  close();
 }
 
 void ClientConnection::close() {

@@ -29,6 +29,7 @@
 #include "core/http/ConnectionLimits.h"
 #include "core/http/FrameSender.h"
 #include "core/http/HTTPRequest.h"
+#include "core/http/MJPEGFramer.h"
 #include "core/http/Route.h"
 #include "core/http/StatusSnapshot.h"
 #include "core/http/UpdateSender.h"
@@ -48,6 +49,11 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // The socket type: its handlers run on the server queue's strand.
   using Socket = asio::basic_stream_socket<asio::ip::tcp, SerialQueue::Strand>;
   using StatusProvider = std::function<StatusSnapshot()>;
+  // Seconds since the epoch for the Date header; nothing for a server without a clock, whose
+  // responses then carry no Date (RFC 9110, 6.6.1).
+  using WallClock = std::function<std::optional<std::int64_t>()>;
+  // The system's clock.
+  [[nodiscard]] static std::optional<std::int64_t> systemWallClock();
 
   // Largest single read (256 KiB). A head over HTTPRequest::kMaxHeadBytes, complete or not, is
   // answered 431 and a malformed complete head 400, each followed by the close.
@@ -79,6 +85,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
     // The addresses the join page shows (and the help page while no name is published); called
     // on the server queue. Empty: "/join" answers 404.
     std::function<JoinPage::Addresses()> joinAddresses;
+    // The clock of the Date header; called on the server queue.
+    WallClock wallClock = systemWallClock;
     // The screens viewers may look back at (null, or look-back off: "/screens…" answer 404).
     std::shared_ptr<ScreenHistory> screens;
   };
@@ -105,6 +113,11 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // subscription, stops the frame sender (which drops its waiting frame), closes the socket
   // (pending sends complete with an error) and calls onClose. Idempotent.
   void close();
+
+  // Ends the connection as the program ends: a stream gets its closing delimiter after the part
+  // in flight, then closes (see FrameSender::finish); any other connection closes at once. `done`
+  // runs once either way, on the server queue or on the stream's send lane.
+  void endStream(std::function<void()> done);
 
   // Sends `bytes` as one complete message and closes once the send has finished, successfully or
   // not. While it is in flight the connection keeps reading and discarding what the client sends;
@@ -144,6 +157,8 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   void handle(const HTTPRequest& request, Bytes initialBody);
   // Answers `response`; for HEAD only its head.
   void answer(Bytes response);
+  // `response` with the Date header, when the server has a clock.
+  [[nodiscard]] Bytes dated(Bytes response) const;
   // The numeric address the help page gives while no name is published (none without
   // joinAddresses, or while the name is published).
   [[nodiscard]] std::optional<std::string> helpNumericURL() const;
@@ -159,9 +174,9 @@ class ClientConnection : public std::enable_shared_from_this<ClientConnection> {
   // The "/access" form: waits for its body (at most kMaxFormBytes), then answers it.
   void receiveForm(const HTTPRequest& request, Bytes initialBody);
   void answerForm();
-  // Sends the stream opening, then subscribes a sink that hands every frame to this
+  // Sends the stream opening for `layout`, then subscribes a sink that hands every frame to this
   // connection's FrameSender on its send lane.
-  void startStream();
+  void startStream(MJPEGFramer::Layout layout);
   // Sends the updates head, then counts the viewer and subscribes its UpdateSender.
   void startUpdates();
   // A failed send on a lane closes the connection, back on the server queue.

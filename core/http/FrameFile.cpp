@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include "core/http/MJPEGFramer.h"
 
@@ -32,15 +33,23 @@ std::shared_ptr<const FrameFile> FrameFile::make(const Frame& frame, bool withTr
   if (!frame) return nullptr;
   const int fd = ::memfd_create("vantorel-frame", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd < 0) return nullptr;
+  const std::string head = withTrailer ? MJPEGFramer::partHead(frame->size()) : std::string();
   const std::size_t trailer = withTrailer ? MJPEGFramer::trailer.size() : 0;
-  const std::size_t size = frame->size() + trailer;
-  if (!writeAll(fd, frame->data(), frame->size()) ||
+  if (!writeAll(fd, head.data(), head.size()) || !writeAll(fd, frame->data(), frame->size()) ||
       !writeAll(fd, MJPEGFramer::trailer.data(), trailer) ||
       ::fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0) {
     ::close(fd);
     return nullptr;
   }
-  return std::shared_ptr<const FrameFile>(new FrameFile(fd, size));
+  return std::shared_ptr<const FrameFile>(new FrameFile(fd, head.size(), frame->size(), trailer));
+}
+
+FrameFile::Range FrameFile::range(MJPEGFramer::Layout layout) const {
+  if (layout == MJPEGFramer::Layout::boundaryAhead) {
+    return {headSize_, jpegSize_ + trailerSize_};
+  }
+  // The trailer begins with the "\r\n" that ends a whole part.
+  return {0, headSize_ + jpegSize_ + 2};
 }
 
 FrameFile::~FrameFile() { ::close(fd_); }

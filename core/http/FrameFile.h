@@ -1,15 +1,18 @@
 // One stream part held in an anonymous in-memory file, for sending with sendfile.
 //
-// The JPEG bytes and the stream trailer (MJPEGFramer::trailer) are written once, when the first
-// viewer needs the frame, into a sealed memfd; every streaming connection then sends the part
-// with sendfile, so the kernel hands the same pages to each socket and no viewer costs a copy in
-// user space. The file is never written again, which is what makes sharing its pages with many
+// The part's header block with its Content-Length, the JPEG bytes and the stream trailer
+// (MJPEGFramer::trailer) are written once, when the first viewer needs the frame, into a sealed
+// memfd; each layout of the stream is one range of it (the JPEG and the trailer for browsers, the
+// header block, the JPEG and "\r\n" for everyone else); every streaming connection then sends the
+// part with sendfile, so the kernel hands the same pages to each socket and no viewer costs a copy
+// in user space. The file is never written again, which is what makes sharing its pages with many
 // sockets safe. Immutable once made; safe to share between threads.
 #pragma once
 
 #include <cstddef>
 #include <memory>
 
+#include "core/http/MJPEGFramer.h"
 #include "core/support/Bytes.h"
 
 namespace vantorel {
@@ -27,8 +30,16 @@ class FrameFile {
   FrameFile& operator=(const FrameFile&) = delete;
 
   [[nodiscard]] int fd() const { return fd_; }
-  // The frame's size plus the trailer's, if it has one.
-  [[nodiscard]] std::size_t size() const { return size_; }
+  // The whole file: for a stream part the part's header block, the JPEG and the trailer; for an
+  // updates message its body alone.
+  [[nodiscard]] std::size_t size() const { return headSize_ + jpegSize_ + trailerSize_; }
+
+  // The bytes of the file that make the frame's part in `layout` (files with the trailer).
+  struct Range {
+    std::size_t offset = 0;
+    std::size_t size = 0;
+  };
+  [[nodiscard]] Range range(MJPEGFramer::Layout layout) const;
 
   // Makes at most one file per frame for a run of lookups: the file of the most recent frames
   // asked for is kept, so every viewer of one publication shares one file. Not thread-safe:
@@ -54,10 +65,13 @@ class FrameFile {
   };
 
  private:
-  FrameFile(int fd, std::size_t size) : fd_(fd), size_(size) {}
+  FrameFile(int fd, std::size_t headSize, std::size_t jpegSize, std::size_t trailerSize)
+      : fd_(fd), headSize_(headSize), jpegSize_(jpegSize), trailerSize_(trailerSize) {}
 
   const int fd_;
-  const std::size_t size_;
+  const std::size_t headSize_;
+  const std::size_t jpegSize_;
+  const std::size_t trailerSize_;
 };
 
 }  // namespace vantorel

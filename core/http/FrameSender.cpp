@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -77,16 +78,18 @@ void FrameSender::Lane::drainUpdates() {
 }
 
 std::shared_ptr<FrameSender> FrameSender::create(std::shared_ptr<Lane> lane, int socket,
+                                                 MJPEGFramer::Layout layout,
                                                  std::function<void()> onFailure) {
   const int descriptor = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
   if (descriptor < 0) return nullptr;
   return std::shared_ptr<FrameSender>(
-      new FrameSender(std::move(lane), descriptor, std::move(onFailure)));
+      new FrameSender(std::move(lane), descriptor, layout, std::move(onFailure)));
 }
 
-FrameSender::FrameSender(std::shared_ptr<Lane> lane, int descriptor,
+FrameSender::FrameSender(std::shared_ptr<Lane> lane, int descriptor, MJPEGFramer::Layout layout,
                          std::function<void()> onFailure)
     : lane_(std::move(lane)),
+      layout_(layout),
       onFailure_(std::move(onFailure)),
       descriptor_(lane_->queue().executor(), descriptor) {
   std::error_code ignored;
@@ -96,7 +99,7 @@ FrameSender::FrameSender(std::shared_ptr<Lane> lane, int descriptor,
 void FrameSender::enqueue(Frame frame) { lane_->deliver(shared_from_this(), std::move(frame)); }
 
 void FrameSender::take(Frame frame, std::shared_ptr<const FrameFile> file) {
-  if (stopped_) return;
+  if (stopped_ || finished_) return;
   if (sendInFlight_) {
     pendingFrame_ = std::move(frame);  // an older waiting frame is dropped
     return;
@@ -106,6 +109,27 @@ void FrameSender::take(Frame frame, std::shared_ptr<const FrameFile> file) {
 
 void FrameSender::stop() {
   lane_->queue().async([self = shared_from_this()] { self->close(); });
+}
+
+void FrameSender::finish(std::function<void()> done) {
+  lane_->queue().async([self = shared_from_this(), done = std::move(done)]() mutable {
+    if (self->stopped_ || self->finished_) {
+      if (done) done();
+      return;
+    }
+    self->pendingFrame_ = nullptr;
+    self->finished_ = done ? std::move(done) : [] {};
+    if (!self->sendInFlight_) self->writeClosing();
+  });
+}
+
+void FrameSender::writeClosing() {
+  const std::string_view closing = MJPEGFramer::closing(layout_);
+  // The last bytes of the stream: a full socket buffer (a viewer that stopped reading) only
+  // loses them, it never holds up the end.
+  [[maybe_unused]] const ssize_t sent = ::send(descriptor_.native_handle(), closing.data(),
+                                               closing.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  close();
 }
 
 double FrameSender::stillFor(double now) const {
@@ -126,6 +150,11 @@ void FrameSender::close() {
   movedAt_.store(-1.0, std::memory_order_relaxed);
   std::error_code ignored;
   descriptor_.close(ignored);  // a wait in flight completes with operation_aborted
+  if (finished_) {
+    std::function<void()> done = std::move(finished_);
+    finished_ = nullptr;
+    done();
+  }
 }
 
 void FrameSender::send(Frame frame, std::shared_ptr<const FrameFile> file) {
@@ -140,10 +169,11 @@ void FrameSender::send(Frame frame, std::shared_ptr<const FrameFile> file) {
 
 void FrameSender::sendPart(std::shared_ptr<const FrameFile> file, std::size_t offset) {
   std::error_code error;
-  while (offset < file->size()) {
-    auto position = static_cast<off_t>(offset);
+  const FrameFile::Range range = file->range(layout_);
+  while (offset < range.size) {
+    auto position = static_cast<off_t>(range.offset + offset);
     const ssize_t sent =
-        ::sendfile(descriptor_.native_handle(), file->fd(), &position, file->size() - offset);
+        ::sendfile(descriptor_.native_handle(), file->fd(), &position, range.size - offset);
     if (sent > 0) {
       offset += static_cast<std::size_t>(sent);
       noteProgress();
@@ -169,10 +199,17 @@ void FrameSender::sendPart(std::shared_ptr<const FrameFile> file, std::size_t of
 }
 
 void FrameSender::writeFrame(Frame frame) {
-  // One gather write: the shared JPEG bytes and the static trailer; nothing is copied.
-  const std::array<asio::const_buffer, 2> buffers{
-      asio::buffer(frame->data(), frame->size()),
-      asio::buffer(MJPEGFramer::trailer.data(), MJPEGFramer::trailer.size())};
+  // One gather write around the shared JPEG bytes, which are not copied: the static trailer
+  // behind them, or the part's own header block before them and "\r\n" behind.
+  auto head = std::make_shared<const std::string>(layout_ == MJPEGFramer::Layout::selfDelimited
+                                                      ? MJPEGFramer::partHead(frame->size())
+                                                      : std::string());
+  const std::string_view tail = layout_ == MJPEGFramer::Layout::selfDelimited
+                                    ? MJPEGFramer::trailer.substr(0, 2)
+                                    : MJPEGFramer::trailer;
+  const std::array<asio::const_buffer, 3> buffers{asio::buffer(*head),
+                                                  asio::buffer(frame->data(), frame->size()),
+                                                  asio::buffer(tail.data(), tail.size())};
   std::weak_ptr<FrameSender> weak = weak_from_this();
   asio::async_write(
       descriptor_, buffers,
@@ -183,7 +220,7 @@ void FrameSender::writeFrame(Frame frame) {
         moved = transferred;
         return error ? 0 : asio::transfer_all()(error, transferred);
       },
-      [self = shared_from_this(), frame](const std::error_code& error, std::size_t) {
+      [self = shared_from_this(), frame, head](const std::error_code& error, std::size_t) {
         if (!self->stopped_) self->sent(error);
       });
 }
@@ -194,6 +231,10 @@ void FrameSender::sent(const std::error_code& error) {
   if (error) {
     close();
     if (onFailure_) onFailure_();
+    return;
+  }
+  if (finished_) {
+    writeClosing();
     return;
   }
   if (pendingFrame_) {

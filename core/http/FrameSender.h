@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "core/http/FrameFile.h"
+#include "core/http/MJPEGFramer.h"
 #include "core/support/Bytes.h"
 #include "core/support/SerialQueue.h"
 
@@ -89,17 +90,23 @@ class FrameSender : public std::enable_shared_from_this<FrameSender> {
   };
 
   // A sender on `lane` for the connected socket `socket` (duplicated here; the caller keeps its
-  // own). `onFailure` runs once, on the lane, when a send fails; the sender has stopped then.
-  // Null when the descriptor cannot be duplicated.
+  // own), laying frames out as `layout`. `onFailure` runs once, on the lane, when a send fails;
+  // the sender has stopped then. Null when the descriptor cannot be duplicated.
   [[nodiscard]] static std::shared_ptr<FrameSender> create(std::shared_ptr<Lane> lane, int socket,
+                                                           MJPEGFramer::Layout layout,
                                                            std::function<void()> onFailure);
 
   FrameSender(const FrameSender&) = delete;
   FrameSender& operator=(const FrameSender&) = delete;
 
-  // Sends `frame` as one part (the JPEG bytes and MJPEGFramer::trailer) when nothing is in
-  // flight, else keeps it as the waiting frame in place of an older one. Ignored once stopped.
+  // Sends `frame` as one part (in the sender's layout) when nothing is in flight, else keeps it
+  // as the waiting frame in place of an older one. Ignored once stopped or finishing.
   void enqueue(Frame frame);
+
+  // Ends the stream: drops the waiting frame, lets the part in flight finish, sends the closing
+  // delimiter (as far as the socket takes it at once) and stops as stop() does; `done` then runs
+  // on the lane. A sender that has already stopped runs `done` at once.
+  void finish(std::function<void()> done);
 
   // Drops the waiting frame, ends a send in flight and closes the duplicate descriptor. Frames
   // enqueued afterwards are dropped.
@@ -113,15 +120,19 @@ class FrameSender : public std::enable_shared_from_this<FrameSender> {
  private:
   using Descriptor = asio::posix::basic_stream_descriptor<SerialQueue::Strand>;
 
-  FrameSender(std::shared_ptr<Lane> lane, int descriptor, std::function<void()> onFailure);
+  FrameSender(std::shared_ptr<Lane> lane, int descriptor, MJPEGFramer::Layout layout,
+              std::function<void()> onFailure);
 
   // The rest run on the lane's queue. `file` is the frame's file, or null when none can be made.
   void take(Frame frame, std::shared_ptr<const FrameFile> file);
   void send(Frame frame, std::shared_ptr<const FrameFile> file);
   // Sends the part from `file` from `offset` on, waiting for the socket when it is full.
   void sendPart(std::shared_ptr<const FrameFile> file, std::size_t offset);
-  // Without a frame file: one gather write of the shared frame buffer and the trailer.
+  // Without a frame file: one gather write of the shared frame buffer and what the layout puts
+  // around it.
   void writeFrame(Frame frame);
+  // The closing delimiter, then the stop; runs `finished_`.
+  void writeClosing();
   // The part in flight moved (it began, or bytes of it left).
   void noteProgress();
   // A part has gone out, or failed: the waiting frame goes next.
@@ -130,6 +141,7 @@ class FrameSender : public std::enable_shared_from_this<FrameSender> {
 
   // Constant after construction.
   const std::shared_ptr<Lane> lane_;
+  const MJPEGFramer::Layout layout_;
   const std::function<void()> onFailure_;
 
   // Steady-clock seconds when the part in flight last moved; negative while none is in flight.
@@ -141,6 +153,7 @@ class FrameSender : public std::enable_shared_from_this<FrameSender> {
   bool stopped_ = false;
   bool sendInFlight_ = false;
   Frame pendingFrame_;
+  std::function<void()> finished_;  // set by finish(): the stream ends after the part in flight
 };
 
 }  // namespace vantorel

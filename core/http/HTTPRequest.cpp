@@ -25,14 +25,16 @@ std::string asciiLower(std::string_view text) {
   return out;
 }
 
-// The first two space-separated pieces of the request line; runs of spaces count as one.
-bool methodAndTarget(std::string_view line, std::string_view& method, std::string_view& target) {
-  std::string_view* slots[] = {&method, &target};
+// The space-separated pieces of the request line (runs of spaces count as one): the method and
+// the target, which must be there, and the version, which may be missing (empty).
+bool requestLinePieces(std::string_view line, std::string_view& method, std::string_view& target,
+                       std::string_view& version) {
+  std::string_view* slots[] = {&method, &target, &version};
   std::size_t found = 0;
   std::size_t i = 0;
-  while (found < 2) {
+  while (found < 3) {
     while (i < line.size() && line[i] == ' ') ++i;
-    if (i == line.size()) return false;
+    if (i == line.size()) return found >= 2;
     const std::size_t end = std::min(line.find(' ', i), line.size());
     *slots[found++] = line.substr(i, end - i);
     i = end;
@@ -93,6 +95,7 @@ HTTPRequest::Reading HTTPRequest::read(std::string_view bytes) {
   std::optional<std::int64_t> declared;
   bool hasTransferEncoding = false;
   bool isRequestLine = true;
+  bool isHTTP11 = false;
   for (std::size_t start = 0; start < head.size();) {
     const std::size_t lf = head.find('\n', start);
     // Every line ends in "\r\n"; a carriage return anywhere else is refused too.
@@ -106,7 +109,9 @@ HTTPRequest::Reading HTTPRequest::read(std::string_view bytes) {
       isRequestLine = false;
       std::string_view method;
       std::string_view target;
-      if (!methodAndTarget(line, method, target)) return refused(Outcome::malformed);
+      std::string_view version;
+      if (!requestLinePieces(line, method, target, version)) return refused(Outcome::malformed);
+      isHTTP11 = version == "HTTP/1.1";
       const std::size_t question = target.find('?');
       if (question != std::string_view::npos) request.query = target.substr(question + 1);
       target = target.substr(0, question);
@@ -141,8 +146,16 @@ HTTPRequest::Reading HTTPRequest::read(std::string_view bytes) {
     request.headers.insert_or_assign(std::move(name), std::move(value));
   }
   if (isRequestLine) return refused(Outcome::malformed);  // the head is only the blank line
+  // HTTP/1.1 requires Host of every request (RFC 9112, 3.2).
+  if (isHTTP11 && !request.headers.contains(std::string_view("host"))) {
+    return refused(Outcome::malformed);
+  }
   // A body in chunk framing would be taken for the body itself; only GET and HEAD carry none.
-  if (hasTransferEncoding && request.method != "GET" && request.method != "HEAD") {
+  // A chunked PUT without a length is refused by the upload itself (411: it takes only a
+  // declared length), so the participant gets the upload's own JSON answer.
+  const bool chunkedUpload = request.method == "PUT" && !declared;
+  if (hasTransferEncoding && request.method != "GET" && request.method != "HEAD" &&
+      !chunkedUpload) {
     return refused(Outcome::malformed);
   }
   request.headLength = static_cast<std::int64_t>(*length);

@@ -1,5 +1,8 @@
 #include "core/http/HTTPResponse.h"
 
+#include <array>
+#include <cstdio>
+#include <ctime>
 #include <nlohmann/json.hpp>
 
 #include "core/http/MJPEGFramer.h"
@@ -94,7 +97,9 @@ Bytes methodNotAllowed(std::string_view allow) {
               {"Allow: " + std::string(allow)}, kNoCache);
 }
 
-Bytes methodNotAllowed() { return methodNotAllowed("GET"); }
+Bytes notImplemented() {
+  return full("501 Not Implemented", kPlainText, bytesOf("Not implemented\n"), {}, kNoCache);
+}
 
 Bytes badRequest() {
   return full("400 Bad Request", kPlainText, bytesOf("Bad request\n"), {}, kNoCache);
@@ -129,6 +134,32 @@ Bytes mjpegHead() {
   head.append("X-Content-Type-Options: nosniff\r\n");
   head.append("\r\n");
   return toBytes(head);
+}
+
+std::string httpDate(std::int64_t secondsSinceEpoch) {
+  static constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed",
+                                                            "Thu", "Fri", "Sat"};
+  static constexpr std::array<std::string_view, 12> kMonths = {
+      "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const auto seconds = static_cast<std::time_t>(secondsSinceEpoch);
+  std::tm parts{};
+  if (::gmtime_r(&seconds, &parts) == nullptr) return "Thu, 01 Jan 1970 00:00:00 GMT";
+  char text[40];
+  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT",
+                kDays[static_cast<std::size_t>(parts.tm_wday)].data(), parts.tm_mday,
+                kMonths[static_cast<std::size_t>(parts.tm_mon)].data(), parts.tm_year + 1900,
+                parts.tm_hour, parts.tm_min, parts.tm_sec);
+  return text;
+}
+
+Bytes stampedWithDate(Bytes response, std::int64_t secondsSinceEpoch) {
+  const std::string_view text(reinterpret_cast<const char*>(response.data()), response.size());
+  const std::size_t statusEnd = text.find("\r\n");
+  if (statusEnd == std::string_view::npos) return response;
+  const std::string line = "Date: " + httpDate(secondsSinceEpoch) + "\r\n";
+  response.insert(response.begin() + static_cast<std::ptrdiff_t>(statusEnd + 2), line.begin(),
+                  line.end());
+  return response;
 }
 
 std::size_t headLength(ByteView response) {

@@ -66,9 +66,12 @@ inline constexpr int kBusyRetrySeconds = 5;
 [[nodiscard]] Bytes notFound();
 
 // "405 Method Not Allowed", "text/plain; charset=utf-8", body "Method not allowed\n",
-// "no-cache", with the extra line "Allow: <allow>" (by default "Allow: GET").
+// "no-cache", with the extra line "Allow: <allow>" (every method the path takes, "GET, HEAD").
 [[nodiscard]] Bytes methodNotAllowed(std::string_view allow);
-[[nodiscard]] Bytes methodNotAllowed();
+
+// A method the server does not know: "501 Not Implemented", "text/plain; charset=utf-8", body
+// "Not implemented\n", "no-cache".
+[[nodiscard]] Bytes notImplemented();
 
 // A request head refused as malformed: "400 Bad Request", "text/plain; charset=utf-8", body
 // "Bad request\n", "no-cache".
@@ -87,6 +90,14 @@ inline constexpr int kBusyRetrySeconds = 5;
 // "Pragma: no-cache", "Connection: close", "X-Content-Type-Options: nosniff", then the blank
 // line. No Content-Length and no X-Frame-Options. MJPEGFramer::leadIn follows it.
 [[nodiscard]] Bytes mjpegHead();
+
+// The Date header's value for `secondsSinceEpoch`, in RFC 9110's IMF-fixdate form
+// ("Sun, 06 Nov 1994 08:49:37 GMT"), independent of the locale.
+[[nodiscard]] std::string httpDate(std::int64_t secondsSinceEpoch);
+
+// `response` (any complete response or stream head built here) with "Date: <httpDate>" added
+// right after its status line. The builders stay pure; the connection stamps what it sends.
+[[nodiscard]] Bytes stampedWithDate(Bytes response, std::int64_t secondsSinceEpoch);
 
 // The head of the updates stream: "HTTP/1.1 200 OK", "Content-Type:
 // application/vnd.vantorel.updates", "Cache-Control: no-store", "Connection: close",

@@ -59,6 +59,8 @@ std::string_view toString(Route::Kind kind) {
       return "notFound";
     case Route::Kind::methodNotAllowed:
       return "methodNotAllowed";
+    case Route::Kind::notImplemented:
+      return "notImplemented";
   }
   return "unknown";
 }

@@ -32,6 +32,7 @@ class Route {
     screensPDF,        // every kept screen as one PDF
     notFound,          // no such resource
     methodNotAllowed,  // the method is not accepted here
+    notImplemented,    // the method is not one the server knows
   };
 
   // A route without values. `Kind::uploadFile` is allowed but gives empty names; build upload

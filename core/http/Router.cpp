@@ -1,5 +1,6 @@
 #include "core/http/Router.h"
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <utility>
@@ -31,6 +32,20 @@ constexpr std::array<std::pair<std::string_view, Route::Kind>, 15> kGetRoutes = 
     {"/screens", Route::Kind::screens},
     {"/screens.pdf", Route::Kind::screensPDF},
 }};
+
+// The methods of RFC 9110 and PATCH: a request with any other method is not understood (501);
+// one of these on a route that does not take it is not allowed there (405).
+constexpr std::array<std::string_view, 9> kRecognisedMethods = {
+    "GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH"};
+
+// The GET route of `path`, if it has one.
+std::optional<Route::Kind> getRoute(std::string_view path) {
+  for (const auto& [getPath, kind] : kGetRoutes) {
+    if (path == getPath) return kind;
+  }
+  if (path.starts_with(kScreenPrefix)) return Route::Kind::screen;
+  return std::nullopt;
+}
 
 // `piece` with every "%XX" turned into its byte, or the piece unchanged when an escape is broken
 // or the decoded bytes are not UTF-8.
@@ -64,22 +79,29 @@ std::optional<Route> resumableUploadRoute(std::string_view path) {
   return Route::resumableUpload(std::string(rest));
 }
 
+std::string_view allowedMethods(std::string_view path) {
+  if (getRoute(path)) return "GET, HEAD";
+  if (path == "/access") return "POST";
+  if (uploadFileRoute(path)) return "PUT";
+  return {};
+}
+
 Route route(const HTTPRequest& request) {
-  if (request.method != "PUT") {
+  const std::string_view method = request.method;
+  if (std::find(kRecognisedMethods.begin(), kRecognisedMethods.end(), method) ==
+      kRecognisedMethods.end()) {
+    return Route::Kind::notImplemented;
+  }
+  // The resumable uploads' handler answers the methods it does not take itself.
+  if (method != "PUT") {
     if (auto resumable = resumableUploadRoute(request.path)) return *resumable;
   }
-  if (request.method == "PUT") {
-    return uploadFileRoute(request.path).value_or(Route::Kind::methodNotAllowed);
-  }
-  if (request.method == "POST") {
-    return request.path == "/access" ? Route(Route::Kind::access) : Route::Kind::methodNotAllowed;
-  }
-  if (request.method == "GET" || request.method == "HEAD") {
-    for (const auto& [path, kind] : kGetRoutes) {
-      if (request.path == path) return kind;
-    }
-    if (request.path.starts_with(kScreenPrefix)) return Route::Kind::screen;
-    return Route::Kind::notFound;
+  const std::string_view allowed = allowedMethods(request.path);
+  if (allowed.empty()) return Route::Kind::notFound;
+  if (method == "PUT" && allowed == "PUT") return *uploadFileRoute(request.path);
+  if (method == "POST" && allowed == "POST") return Route::Kind::access;
+  if (method == "GET" || method == "HEAD") {
+    if (auto kind = getRoute(request.path)) return *kind;
   }
   return Route::Kind::methodNotAllowed;
 }

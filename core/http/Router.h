@@ -13,20 +13,25 @@
 namespace vantorel::Router {
 
 // The whole routing decision. Paths compare exactly and case-sensitively; they are not decoded or
-// normalised ("//", "/./" stay as they are).
+// normalised ("//", "/./" stay as they are). Methods compare case-sensitively too.
+//  - A method outside RFC 9110's set (and PATCH) -> notImplemented, whatever the path.
 //  - Any method but PUT on "/upload/files", "/upload/files/" or "/upload/files/<id>" (one piece,
 //    not decoded): resumableUpload (the upload's handler answers methods it does not take).
-//  - PUT: the upload route of an upload address (see uploadFileRoute), else methodNotAllowed
-//    ("/upload/status" included).
-//  - GET and HEAD: "/" and "/index.html" -> index, "/stream" -> stream, "/status" -> status,
-//    "/brand/image" -> brandImage, "/brand/font" -> brandFont, "/upload" and "/upload/" ->
-//    uploadPage, "/upload/status" -> uploadStatus, "/help" and "/help/" -> help, "/join" -> join,
-//    "/screens" -> screens, "/screens.pdf" -> screensPDF, "/screens/<anything>" -> screen (the
-//    connection reads the id and answers 404 for one that names no kept screen);
-//    any other path (an upload address too) -> notFound.
-//  - POST: "/access" -> access (the access-code form), else methodNotAllowed.
-//  - Any other method -> methodNotAllowed, whatever the path.
+//  - GET and HEAD: "/" and "/index.html" -> index, "/stream" -> stream, "/updates" -> updates,
+//    "/status" -> status, "/brand/image" -> brandImage, "/brand/font" -> brandFont, "/upload"
+//    and "/upload/" -> uploadPage, "/upload/status" -> uploadStatus, "/help" and "/help/" ->
+//    help, "/join" -> join, "/screens" -> screens, "/screens.pdf" -> screensPDF,
+//    "/screens/<anything>" -> screen (the connection reads the id and answers 404 for one that
+//    names no kept screen).
+//  - PUT on an upload address (see uploadFileRoute) -> uploadFile.
+//  - POST "/access" -> access (the access-code form).
+//  - Any other recognised method on one of those paths -> methodNotAllowed (allowedMethods says
+//    what the path takes); on any other path -> notFound.
 [[nodiscard]] Route route(const HTTPRequest& request);
+
+// The methods `path` takes, as the Allow header lists them: "GET, HEAD" for the pages and
+// documents, "POST" for "/access", "PUT" for an upload address; empty for a path that is no route.
+[[nodiscard]] std::string_view allowedMethods(std::string_view path);
 
 // Recognises an upload address "/upload/<participant>/<filename>": exactly two non-empty pieces
 // after "/upload/", split at "/" before decoding. Each piece is percent-decoded ("%20" is a

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <asio/error.hpp>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <future>
 #include <mutex>
@@ -191,15 +193,17 @@ void StreamServer::accept(ClientConnection::Socket socket) {
   const ClientAddress peer =
       error ? ClientAddress{"unknown", "unknown"} : ClientAddress::of(remote.address());
   if (static_cast<std::int64_t>(connections_.size()) >= maxConnections_) {
-    logger_.notice("connection cap (%ld) reached; refusing %{public}s", maxConnections_,
-                   remoteText);
+    noteRefusal(roomCapRefusals_, "connection cap (" + std::to_string(maxConnections_) + ")",
+                remoteText);
     socket.close(error);  // nothing is sent: the client sees the connection close
     return;
   }
   std::int64_t& ofAddress = connectionsByClient_[peer.client];
   if (ofAddress >= limits_.maxConnectionsPerAddress) {
-    logger_.notice("connection cap per address (%ld) reached; refusing %{public}s",
-                   limits_.maxConnectionsPerAddress, remoteText);
+    noteRefusal(
+        addressCapRefusals_,
+        "connection cap per address (" + std::to_string(limits_.maxConnectionsPerAddress) + ")",
+        remoteText);
     socket.close(error);
     return;
   }
@@ -222,6 +226,7 @@ void StreamServer::accept(ClientConnection::Socket socket) {
       .updates = updates_,
       .accessGate = accessGate_,
       .joinAddresses = joinAddresses_,
+      .wallClock = wallClock_,
       .screens = screens_,
   };
   auto connection =
@@ -240,16 +245,42 @@ void StreamServer::accept(ClientConnection::Socket socket) {
   connection->start();
 }
 
+void StreamServer::noteRefusal(RefusalLog& log, const std::string& cap, const std::string& remote) {
+  const double now =
+      std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  if (now - log.loggedAt >= 1.0) {
+    log.loggedAt = now;
+    logger_.notice("%{public}s reached; refusing %{public}s", cap, remote);
+    return;
+  }
+  // A storm of refusals: one line a second at most, with the count of the rest.
+  if (log.unlogged++ > 0) return;
+  std::weak_ptr<StreamServer> weak = weak_from_this();
+  queue_->after(log.loggedAt + 1.0 - now, [weak, &log, cap] {
+    auto self = weak.lock();
+    if (!self || log.unlogged == 0) return;
+    self->logger_.notice("%{public}s reached; refused %ld more connections in the last second", cap,
+                         log.unlogged);
+    log.unlogged = 0;
+    log.loggedAt =
+        std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  });
+}
+
+void StreamServer::closeListener() {
+  if (listener_) {
+    std::error_code ignored;
+    listener_->close(ignored);
+    listener_.reset();
+    ++listenerGeneration_;
+  }
+  boundPort_ = 0;
+}
+
 void StreamServer::stop() {
   ++stops_;
   queue_->sync([this] {
-    if (listener_) {
-      std::error_code ignored;
-      listener_->close(ignored);
-      listener_.reset();
-      ++listenerGeneration_;
-    }
-    boundPort_ = 0;
+    closeListener();
     // Each close removes its own entry; work on a copy.
     auto live = connections_;
     for (auto& [key, connection] : live) connection->close();
@@ -258,8 +289,38 @@ void StreamServer::stop() {
   });
 }
 
+void StreamServer::endStreams(double timeoutSeconds) {
+  ++stops_;
+  struct Latch {
+    std::mutex lock;
+    std::condition_variable allDone;
+    std::size_t left = 0;
+  };
+  auto latch = std::make_shared<Latch>();
+  queue_->sync([this, &latch] {
+    closeListener();
+    auto live = connections_;
+    latch->left = live.size();
+    for (auto& [key, connection] : live) {
+      connection->endStream([latch] {
+        std::lock_guard guard(latch->lock);
+        if (--latch->left == 0) latch->allDone.notify_all();
+      });
+    }
+    connections_.clear();
+    connectionsByClient_.clear();
+  });
+  std::unique_lock lock(latch->lock);
+  latch->allDone.wait_for(lock, std::chrono::duration<double>(timeoutSeconds),
+                          [&latch] { return latch->left == 0; });
+}
+
 void StreamServer::setUploads(std::shared_ptr<UploadService> uploads) {
   queue_->sync([this, &uploads] { uploads_ = std::move(uploads); });
+}
+
+void StreamServer::setWallClock(ClientConnection::WallClock clock) {
+  queue_->sync([this, &clock] { wallClock_ = std::move(clock); });
 }
 
 void StreamServer::setScreenHistory(std::shared_ptr<ScreenHistory> screens) {

@@ -89,12 +89,22 @@ class StreamServer : public std::enable_shared_from_this<StreamServer> {
   // listener. Never call it on the server queue.
   void stop();
 
+  // stop() as the program ends: every stream first gets its closing delimiter, after the part in
+  // flight. Waits until each connection has ended, at most `timeoutSeconds`. Never call it on the
+  // server queue.
+  void endStreams(double timeoutSeconds);
+
   // Replaces the upload service given to connections accepted from now on; connections already
   // open keep theirs. Synchronous. Never call it on the server queue.
   void setUploads(std::shared_ptr<UploadService> uploads);
   // The screens viewers may look back at, for connections accepted from now on (null: the
   // screen routes answer 404).
   void setScreenHistory(std::shared_ptr<ScreenHistory> screens);
+
+  // Replaces the clock of the Date header for connections accepted from now on (the system's
+  // by default; one that gives nothing leaves Date out). Synchronous. Never call it on the server
+  // queue.
+  void setWallClock(ClientConnection::WallClock clock);
 
   // The number of live connections, and the port listened on (none while not listening).
   // Synchronous. Never call them on the server queue.
@@ -113,6 +123,16 @@ class StreamServer : public std::enable_shared_from_this<StreamServer> {
   void accept(ClientConnection::Socket socket);
   // On the queue: a listener that failed after it was ready stops accepting.
   void failListener(const std::error_code& error);
+  // On the queue: closes the listener, if any, for stop() and endStreams().
+  void closeListener();
+  // On the queue: refusals over one cap, logged at most once a second.
+  struct RefusalLog {
+    double loggedAt = -1e9;     // steady-clock seconds of the last line
+    std::int64_t unlogged = 0;  // refusals since, told by the next line
+  };
+  // Logs the refusal of `remote` over `cap` ("connection cap (256)"), or counts it when a line
+  // went out less than a second ago; the count follows in one line when that second ends.
+  void noteRefusal(RefusalLog& log, const std::string& cap, const std::string& remote);
 
   // Constant after construction.
   const std::uint16_t port_;
@@ -147,6 +167,9 @@ class StreamServer : public std::enable_shared_from_this<StreamServer> {
   std::size_t nextLane_ = 0;
   BrandConfig::Assets brandAssets_;
   std::shared_ptr<UploadService> uploads_;
+  ClientConnection::WallClock wallClock_ = ClientConnection::systemWallClock;  // on queue_
+  RefusalLog roomCapRefusals_;                                                 // on queue_
+  RefusalLog addressCapRefusals_;                                              // on queue_
   std::shared_ptr<ScreenHistory> screens_;
 };
 

@@ -122,6 +122,9 @@ void content(std::string& page, const std::string& host, const std::string& addr
         "<code>Sam/DSC_1234.NEF</code> instead. A repeated name gets <code>-2</code>, "
         "<code>-3</code>; nothing is overwritten, and a file only appears once it has fully "
         "arrived.",
+        "Vantorel keeps 1 GiB free on the upload folder's disk: a photo that would leave less is "
+        "refused with \"not enough space on the Pro's disk\", however small it is. Free some "
+        "space there, or choose a folder on another disk.",
         "One device sends at most four files at once. When all eight places are taken, the "
         "slowest file of a device sending several makes way for a newcomer and is sent again "
         "a few seconds later.",

@@ -192,7 +192,34 @@ void Logger::setSinks(std::vector<std::shared_ptr<LogSink>> sinks) {
   refreshWantsAll(reg);
 }
 
+std::string escapeControlCharacters(std::string text) {
+  const auto isControl = [](unsigned char c) { return c < 0x20 || c == 0x7F; };
+  if (std::none_of(text.begin(), text.end(), isControl)) return text;
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (!isControl(byte)) {
+      out.push_back(c);
+    } else if (c == '\n') {
+      out.append("\\n");
+    } else if (c == '\r') {
+      out.append("\\r");
+    } else if (c == '\t') {
+      out.append("\\t");
+    } else {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out.append("\\x").push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 0xF]);
+    }
+  }
+  return out;
+}
+
 void Logger::write(LogLevel level, std::string message) const {
+  // Names, hosts, paths and feed texts come from outside: a line break in them must never
+  // start a line of its own in the log.
+  message = escapeControlCharacters(std::move(message));
   auto& reg = registry();
   std::vector<std::shared_ptr<LogSink>> sinks;
   {

@@ -26,6 +26,10 @@ inline constexpr const char* kSubsystem = "com.kelvaro.vantorel";
 
 enum class LogLevel { debug, info, notice, error };  // notice is the platform's "default" level
 
+// `text` with every control character (C0 and DEL) written out: "\\n", "\\r", "\\t", else
+// "\\xNN". Every log line passes through it, so text from outside cannot forge a line.
+[[nodiscard]] std::string escapeControlCharacters(std::string text);
+
 // The level's name as the stderr sink writes it: "debug", "info", "default", "error".
 const char* logLevelName(LogLevel level);
 

@@ -224,9 +224,11 @@ void UploadFlow::completeAdmission(AdmissionOutcome outcome, Bytes initialBody) 
 void UploadFlow::feedUpload(Bytes chunk, PeerState peer) {
   VANTOREL_ASSERT_ON(queue_);
   if (!upload_) return;
-  const auto complete = take(static_cast<std::int64_t>(chunk.size()), peer);
-  if (!complete || chunk.empty()) return;
-  upload_->sink->write(std::move(chunk), writeCompletion(*complete, peer));
+  std::int64_t length = static_cast<std::int64_t>(chunk.size());
+  const bool complete = take(length, peer);
+  chunk.resize(static_cast<std::size_t>(length));
+  if (chunk.empty()) return;
+  upload_->sink->write(std::move(chunk), writeCompletion(complete, peer));
 }
 
 UploadSink::Space UploadFlow::bodySpace() const {
@@ -237,16 +239,16 @@ UploadSink::Space UploadFlow::bodySpace() const {
 void UploadFlow::bodyReceived(std::size_t count, PeerState peer) {
   VANTOREL_ASSERT_ON(queue_);
   if (!upload_) return;
-  const auto complete = take(static_cast<std::int64_t>(count), peer);
-  if (!complete || count == 0) return;
-  upload_->sink->received(count, writeCompletion(*complete, peer));
+  std::int64_t length = static_cast<std::int64_t>(count);
+  const bool complete = take(length, peer);
+  if (length == 0) return;
+  upload_->sink->received(static_cast<std::size_t>(length), writeCompletion(complete, peer));
 }
 
-std::optional<bool> UploadFlow::take(std::int64_t length, PeerState peer) {
-  if (length > upload_->declared - upload_->received) {
-    failUpload("400 Bad Request", "body longer than Content-Length");
-    return std::nullopt;
-  }
+bool UploadFlow::take(std::int64_t& length, PeerState peer) {
+  // Bytes past the declared length are not this body (a second request in the same packet):
+  // they are left out, and the connection closes once the upload is answered.
+  length = std::min(length, upload_->declared - upload_->received);
   upload_->received += length;
   upload_->slot->received.store(upload_->received);
   const bool complete = upload_->received == upload_->declared;
@@ -277,7 +279,7 @@ void UploadFlow::continueAfterChunk(std::optional<UploadSinkError> error, bool c
   if (error && error->kind == UploadSinkError::Kind::closed) return;
   if (error) {
     logger_.error("write failed: %{public}s", error->description());
-    failUpload("500 Internal Server Error", "could not write the file");
+    failWrite(*error);
     return;
   }
   if (complete) {
@@ -319,7 +321,7 @@ void UploadFlow::finishedWriting(std::optional<UploadSinkError> error) {
   if (!upload_) return;
   if (error) {
     logger_.error("finish failed: %{public}s", error->description());
-    failUpload("500 Internal Server Error", "could not write the file");
+    failWrite(*error);
     return;
   }
   auto placed =
@@ -345,6 +347,14 @@ void UploadFlow::failUpload(const std::string& status, const std::string& messag
   logger_.notice("abort (%{public}s): %{public}s", status, message);
   abandonUpload();
   reply(HTTPResponse::jsonError(status, message));
+}
+
+void UploadFlow::failWrite(const UploadSinkError& error) {
+  if (error.kind == UploadSinkError::Kind::noSpace) {
+    failUpload("507 Insufficient Storage", "not enough space on the Pro's disk");
+  } else {
+    failUpload("500 Internal Server Error", "could not write the file");
+  }
 }
 
 void UploadFlow::giveWay() {

@@ -152,15 +152,17 @@ class UploadFlow : public std::enable_shared_from_this<UploadFlow> {
                                     std::int64_t declared,
                                     const std::string& client);  // on the admission queue
   void completeAdmission(AdmissionOutcome outcome, Bytes initialBody);
-  // Counts `length` more body bytes and tells whether the body is now complete; nothing after
-  // failing the upload when they are more than declared. An empty chunk's continuation is queued
-  // here; a written chunk's comes with writeCompletion().
-  std::optional<bool> take(std::int64_t length, PeerState peer);
+  // Counts `length` more body bytes and tells whether the body is now complete. Bytes past the
+  // declared length are left out: `length` becomes the count that belongs to the body. An empty
+  // chunk's continuation is queued here; a written chunk's comes with writeCompletion().
+  bool take(std::int64_t& length, PeerState peer);
   UploadSink::Completion writeCompletion(bool complete, PeerState peer);
   void continueAfterChunk(std::optional<UploadSinkError> error, bool complete, PeerState peer);
   void finishUpload();
   void finishedWriting(std::optional<UploadSinkError> error);
   void failUpload(const std::string& status, const std::string& message);
+  // A failed write or flush: 507 when the disk is full, else 500.
+  void failWrite(const UploadSinkError& error);
   // A newcomer took this upload's slot: answers 503 busy (with Retry-After) and drops the partial.
   void giveWay();
   void reply(Bytes response);

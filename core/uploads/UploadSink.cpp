@@ -84,6 +84,10 @@ UploadSink::~UploadSink() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+double UploadSink::steadySeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 double UploadSink::now() const {
   if (options_.clock) return options_.clock();
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -97,6 +101,8 @@ void UploadSink::start() {
   queue_.async([weak, interval] {
     auto sink = weak.lock();
     if (!sink || sink->closed_) return;
+    sink->checkInterval_ = interval;
+    sink->lastCheckAt_ = steadySeconds();
     sink->timer_ = sink->queue_.repeating(interval, interval, [weak] {
       if (auto owner = weak.lock()) owner->checkStall();
     });
@@ -137,13 +143,18 @@ void UploadSink::received(std::size_t count, Completion completion) {
   });
 }
 
+UploadSinkError UploadSinkError::ofSystemError(int error) {
+  const bool full = error == ENOSPC || error == EDQUOT;
+  return {full ? Kind::noSpace : Kind::ioFailure, systemText(error)};
+}
+
 void UploadSink::finishWrite(int error, bool wrote, const Completion& completion) {
   {
     std::lock_guard guard(bytesLock_);
     bytesWritten_ = fileBytes_ - options_.startOffset;
   }
   if (error != 0) {
-    completion(UploadSinkError{UploadSinkError::Kind::ioFailure, systemText(error)});
+    completion(UploadSinkError::ofSystemError(error));
     return;
   }
   if (wrote) lastByteAt_ = now();
@@ -199,7 +210,7 @@ void UploadSink::closeFile(bool flush, std::optional<UploadSinkError>* error) {
   // Only a finished upload is flushed: an aborted or stalled one is deleted right after, and
   // flushing up to 2 GiB there would hold up the caller (the server queue) for nothing.
   if (flush && ::fdatasync(fd_) != 0) {
-    if (error) *error = UploadSinkError{UploadSinkError::Kind::ioFailure, systemText(errno)};
+    if (error) *error = UploadSinkError::ofSystemError(errno);
     return;  // the close is not attempted after a failed flush; the destructor closes
   }
   if (directFd_ >= 0) ::close(directFd_);
@@ -207,7 +218,7 @@ void UploadSink::closeFile(bool flush, std::optional<UploadSinkError>* error) {
   const int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0 && flush && error) {
-    *error = UploadSinkError{UploadSinkError::Kind::ioFailure, systemText(errno)};
+    *error = UploadSinkError::ofSystemError(errno);
   }
 }
 
@@ -232,6 +243,17 @@ void UploadSink::abort() {
 
 void UploadSink::checkStall() {
   if (closed_ || stallReported_) return;
+  // A check that runs far later than due means this process did not run in between (stopped,
+  // swapped out, its machine suspended): the participant's bytes may be waiting in the socket
+  // all along. That time is the server's, not the participant's, and never counts.
+  const double checkedAt = steadySeconds();
+  const double late = checkedAt - lastCheckAt_ - checkInterval_;
+  lastCheckAt_ = checkedAt;
+  if (late > std::max(checkInterval_, 1.0)) {
+    logger_.info("stall check %{public}.0fs late (the process did not run); not counted", late);
+    lastByteAt_ += late;
+    startedAt_ += late;
+  }
   const double current = now();
   const double idle = current - lastByteAt_;
   const double age = current - startedAt_;

@@ -41,9 +41,16 @@
 namespace vantorel {
 
 struct UploadSinkError {
-  enum class Kind { ioFailure, closed };
+  enum class Kind {
+    ioFailure,  // the file could not be written
+    noSpace,    // the file system is full or out of inodes (ENOSPC, EDQUOT)
+    closed,
+  };
   Kind kind;
-  std::string text;  // ioFailure: the system's text
+  std::string text;  // ioFailure, noSpace: the system's text
+
+  // The error of a failed write, flush or close with `error` (an errno value).
+  [[nodiscard]] static UploadSinkError ofSystemError(int error);
 
   std::string description() const { return kind == Kind::closed ? "upload sink is closed" : text; }
   bool operator==(const UploadSinkError&) const = default;
@@ -128,6 +135,8 @@ class UploadSink : public std::enable_shared_from_this<UploadSink> {
   static constexpr std::int64_t kWritebackBytes = 8 * 1024 * 1024;
   void closeFile(bool flush, std::optional<UploadSinkError>* error);
   double now() const;
+  // The real steady clock, even under a test clock: it tells when the process was not running.
+  static double steadySeconds();
 
   // Constant after construction.
   SerialQueue queue_;
@@ -135,7 +144,7 @@ class UploadSink : public std::enable_shared_from_this<UploadSink> {
   const Options options_;
   const std::function<void()> onStall_;
   const Logger logger_{"upload"};
-  double startedAt_ = 0;
+  double startedAt_ = 0;  // moves on by the time the process did not run (see checkStall)
 
   // Aligned; the receiving connection shares it. Written by a receive only between the
   // sink's operations (see receiveSpace()), and by the sink only on queue_.
@@ -150,6 +159,8 @@ class UploadSink : public std::enable_shared_from_this<UploadSink> {
   std::int64_t writebackOffset_ = 0;  // bytes handed to the disk so far
   std::int64_t unflushedBytes_ = 0;   // written since the last hand-over
   TaskHandle timer_;
+  double checkInterval_ = 0;  // seconds between stall checks
+  double lastCheckAt_ = 0;    // steady-clock seconds of the last check (or of the start)
   bool closed_ = false;
   bool stallReported_ = false;
 

@@ -103,16 +103,28 @@ TEST_F(AppModelServerTest, ListensAndServesTheStatusOfTheSharingFlag) {
   const std::string prefix = "{\"sharing\":false,\"viewers\":0,\"fps\":12,\"version\":\"" +
                              AppModel::appVersion() + "\",\"build\":\"" + AppModel::appBuild() +
                              "\"}";
-  EXPECT_EQ(testing::exchange(port, "GET /status HTTP/1.1\r\n\r\n"),
-            toString(HTTPResponse::json(std::string_view(prefix))));
+  {
+    // The application's server has the system clock: the response is the builder's, dated.
+    const std::string response = testing::exchange(port, "GET /status HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_TRUE(response.starts_with("HTTP/1.1 200 OK\r\nDate: ")) << response;
+    EXPECT_TRUE(response.ends_with(
+        " GMT\r\n" + toString(HTTPResponse::json(std::string_view(prefix))).substr(17)))
+        << response;
+  }
 
   model->sharingFlag()->set(true, "Display 1");
   const std::string sharing =
       "{\"sharing\":true,\"viewers\":0,\"source\":\"Display 1\",\"fps\":12,"
       "\"version\":\"" +
       AppModel::appVersion() + "\",\"build\":\"" + AppModel::appBuild() + "\"}";
-  EXPECT_EQ(testing::exchange(port, "GET /status HTTP/1.1\r\n\r\n"),
-            toString(HTTPResponse::json(std::string_view(sharing))));
+  {
+    // The application's server has the system clock: the response is the builder's, dated.
+    const std::string response = testing::exchange(port, "GET /status HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_TRUE(response.starts_with("HTTP/1.1 200 OK\r\nDate: ")) << response;
+    EXPECT_TRUE(response.ends_with(
+        " GMT\r\n" + toString(HTTPResponse::json(std::string_view(sharing))).substr(17)))
+        << response;
+  }
   main->sync([&] { model->server()->stop(); });
 }
 

@@ -136,6 +136,7 @@ TEST_F(AppModelSharingTest, SharingStartsOnlyOnceTheEngineRuns) {
   auto model = createListed();
   startAndWait(*model);
   onMain([&] {
+    EXPECT_FALSE(model->isStartingShare());
     const std::string title = model->sources().front().title;
     EXPECT_EQ(model->sharingFlag()->read(), (SharingFlag::State{true, title}));
     EXPECT_EQ(model->statusLine(), "Sharing " + title + " \u00b7 0 viewers");
@@ -289,7 +290,12 @@ TEST_F(AppModelSharingTest, StopRequestedBeforeTheStartFinishesWins) {
   auto model = createListed();
   onMain([&] {
     model->startSharing();
+    // Until the start is answered the first line says so, and the main item cancels it.
+    EXPECT_TRUE(model->isStartingShare());
+    EXPECT_EQ(model->statusLine(), "Starting\u2026 (waiting for the desktop)");
     model->stopSharing();
+    EXPECT_FALSE(model->isStartingShare());
+    EXPECT_EQ(model->statusLine(), "Not sharing");
   });
   ASSERT_TRUE(waitForEvent("stop 1"));
   drainService();

@@ -143,8 +143,8 @@ TEST_F(AppModelUploadsTest, SettingsArePersistedAndTheSwitchShowsTheCountLine) {
 }
 
 std::string put(std::uint16_t port, const std::string& file) {
-  return testing::exchange(port,
-                           "PUT /upload/Sam/" + file + " HTTP/1.1\r\nContent-Length: 2\r\n\r\nok");
+  return testing::exchange(
+      port, "PUT /upload/Sam/" + file + " HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\nok");
 }
 
 TEST_F(AppModelUploadsTest, ServerStartedWithAnUnusableFolderGetsAControllerOnceOneWorks) {

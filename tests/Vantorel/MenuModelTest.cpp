@@ -233,6 +233,15 @@ TEST(MenuModelTest, EntriesFollowTheirConditions) {
        "Start Sharing", false},
       {"server address and a listed selection", [](Input&) {}, "sharing", true, "Start Sharing",
        true},
+      // A start waiting for the desktop's answer is cancelled with the same item.
+      {"a start waiting for its answer", [](Input& i) { i.isStarting = true; }, "sharing", true,
+       "Cancel", true},
+      {"a start waiting for its answer without a server address",
+       [](Input& i) {
+         i.isStarting = true;
+         i.serverURL.reset();
+       },
+       "sharing", true, "Cancel", true},
       {"sharing with an emptied source list",
        [](Input& i) {
          i.isSharing = true;

@@ -116,20 +116,20 @@ TEST_F(AccessCodeTest, EveryRouteWithAndWithoutTheCookie) {
   // The stream and uploads too.
   EXPECT_EQ(statusLine(get(port, "/stream")), "HTTP/1.1 403 Forbidden");
   testing::RawSocket viewer(port);
-  viewer.send("GET /stream HTTP/1.1\r\n" + cookie + "\r\n");
+  viewer.send("GET /stream HTTP/1.1\r\nHost: t\r\n" + cookie + "\r\n");
   EXPECT_NE(viewer.readUntil("\r\n\r\n", 5.0).find("multipart/x-mixed-replace"), std::string::npos);
   EXPECT_EQ(statusLine(get(port, "/updates")), "HTTP/1.1 403 Forbidden");
   testing::RawSocket updatesViewer(port);
-  updatesViewer.send("GET /updates HTTP/1.1\r\n" + cookie + "\r\n");
+  updatesViewer.send("GET /updates HTTP/1.1\r\nHost: t\r\n" + cookie + "\r\n");
   EXPECT_NE(updatesViewer.readUntil("\r\n\r\n", 5.0).find("application/vnd.vantorel.updates"),
             std::string::npos);
-  const std::string upload = "PUT /upload/Anna/a.jpg HTTP/1.1\r\nContent-Length: 3\r\n";
+  const std::string upload = "PUT /upload/Anna/a.jpg HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n";
   EXPECT_EQ(statusLine(testing::exchange(port, upload + "\r\nabc")), "HTTP/1.1 403 Forbidden");
   EXPECT_EQ(statusLine(testing::exchange(port, upload + cookie + "\r\nabc")),
             "HTTP/1.1 201 Created");
   // The resumable uploads are behind the code as well.
   const std::string creation =
-      "POST /upload/files HTTP/1.1\r\nTus-Resumable: 1.0.0\r\nUpload-Length: 3\r\n"
+      "POST /upload/files HTTP/1.1\r\nHost: t\r\nTus-Resumable: 1.0.0\r\nUpload-Length: 3\r\n"
       "Upload-Metadata: participant QW5uYQ==,filename Yi5qcGc=\r\n";
   const std::string refused = testing::exchange(port, creation + "\r\n");
   EXPECT_EQ(statusLine(refused), "HTTP/1.1 403 Forbidden");
@@ -212,7 +212,7 @@ TEST_F(AccessCodeTest, WithoutACodeEverythingIsOpenAndTheJoinPageShowsTheAddress
   ASSERT_FALSE(address.empty()) << app->output();
   EXPECT_NE(join.find("<p class=\"address\">" + address + "</p>"), std::string::npos) << join;
   EXPECT_NE(join.find(*QRCode::svg(address)), std::string::npos);
-  const std::string head = testing::exchange(port, "HEAD /join HTTP/1.1\r\n\r\n");
+  const std::string head = testing::exchange(port, "HEAD /join HTTP/1.1\r\nHost: t\r\n\r\n");
   EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
 }
 

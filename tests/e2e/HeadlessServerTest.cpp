@@ -38,18 +38,28 @@ class HeadlessServerTest : public ::testing::Test {
   TempDir home;
 };
 
+// `response` without the Date line the server's clock adds after the status line (the rest is
+// the builders' bytes); unchanged when it has none.
+std::string undated(std::string response) {
+  const std::size_t line = response.find("\r\nDate: ");
+  const std::size_t statusEnd = response.find("\r\n");
+  if (line == std::string::npos || line != statusEnd) return response;
+  response.erase(line + 2, response.find("\r\n", line + 2) - line);
+  return response;
+}
+
 TEST_F(HeadlessServerTest, ServesTheViewerPageTheStatusAndNotFound) {
   auto app = launch(R"({"port": 0, "fps": 15})");
   const std::uint16_t port = app->waitForServerPort();
   ASSERT_NE(port, 0) << app->output();
 
-  EXPECT_EQ(testing::exchange(port, "GET / HTTP/1.1\r\n\r\n"),
+  EXPECT_EQ(undated(testing::exchange(port, "GET / HTTP/1.1\r\nHost: t\r\n\r\n")),
             toString(HTTPResponse::html(ViewerPage::html(std::nullopt))));
   const std::string status = "{\"sharing\":false,\"viewers\":0,\"fps\":15,\"version\":\"" +
                              AppModel::appVersion() + "\",\"build\":\"" + AppModel::appBuild() +
                              "\"}";
   EXPECT_EQ(testing::curl("http://127.0.0.1:" + std::to_string(port) + "/status"), status);
-  EXPECT_EQ(testing::exchange(port, "GET /nope HTTP/1.1\r\n\r\n"), kNotFound);
+  EXPECT_EQ(undated(testing::exchange(port, "GET /nope HTTP/1.1\r\nHost: t\r\n\r\n")), kNotFound);
   EXPECT_TRUE(app->isRunning());
 }
 

@@ -217,8 +217,9 @@ TEST_F(RoomNetworkTest, ConnectionsCountAnIPv6DeviceByItsSlash64) {
   const std::string status =
       fromGuest(kOtherDeviceV6, kServerV6, port, "GET /status HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(statusLine(status), "HTTP/1.1 200 OK") << status;
-  EXPECT_EQ(statusLine(fromGuest(kGuestV4, kServerV4, port, "GET /status HTTP/1.1\r\n\r\n")),
-            "HTTP/1.1 200 OK");
+  EXPECT_EQ(
+      statusLine(fromGuest(kGuestV4, kServerV4, port, "GET /status HTTP/1.1\r\nHost: t\r\n\r\n")),
+      "HTTP/1.1 200 OK");
 }
 
 TEST_F(RoomNetworkTest, UploadsCountAnIPv6DeviceByItsSlash64) {
@@ -226,7 +227,7 @@ TEST_F(RoomNetworkTest, UploadsCountAnIPv6DeviceByItsSlash64) {
   ASSERT_NE(port, 0) << app_->output();
   const auto head = [](int n) {
     return "PUT /upload/Phone/p" + std::to_string(n) +
-           ".jpg HTTP/1.1\r\nContent-Length: 1000000\r\nExpect: 100-continue\r\n\r\n";
+           ".jpg HTTP/1.1\r\nHost: t\r\nContent-Length: 1000000\r\nExpect: 100-continue\r\n\r\n";
   };
   std::vector<std::unique_ptr<RawSocket>> uploads;
   std::vector<std::string> answers;
@@ -272,8 +273,9 @@ TEST_F(RoomNetworkTest, AConfigurationErrorNeverOpensTheRoom) {
         app_->output().find("; using the defaults, and the room stays locked with its access code"),
         std::string::npos)
         << app_->output();
-    EXPECT_EQ(statusLine(fromGuest(kGuestV4, kServerV4, 80, "GET /status HTTP/1.1\r\n\r\n")),
-              "HTTP/1.1 403 Forbidden");
+    EXPECT_EQ(
+        statusLine(fromGuest(kGuestV4, kServerV4, 80, "GET /status HTTP/1.1\r\nHost: t\r\n\r\n")),
+        "HTTP/1.1 403 Forbidden");
     EXPECT_EQ(app_->terminate(), 0);
   }
 }

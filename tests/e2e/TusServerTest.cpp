@@ -76,14 +76,14 @@ std::string error(const std::string& message) { return nlohmann::json{{"error", 
 const std::string kResumable = "Tus-Resumable: 1.0.0\r\n";
 
 std::string creation(const std::string& participant, const std::string& file, std::int64_t length) {
-  return "POST /upload/files HTTP/1.1\r\n" + kResumable +
+  return "POST /upload/files HTTP/1.1\r\nHost: t\r\n" + kResumable +
          "Upload-Length: " + std::to_string(length) + "\r\nUpload-Metadata: participant " +
          base64(participant) + ",filename " + base64(file) + "\r\n\r\n";
 }
 
 std::string patchHead(const std::string& location, std::int64_t offset, std::size_t length,
                       const std::string& type = "application/offset+octet-stream") {
-  return "PATCH " + location + " HTTP/1.1\r\n" + kResumable +
+  return "PATCH " + location + " HTTP/1.1\r\nHost: t\r\n" + kResumable +
          "Upload-Offset: " + std::to_string(offset) + "\r\nContent-Type: " + type +
          "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
 }
@@ -120,7 +120,7 @@ class TusServerTest : public ::testing::Test {
     return created.headers["location"];
   }
   Response head(const std::string& location) {
-    return exchange("HEAD " + location + " HTTP/1.1\r\n" + kResumable + "\r\n");
+    return exchange("HEAD " + location + " HTTP/1.1\r\nHost: t\r\n" + kResumable + "\r\n");
   }
   Response patch(const std::string& location, std::int64_t offset, const std::string& bytes) {
     return exchange(patchHead(location, offset, bytes.size()) + bytes);
@@ -143,7 +143,7 @@ class TusServerTest : public ::testing::Test {
 };
 
 TEST_F(TusServerTest, OptionsNameTheProtocolAndTheLimit) {
-  const Response options = exchange("OPTIONS /upload/files HTTP/1.1\r\n\r\n");
+  const Response options = exchange("OPTIONS /upload/files HTTP/1.1\r\nHost: t\r\n\r\n");
   EXPECT_EQ(options.status, "204 No Content");
   EXPECT_EQ(options.headers["tus-version"], "1.0.0");
   EXPECT_EQ(options.headers["tus-extension"], "creation,termination,expiration");
@@ -198,41 +198,42 @@ TEST_F(TusServerTest, RequestsThatBreakTheProtocolAreRefused) {
     std::string body;
   };
   const Case cases[] = {
-      {"POST /upload/files HTTP/1.1\r\nUpload-Length: 5\r\n\r\n", "412 Precondition Failed",
-       error("Tus-Resumable: 1.0.0 required")},
-      {"POST /upload/files HTTP/1.1\r\nTus-Resumable: 0.2.2\r\nUpload-Length: 5\r\n\r\n",
+      {"POST /upload/files HTTP/1.1\r\nHost: t\r\nUpload-Length: 5\r\n\r\n",
+       "412 Precondition Failed", error("Tus-Resumable: 1.0.0 required")},
+      {"POST /upload/files HTTP/1.1\r\nHost: t\r\nTus-Resumable: 0.2.2\r\nUpload-Length: 5\r\n\r\n",
        "412 Precondition Failed", error("Tus-Resumable: 1.0.0 required")},
       // A HEAD is answered with the head alone.
-      {"HEAD " + location + " HTTP/1.1\r\n\r\n", "412 Precondition Failed", ""},
-      {"POST /upload/files HTTP/1.1\r\n" + kResumable + "Upload-Metadata: filename " +
+      {"HEAD " + location + " HTTP/1.1\r\nHost: t\r\n\r\n", "412 Precondition Failed", ""},
+      {"POST /upload/files HTTP/1.1\r\nHost: t\r\n" + kResumable + "Upload-Metadata: filename " +
            base64("a.jpg") + "\r\n\r\n",
        "400 Bad Request", error("name must contain letters or digits")},
-      {"POST /upload/files HTTP/1.1\r\n" + kResumable +
+      {"POST /upload/files HTTP/1.1\r\nHost: t\r\n" + kResumable +
            "Upload-Length: 5\r\nUpload-Metadata: participant !!!\r\n\r\n",
        "400 Bad Request", error("Upload-Metadata is malformed")},
       {creation("Anna", "notes.txt", 5), "415 Unsupported Media Type", error(types)},
       {creation("Anna", "photo", 5), "400 Bad Request",
        error("file name must contain letters or digits and an extension")},
-      {"POST /upload/files HTTP/1.1\r\n" + kResumable + "Upload-Defer-Length: 1\r\n" +
+      {"POST /upload/files HTTP/1.1\r\nHost: t\r\n" + kResumable + "Upload-Defer-Length: 1\r\n" +
            "Upload-Metadata: participant " + base64("Anna") + ",filename " + base64("a.jpg") +
            "\r\n\r\n",
        "400 Bad Request", error("Upload-Length required")},
       {creation("Anna", "a.jpg", 0), "400 Bad Request", error("empty file")},
       {creation("Anna", "a.jpg", 2147483649), "413 Payload Too Large",
        error("files over 2 GB are not accepted")},
-      {"HEAD /upload/files/0123456789abcdef0123456789abcdef HTTP/1.1\r\n" + kResumable + "\r\n",
+      {"HEAD /upload/files/0123456789abcdef0123456789abcdef HTTP/1.1\r\nHost: t\r\n" + kResumable +
+           "\r\n",
        "404 Not Found", ""},
-      {"DELETE /upload/files/nonsense HTTP/1.1\r\n" + kResumable + "\r\n", "404 Not Found",
-       error("no such upload")},
-      {"GET " + location + " HTTP/1.1\r\n" + kResumable + "\r\n", "405 Method Not Allowed",
-       error("method not allowed")},
+      {"DELETE /upload/files/nonsense HTTP/1.1\r\nHost: t\r\n" + kResumable + "\r\n",
+       "404 Not Found", error("no such upload")},
+      {"GET " + location + " HTTP/1.1\r\nHost: t\r\n" + kResumable + "\r\n",
+       "405 Method Not Allowed", error("method not allowed")},
       {patchHead(location, 0, 3, "application/octet-stream") + "abc", "415 Unsupported Media Type",
        error("Content-Type must be application/offset+octet-stream")},
       {patchHead(location, 10, 3) + "abc", "409 Conflict",
        error("Upload-Offset does not match the upload")},
       {patchHead(location, 0, 1001) + "abc", "400 Bad Request",
        error("body longer than Upload-Length")},
-      {"PATCH " + location + " HTTP/1.1\r\n" + kResumable +
+      {"PATCH " + location + " HTTP/1.1\r\nHost: t\r\n" + kResumable +
            "Upload-Offset: 0\r\nContent-Type: application/offset+octet-stream\r\n\r\n",
        "411 Length Required", error("Content-Length required")},
   };
@@ -243,7 +244,8 @@ TEST_F(TusServerTest, RequestsThatBreakTheProtocolAreRefused) {
     EXPECT_EQ(response.headers["tus-resumable"], "1.0.0") << c.request;
   }
   EXPECT_EQ(exchange(patchHead(location, 10, 3) + "abc").headers["upload-offset"], "0");
-  EXPECT_EQ(exchange("GET " + location + " HTTP/1.1\r\n" + kResumable + "\r\n").headers["allow"],
+  EXPECT_EQ(exchange("GET " + location + " HTTP/1.1\r\nHost: t\r\n" + kResumable + "\r\n")
+                .headers["allow"],
             "OPTIONS, HEAD, PATCH, DELETE");
   // None of them touched the upload.
   EXPECT_EQ(head(location).headers["upload-offset"], "0");
@@ -334,7 +336,8 @@ TEST_F(TusServerTest, AClientThatReconnectsTakesItsUploadBackFromTheOldConnectio
 TEST_F(TusServerTest, TerminationRemovesThePartialAndGivesTheSpaceBack) {
   const std::string location = create("Eve", "IMG_6.jpg", 5000);
   EXPECT_EQ(patch(location, 0, photo(2000, 6)).status, "204 No Content");
-  const Response deleted = exchange("DELETE " + location + " HTTP/1.1\r\n" + kResumable + "\r\n");
+  const Response deleted =
+      exchange("DELETE " + location + " HTTP/1.1\r\nHost: t\r\n" + kResumable + "\r\n");
   EXPECT_EQ(deleted.status, "204 No Content");
   EXPECT_TRUE(partials().empty());
   EXPECT_EQ(controller_->reservedBytes(), 0);
@@ -350,8 +353,9 @@ TEST_F(TusServerTest, TheSameBytesCompletedTwiceAreStoredOnceWhicheverWayTheyCam
   EXPECT_EQ(again.status, "200 OK");
   EXPECT_EQ(again.body, R"({"file":"Finn-IMG_7.jpg"})");
   // Again as a PUT: the same.
-  const Response put = exchange("PUT /upload/Finn/IMG_7.jpg HTTP/1.1\r\nContent-Length: " +
-                                std::to_string(bytes.size()) + "\r\n\r\n" + bytes);
+  const Response put =
+      exchange("PUT /upload/Finn/IMG_7.jpg HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+               std::to_string(bytes.size()) + "\r\n\r\n" + bytes);
   EXPECT_EQ(put.status, "200 OK");
   EXPECT_EQ(put.body, R"({"file":"Finn-IMG_7.jpg"})");
   // Other bytes under the same name, or the same bytes from someone else, are new files.

@@ -62,7 +62,7 @@ class UploadBinaryTest : public ::testing::Test {
   std::string put(const std::string& participant, const std::string& file,
                   const std::string& body) {
     return testing::exchange(port_, "PUT /upload/" + participant + "/" + file +
-                                        " HTTP/1.1\r\nContent-Length: " +
+                                        " HTTP/1.1\r\nHost: t\r\nContent-Length: " +
                                         std::to_string(body.size()) + "\r\n\r\n" + body);
   }
 
@@ -118,7 +118,7 @@ TEST_F(UploadBinaryTest, ANewcomerTakesTheSlotOfTheSlowestUploadOfADeviceHolding
   auto vantorel = launch(true);
   const std::int64_t declared = 20 * 1024 * 1024;
   const auto head = [&](const std::string& path, std::int64_t length) {
-    return "PUT " + path + " HTTP/1.1\r\nContent-Length: " + std::to_string(length) +
+    return "PUT " + path + " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(length) +
            "\r\nExpect: 100-continue\r\n\r\n";
   };
   std::vector<std::unique_ptr<RawSocket>> held;
@@ -174,7 +174,7 @@ TEST_F(UploadBinaryTest, KilledMidUploadLeavesOnlyTheHiddenPartialFile) {
   auto vantorel = launch(true);
   RawSocket socket(port_);
   ASSERT_TRUE(socket.isOpen());
-  socket.send("PUT /upload/Anna/big.jpg HTTP/1.1\r\nContent-Length: 1000000\r\n\r\n");
+  socket.send("PUT /upload/Anna/big.jpg HTTP/1.1\r\nHost: t\r\nContent-Length: 1000000\r\n\r\n");
   socket.send(std::string(300000, 'x'));
   ASSERT_TRUE(eventually([&] {
     std::error_code error;
@@ -214,7 +214,7 @@ TEST_F(UploadBinaryTest, AnUploadFolderRemovedWhileRunningIsCreatedAgain) {
   EXPECT_EQ(bodyOf(put("Anna", "a.jpg", "second")), R"({"file":"Anna-a.jpg"})");
   EXPECT_EQ(testing::readFile(uploads() / "Anna-a.jpg"), "second");
   EXPECT_EQ(nlohmann::json::parse(
-                bodyOf(testing::exchange(port_, "GET /upload/status HTTP/1.1\r\n\r\n"))),
+                bodyOf(testing::exchange(port_, "GET /upload/status HTTP/1.1\r\nHost: t\r\n\r\n"))),
             nlohmann::json::parse(R"({"bytes":6,"enabled":true,"files":1,"lastParticipant":"Anna",)"
                                   R"("lastParticipantFiles":1,"participants":1})"));
 

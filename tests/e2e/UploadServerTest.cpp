@@ -93,7 +93,7 @@ class UploadServerTest : public ::testing::Test {
       }
       return true;
     })) << "a partial file was left";
-    const Response status = exchange("GET /upload/status HTTP/1.1\r\n\r\n");
+    const Response status = exchange("GET /upload/status HTTP/1.1\r\nHost: t\r\n\r\n");
     EXPECT_EQ(status.status, "200 OK");
   }
 
@@ -131,7 +131,11 @@ TEST_F(UploadServerTest, RefusalsComeWithTheirReplyAndLeaveNothing) {
        "400 Bad Request", "Bad request\n"},
       {putHead("/upload/Anna/a.jpg", "Content-Length: 3\r\nContent-Length: 4\r\n") + "abc",
        "400 Bad Request", "Bad request\n"},
+      // A chunked body is the upload's own refusal; with a length beside it, a malformed head.
       {putHead("/upload/Anna/a.jpg", "Transfer-Encoding: chunked\r\n") + "3\r\nabc\r\n0\r\n\r\n",
+       "411 Length Required", error("Content-Length required")},
+      {putHead("/upload/Anna/a.jpg", "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n") +
+           "3\r\nabc\r\n0\r\n\r\n",
        "400 Bad Request", "Bad request\n"},
       {putHead("/upload/Anna/a.jpg", "Content-Length: 0\r\n"), "400 Bad Request",
        error("empty file")},
@@ -149,8 +153,6 @@ TEST_F(UploadServerTest, RefusalsComeWithTheirReplyAndLeaveNothing) {
       {putHead("/upload/Anna/..%2F..%2Fetc%2Fshadow", 3) + "abc", "400 Bad Request",
        error("file name must contain letters or digits and an extension")},
       {putHead("/upload/Anna/a.jpg%00.exe", 3) + "abc", "415 Unsupported Media Type", error(types)},
-      {putHead("/upload/Anna/a.jpg", 6) + "abcdefghijkl", "400 Bad Request",
-       error("body longer than Content-Length")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request.substr(0, 80));
@@ -209,7 +211,8 @@ TEST_F(UploadServerTest, AnnasPhotosGetCollisionFreeNamesAndTheStatusCounts) {
     done |= line.starts_with("done Anna Anna-IMG_1.jpg 5 bytes in ");
   }
   EXPECT_TRUE(done);
-  const auto status = nlohmann::json::parse(exchange("GET /upload/status HTTP/1.1\r\n\r\n").body);
+  const auto status =
+      nlohmann::json::parse(exchange("GET /upload/status HTTP/1.1\r\nHost: t\r\n\r\n").body);
   EXPECT_EQ(status, nlohmann::json::parse(R"({"enabled":true,"files":2,"bytes":10,)"
                                           R"("participants":1,"lastParticipant":"Anna",)"
                                           R"("lastParticipantFiles":2})"));
@@ -401,7 +404,7 @@ TEST_F(UploadServerTest, OneAddressHoldsAtMost32ConnectionsAndTheOthersStillGetI
   std::vector<std::unique_ptr<RawSocket>> held;
   for (int i = 0; i < 32; ++i) {
     held.push_back(std::make_unique<RawSocket>(port(), "127.0.0.1"));
-    if (i % 2 == 0) held.back()->send("GET /stream HTTP/1.1\r\n\r\n");
+    if (i % 2 == 0) held.back()->send("GET /stream HTTP/1.1\r\nHost: t\r\n\r\n");
   }
   ASSERT_TRUE(eventually([&] { return server_->server().connectionCount() == 32; }));
   RawSocket over(port(), "127.0.0.1");
@@ -416,13 +419,13 @@ TEST_F(UploadServerTest, OneAddressHoldsAtMost32ConnectionsAndTheOthersStillGetI
     return false;
   }));
   RawSocket viewer(port(), "127.0.0.2");
-  viewer.send("GET /status HTTP/1.1\r\n\r\n");
+  viewer.send("GET /status HTTP/1.1\r\nHost: t\r\n\r\n");
   EXPECT_TRUE(viewer.readAll().starts_with("HTTP/1.1 200 OK\r\n"));
   // A slot given back is open to the same address again.
   held.pop_back();
   ASSERT_TRUE(eventually([&] { return server_->server().connectionCount() == 31; }));
   RawSocket again(port(), "127.0.0.1");
-  again.send("GET /status HTTP/1.1\r\n\r\n");
+  again.send("GET /status HTTP/1.1\r\nHost: t\r\n\r\n");
   EXPECT_TRUE(again.readAll().starts_with("HTTP/1.1 200 OK\r\n"));
 }
 
@@ -446,8 +449,8 @@ TEST_F(UploadServerTest, DiskFillingUpMidUploadFailsItCleanly) {
   std::thread sender([&] { socket.send(body); });
   const Response response = parse(socket.readAll());
   sender.join();
-  EXPECT_EQ(response.status, "500 Internal Server Error");
-  EXPECT_EQ(response.body, error("could not write the file"));
+  EXPECT_EQ(response.status, "507 Insufficient Storage");
+  EXPECT_EQ(response.body, error("not enough space on the Pro's disk"));
   EXPECT_TRUE(eventually([&] { return testing::listNames(disk.path()).empty(); }));
   EXPECT_TRUE(eventually([&] { return controller_->inFlight() == 0; }));
   // The next upload, to a disk with room again, succeeds.

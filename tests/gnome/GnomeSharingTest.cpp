@@ -55,7 +55,7 @@ class GnomeSharingTest : public testing::PortalFixture {
     EXPECT_NE(port, 0) << app->output();
     EXPECT_FALSE(app->waitForLine(sharing, 30.0).empty()) << app->output();
     viewer = std::make_unique<RawSocket>(port);
-    EXPECT_TRUE(viewer->send("GET /stream HTTP/1.1\r\n\r\n"));
+    EXPECT_TRUE(viewer->send("GET /stream HTTP/1.1\r\nHost: t\r\n\r\n"));
     return app;
   }
 

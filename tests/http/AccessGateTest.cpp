@@ -12,7 +12,7 @@ namespace {
 
 // A request with one Cookie header line per entry of `lines`.
 HTTPRequest withCookies(const std::vector<std::string>& lines) {
-  std::string head = "GET / HTTP/1.1\r\n";
+  std::string head = "GET / HTTP/1.0\r\n";
   for (const std::string& line : lines) head += "Cookie: " + line + "\r\n";
   return HTTPRequest::parse(head + "\r\n").value();
 }
@@ -80,7 +80,7 @@ TEST(AccessGateTest, CrossSiteRequestsAreToldApartBySecFetchSiteAndOrigin) {
   for (const Case& testCase : cases) {
     SCOPED_TRACE(testCase.headers);
     const auto request =
-        HTTPRequest::parse(std::string("POST /access HTTP/1.1\r\n") + testCase.headers + "\r\n");
+        HTTPRequest::parse(std::string("POST /access HTTP/1.0\r\n") + testCase.headers + "\r\n");
     ASSERT_TRUE(request);
     EXPECT_EQ(AccessGate::isCrossSite(*request), testCase.crossSite);
   }

@@ -28,7 +28,7 @@ const std::string kNotFound =
 const std::string kMethodNotAllowed =
     "HTTP/1.1 405 Method Not Allowed\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "Content-Length: 19\r\nCache-Control: no-cache\r\nConnection: close\r\n"
-    "X-Content-Type-Options: nosniff\r\nX-Frame-Options: DENY\r\nAllow: GET\r\n\r\n"
+    "X-Content-Type-Options: nosniff\r\nX-Frame-Options: DENY\r\nAllow: GET, HEAD\r\n\r\n"
     "Method not allowed\n";
 
 const std::string kBadRequest =
@@ -57,21 +57,30 @@ TEST(ClientConnectionTest, AnswersEveryOneShotRouteAndCloses) {
   };
   const Case cases[] = {
       {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", viewerPage},
-      {"get /index.html HTTP/1.1\r\n\r\n", viewerPage},
-      {"GET /nope HTTP/1.1\r\n\r\n", kNotFound},
-      {"GET /stream/ HTTP/1.1\r\n\r\n", kNotFound},
-      {"GET /brand/image HTTP/1.1\r\n\r\n", kNotFound},  // no brand: no image
-      {"GET /brand/font HTTP/1.1\r\n\r\n", kNotFound},
-      {"GET /upload HTTP/1.1\r\n\r\n", kNotFound},  // no upload controller
-      {"GET /upload/status HTTP/1.1\r\n\r\n", kNotFound},
-      {"PUT /upload/Sam/a.jpg HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", kNotFound},
-      {"POST /stream HTTP/1.1\r\n\r\n", kMethodNotAllowed},
-      {"PUT /upload/status HTTP/1.1\r\n\r\n", kMethodNotAllowed},
-      {"HEAD /nope HTTP/1.1\r\n\r\n", head(kNotFound)},
-      {"HEAD / HTTP/1.1\r\n\r\n", head(viewerPage)},
-      {"GET /help HTTP/1.1\r\n\r\n", helpPage},
-      {"GET /help/ HTTP/1.1\r\n\r\n", helpPage},
-      {"HEAD /help HTTP/1.1\r\n\r\n", head(helpPage)},
+      {"get /index.html HTTP/1.1\r\nHost: t\r\n\r\n", viewerPage},
+      {"GET /nope HTTP/1.1\r\nHost: t\r\n\r\n", kNotFound},
+      {"GET /stream/ HTTP/1.1\r\nHost: t\r\n\r\n", kNotFound},
+      {"GET /brand/image HTTP/1.1\r\nHost: t\r\n\r\n", kNotFound},  // no brand: no image
+      {"GET /brand/font HTTP/1.1\r\nHost: t\r\n\r\n", kNotFound},
+      {"GET /upload HTTP/1.1\r\nHost: t\r\n\r\n", kNotFound},  // no upload controller
+      {"GET /upload/status HTTP/1.1\r\nHost: t\r\n\r\n", kNotFound},
+      {"PUT /upload/Sam/a.jpg HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello", kNotFound},
+      {"POST /stream HTTP/1.1\r\nHost: t\r\n\r\n", kMethodNotAllowed},
+      {"PUT /upload/status HTTP/1.1\r\nHost: t\r\n\r\n", kMethodNotAllowed},
+      // A 405 lists what the route takes; a method nobody knows is 501, one without Host 400.
+      {"DELETE /upload/Sam/a.jpg HTTP/1.1\r\nHost: t\r\n\r\n",
+       toString(HTTPResponse::methodNotAllowed("PUT"))},
+      {"POST /upload/Sam/a.jpg HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n",
+       toString(HTTPResponse::methodNotAllowed("PUT"))},
+      {"GET /access HTTP/1.1\r\nHost: t\r\n\r\n", toString(HTTPResponse::methodNotAllowed("POST"))},
+      {"BREW / HTTP/1.1\r\nHost: t\r\n\r\n", toString(HTTPResponse::notImplemented())},
+      {"GET / HTTP/1.1\r\n\r\n", kBadRequest},
+      {"GET / HTTP/1.0\r\n\r\n", viewerPage},
+      {"HEAD /nope HTTP/1.1\r\nHost: t\r\n\r\n", head(kNotFound)},
+      {"HEAD / HTTP/1.1\r\nHost: t\r\n\r\n", head(viewerPage)},
+      {"GET /help HTTP/1.1\r\nHost: t\r\n\r\n", helpPage},
+      {"GET /help/ HTTP/1.1\r\nHost: t\r\n\r\n", helpPage},
+      {"HEAD /help HTTP/1.1\r\nHost: t\r\n\r\n", head(helpPage)},
   };
   for (const auto& [request, expected] : cases) {
     SCOPED_TRACE(request);
@@ -92,10 +101,12 @@ TEST(ClientConnectionTest, ServesTheBrandFilesLoadedAtStartAndNotFoundForAMissin
   TestServer server({.brand = brand});
 
   const std::string file = toString(HTTPResponse::file(toBytes("not really a png"), "image/png"));
-  EXPECT_EQ(testing::exchange(server.port(), "GET /brand/image HTTP/1.1\r\n\r\n"), file);
-  EXPECT_EQ(testing::exchange(server.port(), "HEAD /brand/image HTTP/1.1\r\n\r\n"), head(file));
-  EXPECT_EQ(testing::exchange(server.port(), "GET /brand/font HTTP/1.1\r\n\r\n"), kNotFound);
-  EXPECT_EQ(testing::exchange(server.port(), "GET / HTTP/1.1\r\n\r\n"),
+  EXPECT_EQ(testing::exchange(server.port(), "GET /brand/image HTTP/1.1\r\nHost: t\r\n\r\n"), file);
+  EXPECT_EQ(testing::exchange(server.port(), "HEAD /brand/image HTTP/1.1\r\nHost: t\r\n\r\n"),
+            head(file));
+  EXPECT_EQ(testing::exchange(server.port(), "GET /brand/font HTTP/1.1\r\nHost: t\r\n\r\n"),
+            kNotFound);
+  EXPECT_EQ(testing::exchange(server.port(), "GET / HTTP/1.1\r\nHost: t\r\n\r\n"),
             toString(HTTPResponse::html(ViewerPage::html(brand))));
 }
 
@@ -114,10 +125,11 @@ TEST(ClientConnectionTest, ServesOrdinaryRequestsToCurl) {
 TEST(ClientConnectionTest, StatusCarriesTheSuppliersFieldsAndTheLiveViewerCount) {
   TestServer server({.status = {true, 99, "Display 1", 20, "1.4", "57"}});
   RawSocket viewer(server.port());
-  viewer.send("GET /stream HTTP/1.1\r\n\r\n");
+  viewer.send("GET /stream HTTP/1.1\r\nHost: t\r\nUser-Agent: Mozilla/5.0\r\n\r\n");
   ASSERT_TRUE(eventually([&] { return server.broadcaster().viewerCount() == 1; }));
 
-  const std::string response = testing::exchange(server.port(), "GET /status HTTP/1.1\r\n\r\n");
+  const std::string response =
+      testing::exchange(server.port(), "GET /status HTTP/1.1\r\nHost: t\r\n\r\n");
   const std::string body = R"({"sharing":true,"viewers":1,"source":"Display 1","fps":20,)"
                            R"("version":"1.4","build":"57"})";
   EXPECT_EQ(response, toString(HTTPResponse::json(std::string_view(body))));
@@ -139,7 +151,8 @@ TEST(ClientConnectionTest, WaitsAtTheHeadCapAndRefusesOneByteOver) {
   LogCapture logs;
   TestServer server;
   // A head of exactly 16384 bytes is served, even when its last byte comes late.
-  const std::string atCap = "GET / HTTP/1.1\r\nX: " + std::string(16384 - 19 - 4, 'a') + "\r\n\r\n";
+  const std::string atCap =
+      "GET / HTTP/1.1\r\nHost: t\r\nX: " + std::string(16384 - 28 - 4, 'a') + "\r\n\r\n";
   ASSERT_EQ(atCap.size(), 16384u);
   RawSocket waiting(server.port());
   waiting.send(atCap.substr(0, atCap.size() - 1));
@@ -183,7 +196,7 @@ TEST(ClientConnectionTest, ClosesASilentConnectionAtTheHeadDeadline) {
   EXPECT_EQ(deadlines.size(), 2u);
 
   // A head sent in time is answered.
-  EXPECT_EQ(testing::exchange(server.port(), "GET /nope HTTP/1.1\r\n\r\n"), kNotFound);
+  EXPECT_EQ(testing::exchange(server.port(), "GET /nope HTTP/1.1\r\nHost: t\r\n\r\n"), kNotFound);
 }
 
 // Refused heads are answered at once, not held until the head deadline.
@@ -194,23 +207,29 @@ TEST(ClientConnectionTest, RefusesMalformedAndOversizeHeadsAtOnce) {
     std::string request;
     const std::string& expected;
   };
-  const std::string bigHead = "GET / HTTP/1.1\r\nX: " + std::string(100000, 'a') + "\r\n\r\n";
+  const std::string bigHead =
+      "GET / HTTP/1.1\r\nHost: t\r\nX: " + std::string(100000, 'a') + "\r\n\r\n";
   const Case cases[] = {
       {"bare LF line endings", "GET / HTTP/1.1\nHost: x\n\n", kBadRequest},
-      {"absolute-form target", "PUT http://x/upload/a/b.jpg HTTP/1.1\r\n\r\n", kBadRequest},
-      {"asterisk target", "OPTIONS * HTTP/1.1\r\n\r\n", kBadRequest},
+      {"absolute-form target", "PUT http://x/upload/a/b.jpg HTTP/1.1\r\nHost: t\r\n\r\n",
+       kBadRequest},
+      {"asterisk target", "OPTIONS * HTTP/1.1\r\nHost: t\r\n\r\n", kBadRequest},
       {"one-word request line", "GET\r\n\r\n", kBadRequest},
-      {"0xFF in the target", "GET /\xff HTTP/1.1\r\n\r\n", kBadRequest},
-      {"0xFF in a header", "GET / HTTP/1.1\r\nA: \xff\xff\r\n\r\n", kBadRequest},
+      {"0xFF in the target", "GET /\xff HTTP/1.1\r\nHost: t\r\n\r\n", kBadRequest},
+      {"0xFF in a header", "GET / HTTP/1.1\r\nHost: t\r\nA: \xff\xff\r\n\r\n", kBadRequest},
       {"space before the colon", "GET / HTTP/1.1\r\nHost : x\r\n\r\n", kBadRequest},
       {"differing lengths",
-       "PUT /upload/a/b.jpg HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabc",
+       "PUT /upload/a/b.jpg HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nContent-Length: "
+       "4\r\n\r\nabc",
        kBadRequest},
-      {"chunked PUT",
-       "PUT /upload/a/b.jpg HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+      {"chunked PUT that declares a length too",
+       "PUT /upload/a/b.jpg HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nContent-Length: "
+       "3\r\n"
+       "\r\n3\r\nabc\r\n0\r\n\r\n",
        kBadRequest},
-      {"signed length", "PUT /upload/a/b.jpg HTTP/1.1\r\nContent-Length: +5\r\n\r\nabcde",
-       kBadRequest},
+      {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\nUser-Agent: x\r\n\r\n", kBadRequest},
+      {"signed length",
+       "PUT /upload/a/b.jpg HTTP/1.1\r\nHost: t\r\nContent-Length: +5\r\n\r\nabcde", kBadRequest},
       {"100 KB head in one write", bigHead, kHeadTooLarge},
   };
   for (const Case& c : cases) {
@@ -226,12 +245,12 @@ TEST(ClientConnectionTest, RefusesMalformedAndOversizeHeadsAtOnce) {
 TEST(ClientConnectionTest, AnswersOnlyTheFirstOfPipelinedRequests) {
   TestServer server;
   RawSocket together(server.port());
-  together.send("GET /nope HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n\r\n");
+  together.send("GET /nope HTTP/1.1\r\nHost: t\r\n\r\nGET / HTTP/1.1\r\nHost: t\r\n\r\n");
   EXPECT_EQ(together.readAll(), kNotFound);
 
   RawSocket later(server.port());
-  later.send("GET /nope HTTP/1.1\r\n\r\n");
-  later.send("GET / HTTP/1.1\r\n\r\n");
+  later.send("GET /nope HTTP/1.1\r\nHost: t\r\n\r\n");
+  later.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
   EXPECT_EQ(later.readAll(), kNotFound);
 }
 
@@ -240,7 +259,7 @@ TEST(ClientConnectionTest, AClientThatHalfClosesAfterItsRequestGetsTheWholeAnswe
   for (std::string_view path : {"/", "/status", "/nope"}) {
     SCOPED_TRACE(path);
     RawSocket client(server.port());
-    client.send("GET " + std::string(path) + " HTTP/1.1\r\n\r\n");
+    client.send("GET " + std::string(path) + " HTTP/1.1\r\nHost: t\r\n\r\n");
     client.shutdownWrite();
     const std::string response = client.readAll();
     const auto length = response.find("Content-Length: ");

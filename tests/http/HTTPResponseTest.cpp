@@ -25,11 +25,15 @@ TEST(HTTPResponseTest, BuildersByteForByte) {
        "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 10\r\n"
        "Cache-Control: no-cache\r\nConnection: close\r\nX-Content-Type-Options: nosniff\r\n"
        "X-Frame-Options: DENY\r\n\r\nNot found\n"},
-      {"methodNotAllowed", HTTPResponse::methodNotAllowed(),
+      {"methodNotAllowed", HTTPResponse::methodNotAllowed("PUT"),
        "HTTP/1.1 405 Method Not Allowed\r\nContent-Type: text/plain; charset=utf-8\r\n"
        "Content-Length: 19\r\nCache-Control: no-cache\r\nConnection: close\r\n"
-       "X-Content-Type-Options: nosniff\r\nX-Frame-Options: DENY\r\nAllow: GET\r\n\r\n"
+       "X-Content-Type-Options: nosniff\r\nX-Frame-Options: DENY\r\nAllow: PUT\r\n\r\n"
        "Method not allowed\n"},
+      {"notImplemented", HTTPResponse::notImplemented(),
+       "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "Content-Length: 16\r\nCache-Control: no-cache\r\n" +
+           tail + "\r\nNot implemented\n"},
       {"methodNotAllowed with a list", HTTPResponse::methodNotAllowed("GET, HEAD"),
        "HTTP/1.1 405 Method Not Allowed\r\nContent-Type: text/plain; charset=utf-8\r\n"
        "Content-Length: 19\r\nCache-Control: no-cache\r\n" +
@@ -99,6 +103,24 @@ TEST(HTTPResponseTest, HeadLengthCoversTheHeadOnly) {
   const Bytes html = HTTPResponse::html("a\r\n\r\nb");
   EXPECT_EQ(HTTPResponse::headLength(html), html.size() - 6);
   EXPECT_EQ(HTTPResponse::headLength(toBytes("no head")), 7u);
+}
+
+}  // namespace
+}  // namespace vantorel
+
+namespace vantorel {
+namespace {
+
+TEST(HTTPResponseTest, DateIsTheIMFFixdateAfterTheStatusLine) {
+  // RFC 9110's own example instant, and one in a leap year's last day.
+  EXPECT_EQ(HTTPResponse::httpDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(HTTPResponse::httpDate(1798675200), "Thu, 31 Dec 2026 00:00:00 GMT");
+  const Bytes stamped = HTTPResponse::stampedWithDate(HTTPResponse::notFound(), 784111777);
+  const std::string text(stamped.begin(), stamped.end());
+  EXPECT_TRUE(text.starts_with(
+      "HTTP/1.1 404 Not Found\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\nContent-Type: "))
+      << text;
+  EXPECT_TRUE(text.ends_with("\r\n\r\nNot found\n"));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/http/HTTPResponse.h"
@@ -22,6 +23,29 @@ TEST(MJPEGFramerTest, FixedTexts) {
   EXPECT_EQ(static_cast<const void*>(leadIn.data()),
             static_cast<const void*>(MJPEGFramer::leadIn.data()));
   EXPECT_EQ(leadIn.size(), MJPEGFramer::leadIn.size());
+}
+
+TEST(MJPEGFramerTest, BrowsersGetTheBoundaryAheadAndEveryOtherClientWholeParts) {
+  using MJPEGFramer::Layout;
+  const std::pair<std::string_view, Layout> cases[] = {
+      {"Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 Chrome/120.0", Layout::boundaryAhead},
+      {"Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101 Firefox/128.0",
+       Layout::boundaryAhead},
+      {"Lavf/59.27.100", Layout::selfDelimited},
+      {"libmpv", Layout::selfDelimited},
+      {"VLC/3.0.18 LibVLC/3.0.18", Layout::selfDelimited},
+      {"GStreamer souphttpsrc 1.22.0 libsoup/3.2.2", Layout::selfDelimited},
+      {"curl/7.88.1", Layout::selfDelimited},
+      {"", Layout::selfDelimited},
+  };
+  for (const auto& [agent, layout] : cases) {
+    EXPECT_EQ(MJPEGFramer::layoutFor(agent), layout) << agent;
+  }
+  EXPECT_EQ(MJPEGFramer::opening(Layout::boundaryAhead), MJPEGFramer::leadIn);
+  EXPECT_EQ(MJPEGFramer::opening(Layout::selfDelimited), "");
+  // The open part (its header block already sent) ends empty before the closing delimiter.
+  EXPECT_EQ(MJPEGFramer::closing(Layout::boundaryAhead), "\r\n--vantorelframe--\r\n");
+  EXPECT_EQ(MJPEGFramer::closing(Layout::selfDelimited), "--vantorelframe--\r\n");
 }
 
 TEST(MJPEGFramerTest, SelfContainedPart) {

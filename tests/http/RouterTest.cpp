@@ -43,8 +43,8 @@ TEST(RouterTest, RouteTable) {
       {"GET", "/join/", Kind::notFound},
       {"POST", "/access", Kind::access},
       {"POST", "/", Kind::methodNotAllowed},
-      {"POST", "/access/", Kind::methodNotAllowed},
-      {"GET", "/access", Kind::notFound},
+      {"POST", "/access/", Kind::notFound},
+      {"GET", "/access", Kind::methodNotAllowed},
       {"HEAD", "/", Kind::index},
       {"HEAD", "/stream", Kind::stream},
       {"HEAD", "/updates", Kind::updates},
@@ -57,18 +57,22 @@ TEST(RouterTest, RouteTable) {
       {"GET", "/./stream", Kind::notFound},
       {"GET", "/%73tream", Kind::notFound},
       {"GET", "/brand", Kind::notFound},
-      {"GET", "/upload/a/b", Kind::notFound},
-      {"GET", "/upload/Sam/a.jpg", Kind::notFound},
+      {"GET", "/upload/a/b", Kind::methodNotAllowed},  // an upload address takes only PUT
+      {"GET", "/upload/Sam/a.jpg", Kind::methodNotAllowed},
       {"HEAD", "/nothing", Kind::notFound},
-      // Other methods, whatever the path.
+      // Known methods on a route that does not take them; on no route at all, not found.
       {"POST", "/stream", Kind::methodNotAllowed},
       {"DELETE", "/", Kind::methodNotAllowed},
+      {"PATCH", "/status", Kind::methodNotAllowed},
       {"OPTIONS", "/upload/Sam/a.jpg", Kind::methodNotAllowed},
-      {"POST", "/nothing", Kind::methodNotAllowed},
-      {"get", "/", Kind::methodNotAllowed},  // the parser upper-cases; the router does not
+      {"POST", "/nothing", Kind::notFound},
+      // A method the server does not know, whatever the path.
+      {"BREW", "/", Kind::notImplemented},
+      {"BREW", "/nothing", Kind::notImplemented},
+      {"get", "/", Kind::notImplemented},  // the parser upper-cases; the router does not
       // PUT only to upload addresses.
       {"PUT", "/upload/status", Kind::methodNotAllowed},
-      {"PUT", "/upload/a/b/c", Kind::methodNotAllowed},
+      {"PUT", "/upload/a/b/c", Kind::notFound},
       {"PUT", "/upload/", Kind::methodNotAllowed},
       {"PUT", "/stream", Kind::methodNotAllowed},
       {"PUT", "/upload/Sam/a.jpg", Route::uploadFile("Sam", "a.jpg")},
@@ -80,7 +84,7 @@ TEST(RouterTest, RouteTable) {
 }
 
 TEST(RouterTest, ParsedRequestsRoute) {
-  const auto stream = HTTPRequest::parse("get /stream?t=123 HTTP/1.1\r\n\r\n");
+  const auto stream = HTTPRequest::parse("get /stream?t=123 HTTP/1.1\r\nHost: t\r\n\r\n");
   ASSERT_TRUE(stream.has_value());
   EXPECT_EQ(Router::route(*stream), Route(Kind::stream));
 }
@@ -119,9 +123,22 @@ TEST(RouterTest, UploadAddresses) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(Router::uploadFileRoute(c.path), c.expected);
+    const bool isPage =
+        std::string_view(c.path) == "/upload" || std::string_view(c.path) == "/upload/";
     EXPECT_EQ(Router::route(requestFor("PUT", c.path)),
-              c.expected.value_or(Kind::methodNotAllowed));
+              c.expected.value_or(isPage ? Kind::methodNotAllowed : Kind::notFound));
   }
+}
+
+TEST(RouterTest, AllowedMethodsListEveryMethodOfThePath) {
+  const std::pair<const char*, std::string_view> cases[] = {
+      {"/", "GET, HEAD"},       {"/stream", "GET, HEAD"},
+      {"/upload", "GET, HEAD"}, {"/upload/status", "GET, HEAD"},
+      {"/access", "POST"},      {"/upload/Sam/a.jpg", "PUT"},
+      {"/upload/a/b/c", ""},    {"/nothing", ""},
+  };
+  for (const auto& [path, allowed] : cases)
+    EXPECT_EQ(Router::allowedMethods(path), allowed) << path;
 }
 
 TEST(RouterTest, RoutesCompareByKindAndNames) {

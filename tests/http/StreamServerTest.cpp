@@ -2,6 +2,8 @@
 // cap, stop.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -24,7 +26,7 @@ using testing::PortBlocker;
 using testing::RawSocket;
 using testing::TestServer;
 
-constexpr std::string_view kGetNope = "GET /nope HTTP/1.1\r\n\r\n";
+constexpr std::string_view kGetNope = "GET /nope HTTP/1.1\r\nHost: t\r\n\r\n";
 
 std::shared_ptr<StreamServer> makeServer(std::uint16_t port) {
   return std::make_shared<StreamServer>(port, std::make_shared<FrameBroadcaster>(), std::nullopt,
@@ -93,11 +95,43 @@ TEST(StreamServerTest, ConnectionsOverTheCapAreClosedWithoutABByte) {
   EXPECT_TRUE(second.isOpen());
 }
 
+TEST(StreamServerTest, AStormOfRefusalsIsLoggedOnceASecondWithTheCount) {
+  LogCapture logs;
+  TestServer server({.maxConnections = 2});
+  RawSocket first(server.port());
+  RawSocket second(server.port());
+  ASSERT_TRUE(eventually([&] { return server.server().connectionCount() == 2; }));
+
+  const auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < 44; ++i) {
+    RawSocket over(server.port());
+    EXPECT_EQ(over.readAll(5.0), "");
+  }
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  // Every refusal is told: one by its own line, the rest by the counts.
+  const auto told = [&] {
+    std::int64_t count = 0;
+    std::int64_t lines = 0;
+    for (const auto& line : logs.sink().messages("server")) {
+      if (!line.starts_with("connection cap (2) reached; ")) continue;
+      ++lines;
+      long more = 0;
+      count += std::sscanf(line.c_str(), "connection cap (2) reached; refused %ld more", &more) == 1
+                   ? more
+                   : 1;
+    }
+    return std::pair{count, lines};
+  };
+  ASSERT_TRUE(eventually([&] { return told().first == 44; }, 5.0)) << told().first;
+  EXPECT_LE(told().second, 2 + static_cast<std::int64_t>(took)) << "lines for 44 refusals";
+}
+
 TEST(StreamServerTest, StopClosesEveryConnectionAndTheListenerAndStartOpensItAgain) {
   TestServer server;
   RawSocket idle(server.port());
   RawSocket viewer(server.port());
-  viewer.send("GET /stream HTTP/1.1\r\n\r\n");
+  viewer.send("GET /stream HTTP/1.1\r\nHost: t\r\nUser-Agent: Mozilla/5.0\r\n\r\n");
   ASSERT_TRUE(eventually([&] { return server.broadcaster().viewerCount() == 1; }));
   ASSERT_EQ(server.server().connectionCount(), 2u);
 
@@ -146,7 +180,7 @@ TEST(StreamServerTest, SetUploadsReachesOnlyConnectionsAcceptedAfterIt) {
   ASSERT_TRUE(store.has_value());
   auto controller = std::make_shared<UploadController>(*store, false, 8, 2147483648, 30.0, 20000);
   TestServer server({.uploads = UploadEndpoint::make(controller)});
-  constexpr std::string_view kUploadStatus = "GET /upload/status HTTP/1.1\r\n\r\n";
+  constexpr std::string_view kUploadStatus = "GET /upload/status HTTP/1.1\r\nHost: t\r\n\r\n";
 
   RawSocket before(server.port());
   ASSERT_TRUE(eventually([&] { return server.server().connectionCount() == 1; }));

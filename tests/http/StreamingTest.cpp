@@ -35,7 +35,7 @@ class StreamingTest : public ::testing::Test {
   std::unique_ptr<RawSocket> openViewer() {
     const auto before = server_.broadcaster().viewerCount();
     auto viewer = std::make_unique<RawSocket>(server_.port());
-    viewer->send("GET /stream HTTP/1.1\r\n\r\n");
+    viewer->send("GET /stream HTTP/1.1\r\nHost: t\r\nUser-Agent: Mozilla/5.0\r\n\r\n");
     EXPECT_TRUE(eventually([&] { return server_.broadcaster().viewerCount() == before + 1; }));
     return viewer;
   }
@@ -64,7 +64,7 @@ TEST_F(StreamingTest, ANewViewerGetsTheLatestFrameAtOnce) {
 
 TEST_F(StreamingTest, AStalledViewerGetsThePartInFlightThenOnlyTheNewestFrame) {
   auto viewer = std::make_unique<RawSocket>(server_.port());
-  viewer->send("GET /stream HTTP/1.1\r\n\r\n");
+  viewer->send("GET /stream HTTP/1.1\r\nHost: t\r\nUser-Agent: Mozilla/5.0\r\n\r\n");
   ASSERT_TRUE(eventually([&] { return server_.broadcaster().viewerCount() == 1; }));
   EXPECT_EQ(viewer->readExactly(kOpening.size()), kOpening);
 
@@ -99,7 +99,7 @@ TEST_F(StreamingTest, ViewersThatResetWhileAFrameIsInFlightEndOnlyTheirOwnConnec
     EXPECT_EQ(staying->readExactly(1000 + MJPEGFramer::trailer.size()), partOf(1000, 'z'));
     EXPECT_TRUE(eventually([&] { return server_.broadcaster().viewerCount() == 1; }));
   }
-  EXPECT_EQ(testing::exchange(server_.port(), "GET /nope HTTP/1.1\r\n\r\n"),
+  EXPECT_EQ(testing::exchange(server_.port(), "GET /nope HTTP/1.1\r\nHost: t\r\n\r\n"),
             toString(HTTPResponse::notFound()));
 }
 
@@ -115,7 +115,7 @@ TEST(StalledViewerTest, IsLeftOutOfTheActiveCountThenClosedWhileReadersStay) {
   RawSocket stalled(server.port());
   stalled.setReceiveBuffer(4096);
   for (RawSocket* viewer : {&watching, &stalled}) {
-    viewer->send("GET /stream HTTP/1.1\r\n\r\n");
+    viewer->send("GET /stream HTTP/1.1\r\nHost: t\r\nUser-Agent: Mozilla/5.0\r\n\r\n");
     ASSERT_EQ(viewer->readExactly(kOpening.size()), kOpening);
   }
   ASSERT_TRUE(eventually([&] { return broadcaster.viewerCount() == 2; }));
@@ -159,7 +159,7 @@ TEST_F(StreamingTest, TheViewerCountFallsWhenAViewerLeaves) {
   EXPECT_TRUE(eventually([&] { return server_.server().connectionCount() == 1; }));
 
   // HEAD /stream sends the head alone and never subscribes.
-  EXPECT_EQ(testing::exchange(server_.port(), "HEAD /stream HTTP/1.1\r\n\r\n"),
+  EXPECT_EQ(testing::exchange(server_.port(), "HEAD /stream HTTP/1.1\r\nHost: t\r\n\r\n"),
             toString(HTTPResponse::mjpegHead()));
   EXPECT_EQ(server_.broadcaster().viewerCount(), 1);
 }

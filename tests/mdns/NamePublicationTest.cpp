@@ -137,7 +137,7 @@ TEST_F(NamePublicationTest, TheDaemonGoingAwayIsShownAndTheRetryRegistersOnceItI
   std::string status;
   testing::inNamespace(net->namespaceA(), [&] {
     status = testing::exchange(static_cast<std::uint16_t>(std::stoi(port)),
-                               "GET /status HTTP/1.1\r\n\r\n");
+                               "GET /status HTTP/1.1\r\nHost: t\r\n\r\n");
   });
   EXPECT_TRUE(status.starts_with("HTTP/1.1 200 OK")) << status;
   EXPECT_TRUE(app->isRunning());

@@ -38,6 +38,16 @@ TEST(LoggerTest, RendersTheSystemsFormats) {
   }
 }
 
+TEST(LoggerTest, ControlCharactersFromOutsideCannotForgeALine) {
+  testing::LogCapture logs;
+  const Logger logger("upload");
+  logger.notice("stored %{public}s",
+                std::string("a.jpg\nvantorel[app] error: forged\r\t\x1b[31m\x7f"));
+  EXPECT_TRUE(logs.contains("upload", LogLevel::notice,
+                            "stored a.jpg\\nvantorel[app] error: forged\\r\\t\\x1b[31m\\x7f"));
+  EXPECT_EQ(escapeControlCharacters("caf\u00e9 \u2014 plain"), "caf\u00e9 \u2014 plain");
+}
+
 TEST(LoggerTest, LinesCarrySubsystemCategoryAndLevel) {
   testing::LogCapture capture;
   Logger logger("config");

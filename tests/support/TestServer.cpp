@@ -11,6 +11,7 @@ TestServer::TestServer(TestServerOptions options)
       options.port, broadcaster_, options.brand, options.uploads, "vantorel", options.headTimeout,
       options.maxConnections, [status] { return status; }, /*accessGate=*/nullptr,
       /*joinAddresses=*/StreamServer::JoinAddressProvider{}, options.limits);
+  server_->setWallClock(options.wallClock);
   auto started = server_->startAndWait();
   EXPECT_TRUE(started.has_value()) << (started ? "" : started.error().description());
   if (started) port_ = *started;

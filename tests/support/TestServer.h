@@ -21,6 +21,10 @@ struct TestServerOptions {
   std::optional<BrandConfig> brand;
   std::shared_ptr<UploadService> uploads;
   ConnectionLimits limits;
+  // No clock by default, so responses compare byte for byte with the builders' (no Date).
+  ClientConnection::WallClock wallClock = []() -> std::optional<std::int64_t> {
+    return std::nullopt;
+  };
 };
 
 class TestServer {

@@ -59,9 +59,22 @@ TEST(UpdateFeedTest, RefusesDocumentsThatAreNotAFeed) {
       {R"({"version": 2, "url": "https://a/"})",
        "update feed is invalid: \"version\" must be a version number such as \"0.2.0\""},
       {R"({"version": "0.2.0", "url": "file:///etc/passwd"})",
-       "update feed is invalid: \"url\" must be an http or https address"},
+       "update feed is invalid: \"url\" must be an http or https address with a host"},
       {R"({"version": "0.2.0"})",
-       "update feed is invalid: \"url\" must be an http or https address"},
+       "update feed is invalid: \"url\" must be an http or https address with a host"},
+      // No host, or text a browser would have to guess at.
+      {R"({"version": "0.2.0", "url": "https://"})",
+       "update feed is invalid: \"url\" must be an http or https address with a host"},
+      {R"({"version": "0.2.0", "url": "https:///path"})",
+       "update feed is invalid: \"url\" must be an http or https address with a host"},
+      {R"({"version": "0.2.0", "url": "http://user@:8080/"})",
+       "update feed is invalid: \"url\" must be an http or https address with a host"},
+      {R"({"version": "0.2.0", "url": "https://a/\nb"})",
+       "update feed is invalid: \"url\" must be an http or https address with a host"},
+      {R"({"version": "0.2.0", "url": "https://a\u0000.example/"})",
+       "update feed is invalid: \"url\" must be an http or https address with a host"},
+      {R"({"version": "0.2.0", "url": "https://a b/"})",
+       "update feed is invalid: \"url\" must be an http or https address with a host"},
       {R"({"version": "0.2.0", "url": "https://a/", "build": 2})",
        "update feed is invalid: \"build\" must be a string"},
       {R"({"version": "0.2.0", "url": "https://a/", "notes": null})",
@@ -72,6 +85,18 @@ TEST(UpdateFeedTest, RefusesDocumentsThatAreNotAFeed) {
     const auto feed = UpdateFeed::parse(c.body);
     ASSERT_FALSE(feed);
     EXPECT_EQ(feed.error().description(), c.description);
+  }
+}
+
+TEST(UpdateFeedTest, AcceptsWebAddressesWithAHost) {
+  for (const char* url :
+       {"https://a/", "https://example.com:8443/get?x=1#y", "http://127.0.0.1:8080/",
+        "https://[::1]:8443/", "https://user@example.com", "http://h"}) {
+    SCOPED_TRACE(url);
+    const auto feed =
+        UpdateFeed::parse(std::string(R"({"version": "0.2.0", "url": ")") + url + "\"}");
+    ASSERT_TRUE(feed) << feed.error().description();
+    EXPECT_EQ(feed->url, url);
   }
 }
 

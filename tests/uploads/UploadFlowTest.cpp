@@ -289,26 +289,26 @@ TEST_F(UploadFlowTest, BodyWithTheHeadIsCommittedWithoutAnotherReceive) {
   expectCleanedUp();
 }
 
-TEST_F(UploadFlowTest, BodyLongerThanDeclaredIsRefused) {
+// What follows the declared body (a second request in the same packet) is not part of it: the
+// upload is stored and answered, and the rest is left unread.
+TEST_F(UploadFlowTest, BytesPastTheDeclaredLengthAreLeftOutOfTheFile) {
   struct Case {
     const char* name;
     std::string initial;
     std::vector<std::string> rest;
   };
   const Case cases[] = {
-      {"first chunk too long", "abcdef", {}},
-      {"a later chunk too long", "ab", {"cdef"}},
+      {"first chunk longer", "abcdef", {}},
+      {"a later chunk longer", "ab", {"cdef"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     connect();
     put("Anna", "a.jpg", "4", c.initial, c.rest);
     awaitClosed();
-    EXPECT_EQ(lastReply().status, "400 Bad Request");
-    EXPECT_EQ(lastReply().body, error("body longer than Content-Length"));
-    EXPECT_TRUE(log_.contains("upload", LogLevel::notice,
-                              "abort (400 Bad Request): body longer than Content-Length"));
-    EXPECT_TRUE(testing::listNames(dir_.path() / "up").empty());
+    EXPECT_EQ(lastReply().status, "201 Created");
+    EXPECT_EQ(testing::readFile(dir_.path() / "up" / "Anna-a.jpg"), "abcd");
+    std::filesystem::remove(dir_.path() / "up" / "Anna-a.jpg");
     expectCleanedUp();
   }
 }
@@ -504,8 +504,8 @@ TEST_F(UploadFlowTest, DiskFillingUpMidWriteFailsTheUpload) {
   const std::string chunk(128 * 1024, 'x');
   put("Anna", "big.jpg", std::to_string(1024 * 1024), "", {chunk, chunk, chunk, chunk});
   awaitClosed();
-  EXPECT_EQ(lastReply().status, "500 Internal Server Error");
-  EXPECT_EQ(lastReply().body, error("could not write the file"));
+  EXPECT_EQ(lastReply().status, "507 Insufficient Storage");
+  EXPECT_EQ(lastReply().body, error("not enough space on the Pro's disk"));
   EXPECT_TRUE(log_.contains("upload", LogLevel::error, "write failed: No space left on device"));
   EXPECT_TRUE(testing::listNames(disk.path()).empty());
   EXPECT_EQ(controller_->inFlight(), 0);

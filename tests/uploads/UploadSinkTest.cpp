@@ -221,7 +221,7 @@ TEST_F(UploadSinkTest, AFullDiskFailsTheWriteAndLeavesTheSinkOpen) {
   if (asker.joinable()) asker.join();
   EXPECT_TRUE(answered);
   ASSERT_TRUE(error.has_value());
-  EXPECT_EQ(*error, (UploadSinkError{UploadSinkError::Kind::ioFailure, "No space left on device"}));
+  EXPECT_EQ(*error, (UploadSinkError{UploadSinkError::Kind::noSpace, "No space left on device"}));
   EXPECT_LE(sink->bytesWritten(), 64 * 1024);
   EXPECT_EQ(write(*sink, ""), std::nullopt);  // still open
   sink->abort();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -93,9 +94,10 @@ class FakePortalTest : public ::testing::Test {
   }
 
   // Waits for a line that is exactly `text` (the menu's line, not a log line quoting it).
-  static std::string waitForExactLine(SpawnedProcess& app, const std::string& text) {
+  static std::string waitForExactLine(SpawnedProcess& app, const std::string& text,
+                                      double timeout = 15.0) {
     for (;;) {
-      const std::string line = app.waitForLine(text);
+      const std::string line = app.waitForLine(text, timeout);
       if (line.empty() || line == text) return line;
     }
   }
@@ -154,6 +156,39 @@ TEST_F(FakePortalTest, ARefusedOrCancelledStartShowsTheTextAndDropsTheSentToken)
     app->terminate();
     portal->terminate();
   }
+}
+
+// A start that restores the remembered choice shows no dialog, so a desktop that never answers
+// it fails it after 20 s; one that shows the dialog waits for the person.
+TEST_F(FakePortalTest, ARestoredStartWithoutAnAnswerFailsAfterTwentySecondsADialogWaits) {
+  const std::string waiting = "Starting\u2026 (waiting for the desktop)";
+  const std::string noAnswer = "The desktop did not answer; try again";
+  testing::writeAt(config, "Vantorel/preferences.json",
+                   R"({"portalRestoreToken": "old-token", "portalRestoreType": "monitor"})");
+  auto portal = startPortal({"silent"});
+  auto app = launch({"--headless", "--share"});
+  EXPECT_EQ(waitForExactLine(*app, waiting), waiting) << app->output();
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(waitForExactLine(*app, noAnswer, 40.0), noAnswer) << app->output();
+  const double waited =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+  EXPECT_GE(waited, 15.0);
+  // The menu is back to Start: the status line follows the error line.
+  for (int i = 0; i < 50 && app->linesContaining("Not sharing") < 2; ++i) {
+    app->waitForLine("\x01 never printed", 0.1);
+  }
+  EXPECT_EQ(app->linesContaining("Not sharing"), 2u) << app->output();
+  EXPECT_EQ(storedToken(), "") << "the next start begins afresh, with the dialog";
+  EXPECT_TRUE(app->isRunning());
+  app->terminate();
+
+  // No remembered choice: the dialog is the desktop's, and the person may take their time.
+  auto again = launch({"--headless", "--share"});
+  EXPECT_EQ(waitForExactLine(*again, waiting), waiting) << again->output();
+  EXPECT_TRUE(again->waitForLine(noAnswer, 25.0).empty()) << again->output();
+  EXPECT_EQ(again->linesContaining("Not sharing"), 1u) << "still waiting\n" << again->output();
+  again->terminate();
+  portal->terminate();
 }
 
 TEST_F(FakePortalTest, AnOfferOfGpuBuffersOnlyFailsWithAClearText) {

@@ -46,12 +46,12 @@ TEST_F(PortalSharingTest, SharesTheScreenAndAColourChangeReachesTheStream) {
   ASSERT_NE(port, 0) << app->output();
   ASSERT_EQ(app->waitForLine(kSharing), std::string(kSharing) + " · 0 viewers") << app->output();
 
-  const std::string status = testing::exchange(port, "GET /status HTTP/1.1\r\n\r\n");
+  const std::string status = testing::exchange(port, "GET /status HTTP/1.1\r\nHost: t\r\n\r\n");
   EXPECT_NE(status.find("\"sharing\":true"), std::string::npos) << status;
   EXPECT_NE(status.find("\"source\":\"Screen 1920×1080\""), std::string::npos) << status;
 
   RawSocket viewer(port);
-  ASSERT_TRUE(viewer.send("GET /stream HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(viewer.send("GET /stream HTTP/1.1\r\nHost: t\r\n\r\n"));
   setBackground("00ff00");
   EXPECT_TRUE(waitForColour(viewer, {0x00, 0xff, 0x00})) << app->output();
   setBackground("ff0000");
@@ -73,7 +73,7 @@ TEST_F(PortalSharingTest, MotionFramesAreHalfSizeWhileAClientAnimatesThenOneCris
   ASSERT_FALSE(app->waitForLine(kSharing).empty()) << app->output();
 
   RawSocket viewer(port);
-  ASSERT_TRUE(viewer.send("GET /stream HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(viewer.send("GET /stream HTTP/1.1\r\nHost: t\r\n\r\n"));
   viewer.readFor(0.5);
   const std::vector<int> motion = partWidths(viewer.readFor(2.0));
   ASSERT_GE(motion.size(), 3u) << app->output();

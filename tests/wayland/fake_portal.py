@@ -5,6 +5,7 @@ for the answers a real desktop does not give on demand.
 Usage: fake_portal.py MODE RECORD [NODE PIPEWIRE_SOCKET]
   MODE cancel: Start answers 1 (the user cancelled the dialog)
   MODE fail:   Start answers 2 (the desktop refused)
+  MODE silent: Start never answers (a back end that lost its connection)
   MODE stream: Start shares PipeWire node NODE; OpenPipeWireRemote connects to PIPEWIRE_SOCKET
 Every SelectSources call's options and every Session.Close are appended to RECORD as JSON lines.
 Prints "ready" once it owns org.freedesktop.portal.Desktop.
@@ -81,7 +82,9 @@ def on_call(connection, sender, path, interface, method, parameters, invocation)
         record({"method": "SelectSources", "options": {k: v for k, v in options.items()}})
         answer_later(connection, sender, request, 0, {})
     elif method == "Start":
-        if MODE == "cancel":
+        if MODE == "silent":
+            record({"method": "Start"})
+        elif MODE == "cancel":
             answer_later(connection, sender, request, 1, {})
         elif MODE == "fail":
             answer_later(connection, sender, request, 2, {})

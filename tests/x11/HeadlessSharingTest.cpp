@@ -103,13 +103,13 @@ TEST_F(HeadlessSharingTest, SharesTheFirstDisplayWithMotionFramesThenACrispOne) 
   EXPECT_FALSE(app->waitForLine(" fps \u00b7 ").empty()) << app->output();
 
   RawSocket viewer(port);
-  ASSERT_TRUE(viewer.send("GET /stream HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(viewer.send("GET /stream HTTP/1.1\r\nHost: t\r\n\r\n"));
   const std::vector<int> moving = partWidths(viewer.readFor(2.0));
   ASSERT_GE(moving.size(), 3u) << "frames arrive while the window animates";
   EXPECT_NE(std::find(moving.begin(), moving.end(), 400), moving.end())
       << "motion frames are half the crisp size";
 
-  const std::string status = testing::exchange(port, "GET /status HTTP/1.1\r\n\r\n");
+  const std::string status = testing::exchange(port, "GET /status HTTP/1.1\r\nHost: t\r\n\r\n");
   EXPECT_NE(status.find("\"sharing\":true"), std::string::npos) << status;
   EXPECT_NE(status.find("\"viewers\":1"), std::string::npos) << status;
   EXPECT_NE(status.find("Display 1 (main) 800"), std::string::npos) << status;

@@ -164,7 +164,7 @@ TEST_F(UpdatesSharingTest, AViewerPaintsKeyPatchesMotionAndRefineIntoTheScreen) 
   EXPECT_EQ(first->screenHeight, kHeight);
   ASSERT_TRUE(canvas.apply(*first));
   expected = 1;
-  const std::string status = testing::exchange(port, "GET /status HTTP/1.1\r\n\r\n");
+  const std::string status = testing::exchange(port, "GET /status HTTP/1.1\r\nHost: t\r\n\r\n");
   EXPECT_NE(status.find("\"viewers\":1"), std::string::npos) << status;
 
   // A line of text: a small patch at full resolution.

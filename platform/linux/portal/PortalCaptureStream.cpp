@@ -22,6 +22,9 @@ constexpr std::uint32_t kWindow = 2;
 constexpr std::uint32_t kPersistUntilRevoked = 2;
 constexpr unsigned kStreamingTimeoutMs = 20000;
 constexpr unsigned kDialogWaitMs = 5000;
+// How long a start that restores a remembered choice (the desktop shows no dialog) may wait for
+// the desktop's answer. A start that shows the dialog waits for the person, however long.
+constexpr unsigned kRestoreAnswerMs = 20000;
 
 using Completion = std::function<void(Result<void, CaptureServiceError>)>;
 
@@ -197,6 +200,25 @@ class PortalCaptureStream::Core : public std::enable_shared_from_this<Core> {
           }
           self->dialogAnswered(session, response);
         });
+    if (sentToken_) watchRestoreAnswer(requestPath_);
+  }
+
+  // A desktop whose portal back end lost its connection (PipeWire restarted under it) never
+  // answers; without a dialog there is no person to wait for, so the start fails and the next
+  // one begins afresh, with the dialog (the remembered choice is dropped).
+  void watchRestoreAnswer(const std::string& request) {
+    bus_->postAfter(kRestoreAnswerMs, [weak = weak(), request] {
+      auto self = weak.lock();
+      if (!self || !self->starting() || !self->dialogOpen_ || self->requestPath_ != request) {
+        return;
+      }
+      self->logger_.error("the desktop did not answer within %{public}us; dropping the start",
+                          kRestoreAnswerMs / 1000);
+      self->dropToken();
+      self->dialogOpen_ = false;  // no dialog is shown for a restored choice
+      self->failStart(errorOf(CaptureServiceError::Code::captureFailed,
+                              "The desktop did not answer; try again"));
+    });
   }
 
   void dialogAnswered(const std::string& session,
