@@ -41,30 +41,30 @@ AppModel::AppModel(Passkey, Environment environment)
 std::shared_ptr<AppModel> AppModel::create(Environment environment) {
   assert(environment.main && environment.preferences && environment.captureService &&
          environment.dnsSd && environment.pathMonitor && environment.updatePresenter);
-  assert(environment.main->isCurrent() && "AppModel runs on its main queue");
-  // Step 1, the field defaults, happened in the member initialisers.
+  VANTOREL_ASSERT_ON(*environment.main);
+  // The fields start at their defaults (the member initialisers).
   auto model = std::make_shared<AppModel>(Passkey{}, std::move(environment));
   model->construct();
   return model;
 }
 
 void AppModel::construct() {
-  // Steps 2 and 3: the vendor profile folder and the configuration.
+  // The configuration: the vendor profile, then the user's file on top.
   LoadedConfig loaded = VantorelConfig::load(environment_.configPath, environment_.profileFolder);
   config_.set(std::move(loaded.config));
 
   setUpAccess();
 
-  // Step 4: the capture engine.
+  // The capture engine.
   capture_ = CaptureEngine::create(broadcaster_, environment_.captureService,
                                    &CaptureEngine::uptime, updates_);
   capture_->setScreenHistory(screenHistory_);
 
-  // Step 5: the upload preferences.
+  // The upload folder and the per-participant switch from the preferences.
   readUploadPreferences();
   readLookBackPreference();
 
-  // Step 6: the configuration's error, if any. Every error is a notice; the record is used.
+  // The configuration's error, if any, is logged; the loaded record is used either way.
   if (loaded.error) {
     const std::string path = environment_.configPath.string();
     if (std::holds_alternative<VantorelConfigError>(*loaded.error)) {
@@ -77,7 +77,7 @@ void AppModel::construct() {
     }
   }
 
-  // Step 7: a stream that ends by itself comes back on the main queue.
+  // A stream that ends by itself comes back on the main queue.
   std::weak_ptr<AppModel> weak = weak_from_this();
   std::shared_ptr<SerialQueue> main = environment_.main;
   capture_->setOnStop([weak, main](std::optional<CaptureServiceError> error) {
@@ -86,18 +86,18 @@ void AppModel::construct() {
     });
   });
 
-  // Steps 8 and 9: the link monitor and its first answer.
+  // The link monitor and its first answer.
   startLinkMonitor();
 
-  // Step 10, queued so that none of it runs before construction has returned: (a) the
-  // server start, (b) the first source listing, (c) the ticker.
+  // The server start, the first source listing and the ticker, queued so that none of them runs
+  // before construction has returned.
   if (environment_.startsServer) {
     environment_.main->async([self = shared_from_this()] { self->startServer(); });
   }
   environment_.main->async([self = shared_from_this()] { self->refreshSources(); });
   scheduleTick();
 
-  // Step 11: the update scheduler.
+  // The update scheduler.
   createUpdater();
 }
 

@@ -95,8 +95,8 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     // The stream server's listening socket for a port (empty: bound in this process only; the
     // system's opener also asks the privileged port helper).
     ListenSocket::Opener openListenSocket;
-    // Whether construction queues the server start (step 10 a). Tests of the other parts turn it
-    // off so that no listener opens on the configured port.
+    // Whether construction queues the server start. Tests of the other parts turn it off so that
+    // no listener opens on the configured port.
     bool startsServer = true;
     // What the user sees of update checks: log lines unless the tray's dialogs replace them.
     std::shared_ptr<UpdatePresenter> updatePresenter = std::make_shared<HeadlessUpdatePresenter>();
@@ -337,12 +337,12 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
   void tick(std::function<void()> done);
 
   // Presence (AppModelPresence.cpp).
-  // Construction steps 8 and 9: the link monitor, whose changes set isWired on the main queue.
+  // Starts the link monitor (at construction), whose changes set isWired on the main queue.
   void startLinkMonitor();
   // The preferred IPv4 address now, the default route's interface first; none without one.
   [[nodiscard]] std::optional<std::string> preferredAddress() const;
-  // Tick steps 8 to 10: every 5th tick once the server listens, the address refresh and the
-  // name upkeep.
+  // Called by every tick; on every 5th once the server listens, refreshes the address and keeps
+  // the published name up to date.
   void refreshPresence();
   // Publishes the configured host name for `address` (none: withdraws it and says so).
   void publishName(const std::optional<std::string>& address);

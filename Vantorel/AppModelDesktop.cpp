@@ -70,6 +70,7 @@ std::string fileURL(const fs::path& path) {
 }  // namespace
 
 void AppModel::chooseUploadFolder() {
+  VANTOREL_ASSERT_ON(mainQueue());
   if (!environment_.shell) return;
   std::weak_ptr<AppModel> weak = weak_from_this();
   std::shared_ptr<SerialQueue> main = environment_.main;
@@ -82,12 +83,14 @@ void AppModel::chooseUploadFolder() {
 }
 
 void AppModel::revealUploadFolder() {
+  VANTOREL_ASSERT_ON(mainQueue());
   std::error_code ignored;
   fs::create_directories(uploadFolder(), ignored);
   if (environment_.shell) environment_.shell->showFolder(uploadFolder());
 }
 
 void AppModel::openHelp() {
+  VANTOREL_ASSERT_ON(mainQueue());
   if (!environment_.shell) return;
   if (const std::optional<std::string> url = helpURL()) {
     environment_.shell->openURL(*url);
@@ -103,11 +106,13 @@ void AppModel::openHelp() {
 }
 
 void AppModel::openJoinPage() {
+  VANTOREL_ASSERT_ON(mainQueue());
   const std::optional<std::string> url = joinPageURL();
   if (url && environment_.shell) environment_.shell->openURL(*url);
 }
 
 void AppModel::copyToClipboard(std::string text) {
+  VANTOREL_ASSERT_ON(mainQueue());
   if (environment_.shell) environment_.shell->copyToClipboard(std::move(text));
 }
 

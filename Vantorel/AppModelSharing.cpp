@@ -13,6 +13,7 @@ constexpr const char* kNothingToShareText =
 }  // namespace
 
 void AppModel::refreshSources(std::function<void()> done) {
+  VANTOREL_ASSERT_ON(mainQueue());
   std::weak_ptr<AppModel> weak = weak_from_this();
   std::shared_ptr<SerialQueue> main = environment_.main;
   capture_->listSources(BundleInfo::identifier(),
@@ -58,6 +59,7 @@ const CaptureSource* AppModel::findSource(const std::string& id) const {
 }
 
 void AppModel::setSelectedID(std::optional<std::string> id) {
+  VANTOREL_ASSERT_ON(mainQueue());
   if (!selectedID_.set(std::move(id))) return;
   if (isSharing()) {
     stopCapture();
@@ -66,6 +68,7 @@ void AppModel::setSelectedID(std::optional<std::string> id) {
 }
 
 void AppModel::startSharing() {
+  VANTOREL_ASSERT_ON(mainQueue());
   if (!selectedID()) return;
   const CaptureSource* found = findSource(*selectedID());
   if (found == nullptr) return;
@@ -115,6 +118,7 @@ void AppModel::finishStart(const CaptureSource& source, std::uint64_t generation
 }
 
 void AppModel::stopSharing() {
+  VANTOREL_ASSERT_ON(mainQueue());
   stopCapture();
   screenHistory_->clear();
 }

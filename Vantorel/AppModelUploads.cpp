@@ -61,6 +61,7 @@ void AppModel::reloadUploadStore() {
 }
 
 void AppModel::toggleUploads() {
+  VANTOREL_ASSERT_ON(mainQueue());
   uploadsEnabled_.set(!uploadsEnabled());
   if (uploadsEnabled() && !uploadController()) reloadUploadStore();
   if (uploadController()) {
@@ -72,6 +73,7 @@ void AppModel::toggleUploads() {
 }
 
 void AppModel::toggleUploadPerParticipant() {
+  VANTOREL_ASSERT_ON(mainQueue());
   const bool perParticipant = !uploadPerParticipant();
   environment_.preferences->setBoolean("uploadPerParticipant", perParticipant);
   uploadPerParticipant_.set(perParticipant);
@@ -79,6 +81,7 @@ void AppModel::toggleUploadPerParticipant() {
 }
 
 void AppModel::useUploadFolder(const fs::path& folder) {
+  VANTOREL_ASSERT_ON(mainQueue());
   // Stored first: whatever shows the new folder must never be ahead of what is kept.
   environment_.preferences->setString("uploadFolder", folder.string());
   uploadFolder_.set(folder);
@@ -87,6 +90,7 @@ void AppModel::useUploadFolder(const fs::path& folder) {
 }
 
 void AppModel::refreshUploadStatus() {
+  VANTOREL_ASSERT_ON(mainQueue());
   if (uploadController()) uploadStatus_.set(uploadController()->snapshot());
 }
 

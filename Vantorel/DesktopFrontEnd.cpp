@@ -84,7 +84,7 @@ void DesktopFrontEnd::present(AppModel& model, std::shared_ptr<SerialQueue> main
 }
 
 void DesktopFrontEnd::show(const MenuModel::Menu& menu) {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   const bool drawQueued = pending_.has_value();
   pending_ = menu;
   if (!drawQueued) gtk_->post([this] { drawPending(); });
@@ -93,7 +93,7 @@ void DesktopFrontEnd::show(const MenuModel::Menu& menu) {
 void DesktopFrontEnd::drawPending() {
   std::optional<MenuModel::Menu> menu;
   {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     menu.swap(pending_);
   }
   if (!menu) return;

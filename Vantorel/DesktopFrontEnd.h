@@ -12,13 +12,13 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "Vantorel/AppModel.h"
 #include "Vantorel/MenuController.h"
 #include "Vantorel/MenuModel.h"
+#include "core/support/Mutex.h"
 #include "core/support/Result.h"
 #include "core/updates/UpdatePresenter.h"
 #include "platform/linux/desktop/GtkShell.h"
@@ -73,9 +73,9 @@ class DesktopFrontEnd {
   std::unique_ptr<TrayPresence> presence_;
   std::optional<bool> trayAvailable_;  // the last answer of presence_
 
-  // Guarded by lock_: the newest menu not drawn yet (menus faster than GTK draws are coalesced).
-  std::mutex lock_;
-  std::optional<MenuModel::Menu> pending_;
+  Mutex lock_;
+  // The newest menu not drawn yet (menus faster than GTK draws are coalesced).
+  std::optional<MenuModel::Menu> pending_ VANTOREL_GUARDED_BY(lock_);
 };
 
 }  // namespace vantorel

@@ -10,6 +10,7 @@ MenuController::MenuController(AppModel& model, std::function<void()> quit)
 MenuController::~MenuController() { model_.changes().removeObserver(token_); }
 
 void MenuController::addPresenter(Presenter presenter) {
+  VANTOREL_ASSERT_ON(model_.mainQueue());
   presenter(menu_);
   presenters_.push_back(std::move(presenter));
 }
@@ -52,6 +53,7 @@ MenuModel::Input MenuController::snapshot(const AppModel& model) {
 }
 
 void MenuController::perform(const MenuModel::Action& action) {
+  VANTOREL_ASSERT_ON(model_.mainQueue());
   using Kind = MenuModel::Action::Kind;
   switch (action.kind) {
     case Kind::none:

@@ -5,9 +5,10 @@
 // read by the stream server's status provider on the server's threads. Safe from any thread.
 #pragma once
 
-#include <mutex>
 #include <optional>
 #include <string>
+
+#include "core/support/Mutex.h"
 
 namespace vantorel {
 
@@ -26,21 +27,21 @@ class SharingFlag {
 
   // Sets both fields at once.
   void set(bool sharing, std::optional<std::string> source) {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     sharing_ = sharing;
     source_ = std::move(source);
   }
 
   // Both fields as one consistent pair.
   [[nodiscard]] State read() const {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     return State{sharing_, source_};
   }
 
  private:
-  mutable std::mutex lock_;
-  bool sharing_ = false;               // guarded by lock_
-  std::optional<std::string> source_;  // guarded by lock_
+  mutable Mutex lock_;
+  bool sharing_ VANTOREL_GUARDED_BY(lock_) = false;
+  std::optional<std::string> source_ VANTOREL_GUARDED_BY(lock_);
 };
 
 }  // namespace vantorel

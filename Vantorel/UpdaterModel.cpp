@@ -15,17 +15,18 @@ UpdaterModel::UpdaterModel(Passkey, std::function<bool()> isSharing, Environment
 
 std::shared_ptr<UpdaterModel> UpdaterModel::create(std::function<bool()> isSharing,
                                                    Environment environment) {
-  assert(environment.main && environment.main->isCurrent());
+  assert(environment.main);
+  VANTOREL_ASSERT_ON(*environment.main);
   assert(environment.preferences && environment.presenter);
-  // Step 1: the field defaults.
+  // The fields start at their defaults.
   auto model =
       std::make_shared<UpdaterModel>(Passkey{}, std::move(isSharing), std::move(environment));
   const Environment& env = model->environment_;
 
-  // Step 2: the updater, started at once, with this model as its delegate.
+  // The updater, started at once, with this model as its delegate.
   model->controller_.set(Updater::start(env.main, env.settings, model, env.presenter));
 
-  // Step 3: follow the updater's canCheckForUpdates, the initial value included.
+  // Follow the updater's canCheckForUpdates, the initial value included.
   std::weak_ptr<UpdaterModel> weak = model;
   std::shared_ptr<SerialQueue> main = env.main;
   model->observation_.set(model->controller()->observeCanCheckForUpdates([weak, main] {
@@ -36,7 +37,7 @@ std::shared_ptr<UpdaterModel> UpdaterModel::create(std::function<bool()> isShari
     });
   }));
 
-  // Step 4: which feed is in effect.
+  // Log which feed is in effect.
   if (std::optional<std::string> override = env.preferences->string(kFeedURLKey)) {
     model->logger_.notice("feed override in effect: %{public}s", *override);
   } else {

@@ -22,13 +22,9 @@
 // onStop and the screen history, and is never held across a call into the service, an encode, a log
 // line or a callback.
 //
-// Log lines (category "capture"): "sources: %ld displays, %ld windows, %ld apps" (default when
-// the listed sources differ from the last listing's, else debug), "shareable content failed:
-// %{public}s", "capturing %{public}s at %ld fps" (default, when the stream starts), "frames of
-// %{public}s are %ldx%ld" (default, the size of the stream's first frame as delivered),
-// "startCapture failed for %{public}s: %{public}s", "capture stopped" (default),
-// "stopCapture: %{public}s", "stream stopped: %{public}s", "encode failed %ldx%ld: %{public}s"
-// (all others at error level).
+// Logs in category "capture": the listing (at default level when its sources differ from the
+// last listing's, else at debug level), a capture's start, the size of its first frame and its
+// stop at default level, every failure at error level (the texts are in CaptureEngine.cpp).
 #pragma once
 
 #include <cstdint>

@@ -60,7 +60,7 @@ void FrameBroadcaster::checkNotReentered() const {
 FrameBroadcaster::SubscriptionId FrameBroadcaster::subscribe(Sink sink) {
   checkNotReentered();
   SubscriptionId id = randomUUID();
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   // A repeat among 122 random bits is practically impossible; never let it replace a subscriber.
   while (sinks_.contains(id)) id = randomUUID();
   auto [entry, inserted] = sinks_.emplace(id, std::move(sink));
@@ -75,7 +75,7 @@ void FrameBroadcaster::unsubscribe(const SubscriptionId& id) {
   checkNotReentered();
   Sink removed;
   {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     auto entry = sinks_.find(id);
     if (entry == sinks_.end()) return;
     removed = std::move(entry->second);
@@ -90,7 +90,7 @@ void FrameBroadcaster::publish(Frame frame) {
   checkNotReentered();
   if (!frame) return;
   Frame previous;  // released after the lock, like everything a call lets go of
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   previous = std::exchange(latest_, frame);
   bytesSent_ += static_cast<std::int64_t>(frame->size()) * static_cast<std::int64_t>(sinks_.size());
   DeliveryMark mark(deliveringThread_);
@@ -101,13 +101,13 @@ void FrameBroadcaster::publish(Frame frame) {
 
 std::int64_t FrameBroadcaster::viewerCount() const {
   checkNotReentered();
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   return static_cast<std::int64_t>(sinks_.size());
 }
 
 void FrameBroadcaster::setStalled(const SubscriptionId& id, bool stalled) {
   checkNotReentered();
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   if (!stalled) {
     stalled_.erase(id);
   } else if (sinks_.contains(id)) {
@@ -117,19 +117,19 @@ void FrameBroadcaster::setStalled(const SubscriptionId& id, bool stalled) {
 
 std::int64_t FrameBroadcaster::activeViewerCount() const {
   checkNotReentered();
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   return static_cast<std::int64_t>(sinks_.size() - stalled_.size());
 }
 
 std::int64_t FrameBroadcaster::bytesSent() const {
   checkNotReentered();
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   return bytesSent_;
 }
 
 Frame FrameBroadcaster::latest() const {
   checkNotReentered();
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   return latest_;
 }
 

@@ -24,13 +24,13 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "core/support/Bytes.h"
+#include "core/support/Mutex.h"
 
 namespace vantorel {
 
@@ -88,17 +88,17 @@ class FrameBroadcaster {
   // Asserts that the calling thread is not a sink running inside this broadcaster.
   void checkNotReentered() const;
 
-  mutable std::mutex lock_;
+  mutable Mutex lock_;
 
   // The thread that holds `lock_` while it calls sinks, or a default id. Atomic because it is
   // read, without the lock, by any thread entering an operation (the re-entry check).
   std::atomic<std::thread::id> deliveringThread_{};
 
-  // Guarded by lock_.
-  std::unordered_map<SubscriptionId, Sink> sinks_;
-  std::unordered_set<SubscriptionId> stalled_;  // always a subset of the keys of sinks_
-  Frame latest_;
-  std::int64_t bytesSent_ = 0;
+  std::unordered_map<SubscriptionId, Sink> sinks_ VANTOREL_GUARDED_BY(lock_);
+  // Always a subset of the keys of sinks_.
+  std::unordered_set<SubscriptionId> stalled_ VANTOREL_GUARDED_BY(lock_);
+  Frame latest_ VANTOREL_GUARDED_BY(lock_);
+  std::int64_t bytesSent_ VANTOREL_GUARDED_BY(lock_) = 0;
 };
 
 }  // namespace vantorel

@@ -7,8 +7,9 @@
 #include <climits>
 #include <cmath>
 #include <memory>
-#include <mutex>
 #include <new>
+
+#include "core/support/Mutex.h"
 
 namespace vantorel::PixelBufferJPEGEncoder {
 
@@ -51,7 +52,7 @@ class ScratchBitmap {
  public:
   explicit ScratchBitmap(std::size_t size) {
     {
-      std::lock_guard<std::mutex> hold(lock());
+      MutexLock hold(lock());
       if (spare() && spareSize() >= size) {
         memory_ = std::move(spare());
         capacity_ = spareSize();
@@ -66,7 +67,7 @@ class ScratchBitmap {
   }
   ~ScratchBitmap() {
     if (!memory_) return;
-    std::lock_guard<std::mutex> hold(lock());
+    MutexLock hold(lock());
     spare() = std::move(memory_);
     spareSize() = capacity_;
   }
@@ -76,8 +77,8 @@ class ScratchBitmap {
   std::uint8_t* data() const { return memory_.get(); }
 
  private:
-  static std::mutex& lock() {
-    static std::mutex* mutex = new std::mutex();  // outlives static destructors
+  static Mutex& lock() {
+    static Mutex* mutex = new Mutex();  // outlives static destructors
     return *mutex;
   }
   static std::unique_ptr<std::uint8_t[]>& spare() {

@@ -70,6 +70,7 @@ ClientConnection::ClientConnection(Socket socket, std::string remoteEndpoint, Cl
 ClientConnection::~ClientConnection() = default;
 
 void ClientConnection::start() {
+  VANTOREL_ASSERT_ON(*settings_.queue);
   scheduleHeadDeadline();
   receive();
 }
@@ -88,6 +89,7 @@ void ClientConnection::scheduleHeadDeadline() {
 }
 
 void ClientConnection::receive() {
+  VANTOREL_ASSERT_ON(*settings_.queue);
   if (closed_ || readArmed_) return;
   if (upload_ && upload_->hasUpload()) {
     // The body goes straight into the upload's buffer.
@@ -451,6 +453,7 @@ void ClientConnection::writePiece(std::shared_ptr<std::vector<ScreensPDF::Piece>
 }
 
 void ClientConnection::sendInterim(Bytes bytes) {
+  VANTOREL_ASSERT_ON(*settings_.queue);
   if (closed_ || answering_ || interimInFlight_) return;
   interimInFlight_ = true;
   auto message = std::make_shared<const Bytes>(std::move(bytes));
@@ -472,6 +475,7 @@ void ClientConnection::sendInterim(Bytes bytes) {
 }
 
 void ClientConnection::sendAndClose(Bytes bytes) {
+  VANTOREL_ASSERT_ON(*settings_.queue);
   if (closed_) return;
   answering_ = true;
   bytes = dated(std::move(bytes));
@@ -619,6 +623,7 @@ void ClientConnection::endStream(std::function<void()> done) {
 }
 
 void ClientConnection::close() {
+  VANTOREL_ASSERT_ON(*settings_.queue);
   if (closed_) return;
   auto keepAlive = shared_from_this();
   closed_ = true;

@@ -25,12 +25,12 @@ bool LinkMonitor::isWired(const std::vector<PathMonitor::InterfaceType>& types) 
 }
 
 bool LinkMonitor::isWired() const {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   return isWired_;
 }
 
 std::optional<std::string> LinkMonitor::preferredInterface() const {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   return preferredInterface_;
 }
 
@@ -40,7 +40,7 @@ void LinkMonitor::apply(const PathMonitor::Path& path, const OnChange& onChange)
   const bool wired = isWired(types);
   bool previous = false;
   {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     previous = isWired_;
     isWired_ = wired;
     if (path.interfaces.empty()) {

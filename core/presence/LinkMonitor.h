@@ -11,12 +11,12 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/presence/PathMonitor.h"
+#include "core/support/Mutex.h"
 #include "core/support/SerialQueue.h"
 
 namespace vantorel {
@@ -59,10 +59,9 @@ class LinkMonitor : public std::enable_shared_from_this<LinkMonitor> {
   const std::shared_ptr<SerialQueue> queue_ =
       std::make_shared<SerialQueue>("com.kelvaro.vantorel.link");
 
-  mutable std::mutex lock_;
-  // Guarded by lock_.
-  bool isWired_ = false;
-  std::optional<std::string> preferredInterface_;
+  mutable Mutex lock_;
+  bool isWired_ VANTOREL_GUARDED_BY(lock_) = false;
+  std::optional<std::string> preferredInterface_ VANTOREL_GUARDED_BY(lock_);
 };
 
 }  // namespace vantorel

@@ -4,8 +4,9 @@
 // Safe from any thread. read() returns a copy, so no lock is held once it returns.
 #pragma once
 
-#include <mutex>
 #include <utility>
+
+#include "core/support/Mutex.h"
 
 namespace vantorel {
 
@@ -18,18 +19,18 @@ class Guarded {
   Guarded& operator=(const Guarded&) = delete;
 
   void set(T value) {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     value_ = std::move(value);
   }
 
   [[nodiscard]] T read() const {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     return value_;
   }
 
  private:
-  mutable std::mutex lock_;
-  T value_;  // guarded by lock_
+  mutable Mutex lock_;
+  T value_ VANTOREL_GUARDED_BY(lock_);
 };
 
 }  // namespace vantorel

@@ -11,8 +11,9 @@ namespace vantorel {
 namespace {
 
 struct SinkRegistry {
-  std::mutex lock;
-  std::vector<std::shared_ptr<LogSink>> sinks{std::make_shared<StderrLogSink>()};
+  Mutex lock;
+  std::vector<std::shared_ptr<LogSink>> sinks VANTOREL_GUARDED_BY(lock){
+      std::make_shared<StderrLogSink>()};
   // Read on every debug call without the lock; written rarely.
   std::atomic<bool> verbose{false};
   // Whether any installed sink wants debug lines regardless of `verbose`.
@@ -24,7 +25,7 @@ SinkRegistry& registry() {
   return *instance;
 }
 
-void refreshWantsAll(SinkRegistry& reg) {
+void refreshWantsAll(SinkRegistry& reg) VANTOREL_REQUIRES(reg.lock) {
   reg.anySinkWantsAll = std::any_of(reg.sinks.begin(), reg.sinks.end(),
                                     [](const auto& sink) { return sink->receivesAllLevels(); });
 }
@@ -172,21 +173,21 @@ bool Logger::wantsDebug() { return registry().verbose || registry().anySinkWants
 
 void Logger::addSink(std::shared_ptr<LogSink> sink) {
   auto& reg = registry();
-  std::lock_guard guard(reg.lock);
+  MutexLock guard(reg.lock);
   reg.sinks.push_back(std::move(sink));
   refreshWantsAll(reg);
 }
 
 void Logger::removeSink(const std::shared_ptr<LogSink>& sink) {
   auto& reg = registry();
-  std::lock_guard guard(reg.lock);
+  MutexLock guard(reg.lock);
   std::erase(reg.sinks, sink);
   refreshWantsAll(reg);
 }
 
 void Logger::setSinks(std::vector<std::shared_ptr<LogSink>> sinks) {
   auto& reg = registry();
-  std::lock_guard guard(reg.lock);
+  MutexLock guard(reg.lock);
   reg.sinks = std::move(sinks);
   refreshWantsAll(reg);
 }
@@ -222,7 +223,7 @@ void Logger::write(LogLevel level, std::string message) const {
   auto& reg = registry();
   std::vector<std::shared_ptr<LogSink>> sinks;
   {
-    std::lock_guard guard(reg.lock);
+    MutexLock guard(reg.lock);
     sinks = reg.sinks;
   }
   const LogRecord record{subsystem_, category_, level, std::move(message)};
@@ -236,31 +237,31 @@ void Logger::write(LogLevel level, std::string message) const {
 void StderrLogSink::write(const LogRecord& record) {
   std::string line = "vantorel[" + record.category + "] " + logLevelName(record.level) + ": " +
                      record.message + "\n";
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }
 
 void MemoryLogSink::write(const LogRecord& record) {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   records_.push_back(record);
 }
 
 std::vector<LogRecord> MemoryLogSink::records() const {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   return records_;
 }
 
 bool MemoryLogSink::contains(std::string_view category, LogLevel level,
                              std::string_view message) const {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   return std::any_of(records_.begin(), records_.end(), [&](const LogRecord& r) {
     return r.category == category && r.level == level && r.message == message;
   });
 }
 
 std::vector<std::string> MemoryLogSink::messages(std::string_view category) const {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   std::vector<std::string> out;
   for (const auto& r : records_)
     if (r.category == category) out.push_back(r.message);
@@ -268,7 +269,7 @@ std::vector<std::string> MemoryLogSink::messages(std::string_view category) cons
 }
 
 void MemoryLogSink::clear() {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   records_.clear();
 }
 

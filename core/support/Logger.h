@@ -18,6 +18,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/support/Mutex.h"
+
 namespace vantorel {
 
 inline constexpr const char* kSubsystem = "com.kelvaro.vantorel";
@@ -127,7 +129,7 @@ class StderrLogSink : public LogSink {
   void write(const LogRecord& record) override;
 
  private:
-  std::mutex lock_;  // keeps lines whole when threads log at once
+  Mutex lock_;  // keeps lines whole when threads log at once
 };
 
 // Keeps every line in memory, debug lines included; for tests.
@@ -144,8 +146,8 @@ class MemoryLogSink : public LogSink {
   void clear();
 
  private:
-  mutable std::mutex lock_;
-  std::vector<LogRecord> records_;  // guarded by lock_
+  mutable Mutex lock_;
+  std::vector<LogRecord> records_ VANTOREL_GUARDED_BY(lock_);
 };
 
 }  // namespace vantorel

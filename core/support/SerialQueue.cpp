@@ -1,14 +1,17 @@
 #include "core/support/SerialQueue.h"
 
-#include <asio/execution/relationship.hpp>
+#include <asio/defer.hpp>
+#include <asio/detail/scheduler.hpp>
 #include <asio/post.hpp>
-#include <asio/prefer.hpp>
 #include <asio/steady_timer.hpp>
 #include <cassert>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace vantorel {
 
@@ -67,6 +70,44 @@ void arm(const std::shared_ptr<TaskHandle::State>& state) {
   });
 }
 
+#ifndef NDEBUG
+// What the debug check in sync() needs to know about hand-offs. A hand-off made on a pool thread
+// sits in that thread's private queue until the item running on the thread returns; asio keeps
+// that queue in its scheduler's per-thread record (a detail of asio, read only in debug builds).
+class HandOffRecord : asio::detail::thread_context {
+ public:
+  // Whether the calling thread holds work that waits for its current item to finish.
+  static bool holdsWork() {
+    auto& scheduler = asio::use_service<asio::detail::scheduler>(sharedThreadPool());
+    auto* info =
+        static_cast<asio::detail::scheduler_thread_info*>(thread_call_stack::contains(&scheduler));
+    return info && !info->private_op_queue.empty();
+  }
+
+  // Notes a hand-off to `strand` by the calling thread. Entries from earlier items (when the
+  // thread held no work before this one) have left the thread already and are forgotten.
+  static void note(const SerialQueue::Strand& strand) {
+    if (!holdsWork()) targets().clear();
+    targets().push_back(strand);
+  }
+
+  // Whether the calling thread's current item handed off to `strand`, and that work still waits.
+  static bool waitsFor(const SerialQueue::Strand& strand) {
+    if (!holdsWork()) return false;
+    for (const auto& target : targets()) {
+      if (target == strand) return true;
+    }
+    return false;
+  }
+
+ private:
+  static std::vector<SerialQueue::Strand>& targets() {
+    thread_local std::vector<SerialQueue::Strand> handedOff;
+    return handedOff;
+  }
+};
+#endif
+
 }  // namespace
 
 SerialQueue::SerialQueue(std::string label)
@@ -78,12 +119,25 @@ void SerialQueue::async(std::function<void()> fn) const { asio::post(strand_, st
 
 void SerialQueue::handOff(const Strand& strand, std::function<void()> fn) {
   // A continuation stays in the calling pool thread's own queue: no wake-up, and the work runs
-  // where the data it touches is still in the cache. Off the pool it is an ordinary post.
-  asio::post(asio::prefer(strand, asio::execution::relationship.continuation), std::move(fn));
+  // where the data it touches is still in the cache. Off the pool it is an ordinary post. (defer,
+  // not post: post asks the executor for a fork, which would override a continuation.)
+#ifndef NDEBUG
+  HandOffRecord::note(strand);
+#endif
+  asio::defer(strand, std::move(fn));
 }
 
 void SerialQueue::sync(const std::function<void()>& fn) const {
   assert(!isCurrent() && "SerialQueue::sync called from its own queue");
+#ifndef NDEBUG
+  if (HandOffRecord::waitsFor(strand_)) {
+    std::fprintf(stderr,
+                 "SerialQueue::sync on %s from an item that handed work off to it: that work "
+                 "waits for the item, the item would wait for it\n",
+                 label_.c_str());
+    std::abort();
+  }
+#endif
   std::promise<void> done;
   auto finished = done.get_future();
   asio::post(strand_, [&] {
@@ -91,6 +145,23 @@ void SerialQueue::sync(const std::function<void()>& fn) const {
     done.set_value();
   });
   finished.wait();
+}
+
+namespace {
+
+[[noreturn]] void failQueueCheck(const char* function, const std::string& queue) {
+  std::fprintf(stderr, "%s called off its queue: it must run on %s\n", function, queue.c_str());
+  std::abort();
+}
+
+}  // namespace
+
+void assertOnQueue(const SerialQueue& queue, const char* function) {
+  if (!queue.isCurrent()) failQueueCheck(function, queue.label());
+}
+
+void assertOnQueue(const SerialQueue::Strand& queue, const char* function) {
+  if (!queue.running_in_this_thread()) failQueueCheck(function, "its serial queue");
 }
 
 TaskHandle SerialQueue::after(double seconds, std::function<void()> fn) const {

@@ -16,6 +16,15 @@
 
 namespace vantorel {
 
+// VANTOREL_ASSERT_ON(queue): the first line of a member that must run on one serial queue (a
+// SerialQueue, or the Strand of one). In debug builds a call from any other thread aborts with the
+// function's name and the queue's label; release builds check nothing.
+#ifdef NDEBUG
+#define VANTOREL_ASSERT_ON(queue) static_cast<void>(sizeof(queue))
+#else
+#define VANTOREL_ASSERT_ON(queue) ::vantorel::assertOnQueue((queue), __func__)
+#endif
+
 // The process-wide pool ("the global concurrent queue"). Created on first use with at least four
 // threads, so a sync() from one queue onto another never starves the pool.
 asio::thread_pool& sharedThreadPool();
@@ -63,14 +72,14 @@ class SerialQueue {
   // upload chunk written on its disk queue going back to the server queue): when called on a
   // pool thread, `fn` is left to that thread to run once its current item has finished, instead
   // of waking another thread for it. Order and serialisation are those of async(). Since `fn`
-  // waits for the calling thread, never hand off to a queue that the caller's queue may wait for
-  // with sync() (the server queue waits for a sink's queue in its abort, so hand-offs go from the
-  // sink's queue to the server queue only).
+  // waits for the calling thread, the calling item must not go on to sync() with that queue, or
+  // with a queue that waits for it; a direct sync() of that kind asserts (see sync()).
   void handOff(std::function<void()> fn) const { handOff(strand_, std::move(fn)); }
   static void handOff(const Strand& strand, std::function<void()> fn);
 
   // Runs `fn` on this queue and waits until it has finished. Calling it from this queue itself
-  // would deadlock, so it is a programming error and asserts.
+  // would deadlock, and so would calling it from an item that has handed work off to this queue
+  // (that work waits for the item to finish): both are programming errors and assert.
   void sync(const std::function<void()>& fn) const;
 
   // Runs `fn` on this queue once `seconds` have passed (negative or NaN: as soon as possible),
@@ -92,5 +101,9 @@ class SerialQueue {
   const std::string label_;
   Strand strand_;
 };
+
+// VANTOREL_ASSERT_ON's check: aborts unless the calling thread runs an item of `queue`.
+void assertOnQueue(const SerialQueue& queue, const char* function);
+void assertOnQueue(const SerialQueue::Strand& queue, const char* function);
 
 }  // namespace vantorel

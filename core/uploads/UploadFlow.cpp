@@ -96,6 +96,7 @@ bool UploadFlow::expectsContinue(const HTTPRequest& request) {
 
 void UploadFlow::startUpload(const std::string& participant, const std::string& filename,
                              const HTTPRequest& request, Bytes initialBody) {
+  VANTOREL_ASSERT_ON(queue_);
   if (!uploads_) {
     reply(HTTPResponse::notFound());
     return;
@@ -221,6 +222,7 @@ void UploadFlow::completeAdmission(AdmissionOutcome outcome, Bytes initialBody) 
 }
 
 void UploadFlow::feedUpload(Bytes chunk, PeerState peer) {
+  VANTOREL_ASSERT_ON(queue_);
   if (!upload_) return;
   std::int64_t length = static_cast<std::int64_t>(chunk.size());
   const bool complete = take(length, peer);
@@ -230,10 +232,12 @@ void UploadFlow::feedUpload(Bytes chunk, PeerState peer) {
 }
 
 UploadSink::Space UploadFlow::bodySpace() const {
+  VANTOREL_ASSERT_ON(queue_);
   return upload_ ? upload_->sink->receiveSpace() : UploadSink::Space{};
 }
 
 void UploadFlow::bodyReceived(std::size_t count, PeerState peer) {
+  VANTOREL_ASSERT_ON(queue_);
   if (!upload_) return;
   std::int64_t length = static_cast<std::int64_t>(count);
   const bool complete = take(length, peer);
@@ -363,6 +367,7 @@ void UploadFlow::giveWay() {
 }
 
 void UploadFlow::abandonUpload() {
+  VANTOREL_ASSERT_ON(queue_);
   if (!upload_) return;
   ActiveUpload upload = std::move(*upload_);
   upload_.reset();

@@ -108,7 +108,7 @@ std::optional<std::string> sanitize(std::string_view raw, bool keepDot, std::int
     if (U_SUCCESS(status)) normalized = composed;
   }
 
-  // Steps 2 and 3: copy, turn white space into one space, drop the rest.
+  // Keep the allowed characters, turn each run of white space into one space, drop the rest.
   icu::UnicodeString cleaned;
   for (int32_t i = 0; i < normalized.length();) {
     const UChar32 c = normalized.char32At(i);
@@ -119,7 +119,8 @@ std::optional<std::string> sanitize(std::string_view raw, bool keepDot, std::int
       if (!cleaned.endsWith(icu::UnicodeString(u' '))) cleaned.append(UChar32(' '));
     }
   }
-  // Step 4: only spaces remain of the white space; trim them. Step 5: leading dots.
+  // Trim the spaces at both ends (the only white space left), and leading dots where dots are
+  // kept.
   int32_t start = 0;
   int32_t end = cleaned.length();
   while (start < end && cleaned.charAt(start) == u' ') ++start;
@@ -129,7 +130,7 @@ std::optional<std::string> sanitize(std::string_view raw, bool keepDot, std::int
   }
   icu::UnicodeString trimmed = cleaned.tempSubString(start, end - start);
 
-  // Step 6: at most maxLength user-perceived characters.
+  // At most maxLength user-perceived characters.
   std::string out = cutToClusters(toUTF8(trimmed), maxLength);
   if (out.empty()) return std::nullopt;
   return out;

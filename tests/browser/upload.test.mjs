@@ -45,18 +45,49 @@ async function startVantorel({ uploads }) {
   };
 }
 
-// A PUT held open by a raw socket: the head and one byte now, the rest on finish().
-// From `localAddress`: one address may run only four uploads, so the holders come from others.
+// A PUT held open by a raw socket from `localAddress` (one address may run only four uploads, so
+// the holders come from others). It asks for "100 Continue", which the server sends once the
+// upload has its slot, and from then on sends its body at 64 KiB/s, well above the slowest rate
+// the server accepts, so the server keeps the upload as long as the test needs; finish() sends
+// the rest.
+const kHeldBytes = 8 * 1024 * 1024;
+const kHeldRate = 64 * 1024;
+const kContinue = 'HTTP/1.1 100 Continue\r\n\r\n';
 function heldUpload(port, name, localAddress) {
   const socket = net.connect({ port, host: '127.0.0.1', localAddress });
   let reply = '';
-  socket.on('data', (chunk) => { reply += chunk.toString(); });
+  let sent = 0;
+  let admittedAt;
+  const send = (bytes) => {
+    socket.write(Buffer.alloc(bytes, 0x78));
+    sent += bytes;
+  };
+  socket.on('data', (chunk) => {
+    reply += chunk.toString();
+    if (admittedAt === undefined && reply.startsWith(kContinue)) admittedAt = Date.now();
+  });
   socket.on('error', () => {});
-  socket.write(`PUT /upload/Holder/${name} HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nx`);
+  socket.write(`PUT /upload/Holder/${name} HTTP/1.1\r\nHost: x\r\n` +
+    `Content-Length: ${kHeldBytes}\r\nExpect: 100-continue\r\n\r\n`);
+  // Paced by the clock, not by the timer's ticks, so a late tick never lowers the rate.
+  const pace = setInterval(() => {
+    if (admittedAt === undefined) return;
+    const due = Math.floor(((Date.now() - admittedAt) / 1000) * kHeldRate);
+    const next = Math.min(due, kHeldBytes - 1) - sent;
+    if (next > 0) send(next);
+  }, 100);
   return {
-    finish() { socket.write('123456789'); },
-    reply: () => reply,
-    close() { socket.destroy(); },
+    admitted: () => admittedAt !== undefined,
+    finish() {
+      clearInterval(pace);
+      send(kHeldBytes - sent);
+    },
+    // The final answer, after the interim one.
+    reply: () => (reply.startsWith(kContinue) ? reply.slice(kContinue.length) : reply),
+    close() {
+      clearInterval(pace);
+      socket.destroy();
+    },
   };
 }
 
@@ -189,10 +220,7 @@ for (const engine of ENGINES) {
       const holders = Array.from({ length: 8 },
         (_, i) => heldUpload(open.port, `h${i}.jpg`, `127.0.0.${i + 2}`));
       try {
-        await eventually(async () => {
-          const probe = await fetch(`${open.base}/upload/Probe/p.jpg`, { method: 'PUT', body: 'abc' });
-          return probe.status === 503;
-        }, { timeout: 30000, what: 'all eight slots taken' });
+        await eventually(() => holders.every((h) => h.admitted()), { what: 'all eight slots taken' });
         const page = await newViewer(browser);
         await page.goto(`${open.base}/upload/`);
         await page.locator('#name').fill('Ben');

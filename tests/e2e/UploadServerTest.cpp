@@ -62,6 +62,8 @@ class UploadServerTest : public ::testing::Test {
     controller_ = std::make_shared<UploadController>(
         store_, true, 8, 2 * GiB, stallTimeout, minBytesPerSecond, [this] { return free_.load(); });
     testing::TestServerOptions options;
+    // Connections held without a request stay until the test lets go: no head deadline.
+    options.headTimeout = 600.0;
     UploadSink::Options sinkOptions;
     sinkOptions.checkInterval = 0.05;
     if (clockSpeed != 1.0) {

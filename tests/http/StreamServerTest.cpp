@@ -70,7 +70,8 @@ TEST(StreamServerTest, APortInUseFailsWithTheSystemsTextAndTheServerCanStartLate
 
 TEST(StreamServerTest, ConnectionsOverTheCapAreClosedWithoutABByte) {
   LogCapture logs;
-  TestServer server({.maxConnections = 2});
+  // The two held connections send nothing until the end: no head deadline may close them first.
+  TestServer server({.headTimeout = 600.0, .maxConnections = 2});
   RawSocket first(server.port());
   RawSocket second(server.port());
   ASSERT_TRUE(eventually([&] { return server.server().connectionCount() == 2; }));

@@ -68,6 +68,52 @@ TEST(SerialQueueDeathTest, SyncFromItsOwnQueueAsserts) {
 #endif
 }
 
+// The upload chain's shape: a sink's item hands the next step off to the server queue. Had that
+// item then waited for the server queue, the two would wait for each other.
+TEST(SerialQueueDeathTest, SyncWithAQueueTheItemHandedOffToAsserts) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "assertions are compiled out in this build";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        SerialQueue sink("com.kelvaro.vantorel.sink");
+        SerialQueue server("com.kelvaro.vantorel.server");
+        sink.sync([&] {
+          server.handOff([] {});
+          server.sync([] {});
+        });
+      },
+      "sync on com.kelvaro.vantorel.server from an item that handed work off to it");
+#endif
+}
+
+void onlyOnItsQueue(const SerialQueue& queue) { VANTOREL_ASSERT_ON(queue); }
+
+TEST(SerialQueueDeathTest, AssertOnNamesTheFunctionAndTheQueueCalledFromElsewhere) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "assertions are compiled out in this build";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  SerialQueue server("com.kelvaro.vantorel.server");
+  server.sync([&] { onlyOnItsQueue(server); });
+  EXPECT_DEATH(onlyOnItsQueue(server),
+               "onlyOnItsQueue called off its queue: it must run on com.kelvaro.vantorel.server");
+  SerialQueue other("com.kelvaro.vantorel.other");
+  EXPECT_DEATH(other.sync([&] { onlyOnItsQueue(server); }), "onlyOnItsQueue called off its queue");
+#endif
+}
+
+TEST(SerialQueueTest, AHandOffBindsOnlyTheItemThatMadeIt) {
+  SerialQueue sink("com.kelvaro.vantorel.sink");
+  SerialQueue server("com.kelvaro.vantorel.server");
+  std::atomic<bool> handedOffRan{false};
+  sink.sync([&] { server.handOff([&] { handedOffRan = true; }); });
+  // The next item may wait for the server queue: the hand-off is no longer held back.
+  sink.sync([&] { server.sync([] {}); });
+  EXPECT_TRUE(handedOffRan);
+}
+
 TEST(SerialQueueTest, AfterRunsOnTheQueueOnceTheDelayHasPassed) {
   SerialQueue queue("com.kelvaro.vantorel.test");
   std::promise<std::pair<double, bool>> done;

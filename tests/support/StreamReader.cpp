@@ -17,9 +17,7 @@ double steadyNow() {
 
 }  // namespace
 
-std::array<int, 3> StreamReader::Frame::pixel(int x, int y) const {
-  return jpegPixel(reinterpret_cast<const std::uint8_t*>(jpeg.data()), jpeg.size(), x, y);
-}
+std::array<int, 3> StreamReader::Frame::pixel(int x, int y) const { return jpegPixel(jpeg, x, y); }
 
 StreamReader::StreamReader(std::uint16_t port) : socket_(port) {
   socket_.send("GET /stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
@@ -37,8 +35,7 @@ std::optional<StreamReader::Frame> StreamReader::next(double timeout) {
       frame.arrivedAt = steadyNow();
       frame.jpeg = buffered_.substr(start, end + 2 - start);
       buffered_.erase(0, end + 2);
-      const auto [width, height] =
-          jpegSize(reinterpret_cast<const std::uint8_t*>(frame.jpeg.data()), frame.jpeg.size());
+      const auto [width, height] = jpegSize(frame.jpeg);
       frame.width = width;
       frame.height = height;
       return frame;

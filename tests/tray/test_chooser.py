@@ -10,6 +10,15 @@ import harness
 from harness import wait_until
 
 
+def saved_upload_folder(path):
+    """The "uploadFolder" the preferences file holds now, or None while there is none."""
+    try:
+        with open(path) as f:
+            return json.load(f).get("uploadFolder")
+    except (OSError, ValueError):
+        return None
+
+
 class FolderChooserTest(unittest.TestCase):
     def setUp(self):
         self.desktop = harness.Desktop(watcher=True, accessibility=True)
@@ -42,8 +51,10 @@ class FolderChooserTest(unittest.TestCase):
         self.assertTrue(wait_until(lambda: harness.accessible(app, "text", text=target + "/")))
         confirm.get_action_iface().do_action(0)
         self.assertTrue(wait_until(lambda: app.find("Upload Folder", target)), app.dump())
-        with open(os.path.join(self.desktop.config, "Vantorel", "preferences.json")) as f:
-            self.assertEqual(json.load(f)["uploadFolder"], target)
+        # The menu may show the folder before the preferences file has been replaced.
+        preferences = os.path.join(self.desktop.config, "Vantorel", "preferences.json")
+        self.assertTrue(wait_until(lambda: saved_upload_folder(preferences) == target),
+                        saved_upload_folder(preferences))
 
 
 if __name__ == "__main__":

@@ -165,6 +165,21 @@ class UploadFlowTest : public ::testing::Test {
   std::shared_ptr<UploadFlow> flow_;
 };
 
+using UploadFlowDeathTest = UploadFlowTest;
+
+// The flow lives on the server queue; a chunk handed to it from any other thread aborts at once in
+// debug builds instead of racing the connection.
+TEST_F(UploadFlowDeathTest, AChunkFedFromAnotherThreadAborts) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "assertions are compiled out in this build";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  connect();
+  EXPECT_DEATH(flow_->feedUpload(toBytes("x"), PeerState::sending),
+               "feedUpload called off its queue");
+#endif
+}
+
 TEST_F(UploadFlowTest, ChecksNamesThenLengthBeforeAdmission) {
   const std::string types =
       "file type not accepted; allowed: 3fr, arw, cr2, cr3, dng, fff, heic, "

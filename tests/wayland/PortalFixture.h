@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/JpegProbe.h"
+#include "tests/support/JPEGProbe.h"
 #include "tests/support/RawSocket.h"
 #include "tests/support/SpawnedProcess.h"
 #include "tests/support/TestFiles.h"

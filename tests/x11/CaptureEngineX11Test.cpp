@@ -23,12 +23,14 @@ struct SentFrame {
   int height = 0;
 };
 
-std::pair<int, int> jpegSize(const Bytes& jpeg) {
-  return testing::jpegSize(jpeg.data(), jpeg.size());
+std::string_view text(const Bytes& jpeg) {
+  return {reinterpret_cast<const char*>(jpeg.data()), jpeg.size()};
 }
 
+std::pair<int, int> jpegSize(const Bytes& jpeg) { return testing::jpegSize(text(jpeg)); }
+
 std::array<int, 3> jpegPixel(const Bytes& jpeg, int x, int y) {
-  return testing::jpegPixel(jpeg.data(), jpeg.size(), x, y);
+  return testing::jpegPixel(text(jpeg), x, y);
 }
 
 class CaptureEngineX11Test : public X11Test {

@@ -68,14 +68,14 @@ FilePreferences::FilePreferences(fs::path path) : path_(std::move(path)), values
 }
 
 std::optional<std::string> FilePreferences::string(std::string_view key) const {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   auto it = values_.find(key);
   if (it == values_.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
 }
 
 std::optional<bool> FilePreferences::boolean(std::string_view key) const {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   auto it = values_.find(key);
   if (it == values_.end() || !it->is_boolean()) return std::nullopt;
   return it->get<bool>();
@@ -88,10 +88,10 @@ void FilePreferences::setString(std::string_view key, std::string value) {
 void FilePreferences::setBoolean(std::string_view key, bool value) { set(key, json(value)); }
 
 void FilePreferences::set(std::string_view key, json value) {
-  std::lock_guard writing(writeLock_);
+  MutexLock writing(writeLock_);
   std::string text;
   {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     values_[std::string(key)] = std::move(value);
     // A string with invalid UTF-8 cannot be written as JSON; such bytes are replaced.
     text = values_.dump(2, ' ', false, json::error_handler_t::replace) + "\n";

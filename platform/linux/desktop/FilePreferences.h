@@ -14,9 +14,9 @@
 #pragma once
 
 #include <filesystem>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "core/support/Mutex.h"
 #include "core/support/Preferences.h"
 
 namespace vantorel {
@@ -43,9 +43,9 @@ class FilePreferences : public Preferences {
   // Constant after construction.
   const std::filesystem::path path_;
 
-  std::mutex writeLock_;  // held across one snapshot and its write; taken before lock_
-  mutable std::mutex lock_;
-  nlohmann::json values_;  // guarded by lock_; always an object
+  Mutex writeLock_;  // held across one snapshot and its write; taken before lock_
+  mutable Mutex lock_;
+  nlohmann::json values_ VANTOREL_GUARDED_BY(lock_);  // always an object
 };
 
 }  // namespace vantorel

@@ -7,7 +7,8 @@ namespace vantorel {
 std::shared_ptr<Updater> Updater::start(std::shared_ptr<SerialQueue> queue, Settings settings,
                                         std::weak_ptr<Delegate> delegate,
                                         std::shared_ptr<UpdatePresenter> presenter) {
-  assert(queue && queue->isCurrent() && presenter);
+  assert(queue && presenter);
+  VANTOREL_ASSERT_ON(*queue);
   auto updater = std::make_shared<Updater>(Passkey{}, std::move(queue), std::move(settings),
                                            std::move(delegate), std::move(presenter));
   updater->hasFeed_ = updater->currentFeed().has_value();
@@ -35,6 +36,7 @@ Updater::~Updater() {
 }
 
 Updater::Observation Updater::observeCanCheckForUpdates(std::function<void()> handler) {
+  VANTOREL_ASSERT_ON(*queue_);
   auto observation = std::make_shared<const std::function<void()>>(std::move(handler));
   observers_.push_back(observation);
   (*observation)();
@@ -58,6 +60,7 @@ std::optional<std::string> Updater::currentFeed() {
 }
 
 void Updater::check(std::int64_t kind) {
+  VANTOREL_ASSERT_ON(*queue_);
   if (checking_) return;
   const std::optional<std::string> feed = currentFeed();
   if (!feed) {

@@ -58,6 +58,18 @@ bool isRGB(std::uint32_t format) {
   return format == SPA_VIDEO_FORMAT_RGBx || format == SPA_VIDEO_FORMAT_RGBA;
 }
 
+// Holds the thread loop's lock for its scope, so no return can leave the loop locked.
+class LoopLock {
+ public:
+  explicit LoopLock(pw_thread_loop* loop) : loop_(loop) { pw_thread_loop_lock(loop_); }
+  ~LoopLock() { pw_thread_loop_unlock(loop_); }
+  LoopLock(const LoopLock&) = delete;
+  LoopLock& operator=(const LoopLock&) = delete;
+
+ private:
+  pw_thread_loop* const loop_;
+};
+
 }  // namespace
 
 // One of the stream's buffers, with our own mapping of its memory.
@@ -386,6 +398,10 @@ struct PipeWireCapture::Private {
       }
     }
   }
+
+  // Makes the timer and the stream on `core` and links the stream to `node`; returns
+  // pw_stream_connect's result. Under the thread loop's lock.
+  int connectStream(std::uint32_t node);
 };
 
 std::vector<Rect> PipeWireCapture::damageRects(const Region* regions, std::size_t count, int width,
@@ -401,6 +417,57 @@ std::vector<Rect> PipeWireCapture::damageRects(const Region* regions, std::size_
     rects.push_back(Rect{0, 0, static_cast<double>(width), static_cast<double>(height)});
   }
   return rects;
+}
+
+int PipeWireCapture::Private::connectStream(std::uint32_t node) {
+  timer = pw_loop_add_timer(
+      pw_thread_loop_get_loop(loop),
+      [](void* data, std::uint64_t) { static_cast<Private*>(data)->onTimer(); }, this);
+  stream = pw_stream_new(core, "Vantorel",
+                         pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY,
+                                           "Capture", PW_KEY_MEDIA_ROLE, "Screen", nullptr));
+  static const pw_stream_events events = [] {
+    pw_stream_events e{};
+    e.version = PW_VERSION_STREAM_EVENTS;
+    e.state_changed = [](void* data, pw_stream_state old, pw_stream_state state,
+                         const char* error) {
+      static_cast<Private*>(data)->onStateChanged(old, state, error);
+    };
+    e.param_changed = [](void* data, std::uint32_t id, const spa_pod* param) {
+      static_cast<Private*>(data)->onParamChanged(id, param);
+    };
+    e.add_buffer = [](void* data, pw_buffer* buffer) {
+      static_cast<Private*>(data)->onAddBuffer(buffer);
+    };
+    e.remove_buffer = [](void* data, pw_buffer* buffer) {
+      static_cast<Private*>(data)->onRemoveBuffer(buffer);
+    };
+    e.process = [](void* data) { static_cast<Private*>(data)->onProcess(); };
+    return e;
+  }();
+  pw_stream_add_listener(stream, &streamListener, &events, this);
+
+  const int fps = std::max(settings.maximumFPS, 1);
+  std::uint8_t storage[1024];
+  spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpedantic"
+  spa_rectangle defaultSize{1920, 1080}, minSize{1, 1}, maxSize{16384, 16384};
+  spa_fraction rate{static_cast<std::uint32_t>(fps), 1}, variable{0, 1}, oneFPS{1, 1};
+  const spa_pod* params[1] = {static_cast<const spa_pod*>(spa_pod_builder_add_object(
+      &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
+      SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
+      SPA_FORMAT_VIDEO_format,
+      SPA_POD_CHOICE_ENUM_Id(5, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA,
+                             SPA_VIDEO_FORMAT_RGBx, SPA_VIDEO_FORMAT_RGBA),
+      SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&defaultSize, &minSize, &maxSize),
+      SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&rate, &variable, &rate),
+      SPA_FORMAT_VIDEO_maxFramerate, SPA_POD_CHOICE_RANGE_Fraction(&rate, &oneFPS, &rate)))};
+#pragma GCC diagnostic pop
+  return pw_stream_connect(
+      stream, PW_DIRECTION_INPUT, node,
+      static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_DONT_RECONNECT),
+      params, 1);
 }
 
 PipeWireCapture::PipeWireCapture() : p_(std::make_unique<Private>()) {}
@@ -425,61 +492,13 @@ Result<std::shared_ptr<PipeWireCapture>, std::string> PipeWireCapture::make(int 
     ::close(fd);
     return failure(std::string("PipeWire context could not be made"));
   }
-  pw_thread_loop_lock(p.loop);
-  p.core = pw_context_connect_fd(p.context, fd, nullptr, 0);
-  if (!p.core) {
-    pw_thread_loop_unlock(p.loop);
-    return failure(std::string("can't connect to the portal's PipeWire remote"));
+  int connected = 0;
+  {
+    LoopLock lock(p.loop);
+    p.core = pw_context_connect_fd(p.context, fd, nullptr, 0);
+    if (!p.core) return failure(std::string("can't connect to the portal's PipeWire remote"));
+    connected = p.connectStream(node);
   }
-  p.timer = pw_loop_add_timer(
-      pw_thread_loop_get_loop(p.loop),
-      [](void* data, std::uint64_t) { static_cast<Private*>(data)->onTimer(); }, &p);
-  p.stream = pw_stream_new(p.core, "Vantorel",
-                           pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY,
-                                             "Capture", PW_KEY_MEDIA_ROLE, "Screen", nullptr));
-  static const pw_stream_events events = [] {
-    pw_stream_events e{};
-    e.version = PW_VERSION_STREAM_EVENTS;
-    e.state_changed = [](void* data, pw_stream_state old, pw_stream_state state,
-                         const char* error) {
-      static_cast<Private*>(data)->onStateChanged(old, state, error);
-    };
-    e.param_changed = [](void* data, std::uint32_t id, const spa_pod* param) {
-      static_cast<Private*>(data)->onParamChanged(id, param);
-    };
-    e.add_buffer = [](void* data, pw_buffer* buffer) {
-      static_cast<Private*>(data)->onAddBuffer(buffer);
-    };
-    e.remove_buffer = [](void* data, pw_buffer* buffer) {
-      static_cast<Private*>(data)->onRemoveBuffer(buffer);
-    };
-    e.process = [](void* data) { static_cast<Private*>(data)->onProcess(); };
-    return e;
-  }();
-  pw_stream_add_listener(p.stream, &p.streamListener, &events, &p);
-
-  const int fps = std::max(settings.maximumFPS, 1);
-  std::uint8_t storage[1024];
-  spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpedantic"
-  spa_rectangle defaultSize{1920, 1080}, minSize{1, 1}, maxSize{16384, 16384};
-  spa_fraction rate{static_cast<std::uint32_t>(fps), 1}, variable{0, 1}, oneFPS{1, 1};
-  const spa_pod* params[1] = {static_cast<const spa_pod*>(spa_pod_builder_add_object(
-      &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
-      SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
-      SPA_FORMAT_VIDEO_format,
-      SPA_POD_CHOICE_ENUM_Id(5, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA,
-                             SPA_VIDEO_FORMAT_RGBx, SPA_VIDEO_FORMAT_RGBA),
-      SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&defaultSize, &minSize, &maxSize),
-      SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&rate, &variable, &rate),
-      SPA_FORMAT_VIDEO_maxFramerate, SPA_POD_CHOICE_RANGE_Fraction(&rate, &oneFPS, &rate)))};
-#pragma GCC diagnostic pop
-  const int connected = pw_stream_connect(
-      p.stream, PW_DIRECTION_INPUT, node,
-      static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_DONT_RECONNECT),
-      params, 1);
-  pw_thread_loop_unlock(p.loop);
   if (connected < 0) {
     return failure(std::string("can't link to the screen-cast stream: ") + spa_strerror(connected));
   }
@@ -488,7 +507,7 @@ Result<std::shared_ptr<PipeWireCapture>, std::string> PipeWireCapture::make(int 
 
 void PipeWireCapture::close() {
   if (!p_->loop) return;
-  pw_thread_loop_lock(p_->loop);
+  LoopLock lock(p_->loop);
   p_->closed = true;
   p_->previous.reset();  // it holds us through its buffer's lease
   if (p_->held && p_->stream) {
@@ -496,14 +515,12 @@ void PipeWireCapture::close() {
     p_->held = nullptr;
   }
   if (p_->stream) pw_stream_set_active(p_->stream, false);
-  pw_thread_loop_unlock(p_->loop);
 }
 
 void PipeWireCapture::giveBack(const std::shared_ptr<Slot>& slot) {
-  pw_thread_loop_lock(p_->loop);
+  LoopLock lock(p_->loop);
   --p_->leases;
   if (slot->buffer && p_->stream) pw_stream_queue_buffer(p_->stream, slot->buffer);
-  pw_thread_loop_unlock(p_->loop);
 }
 
 PipeWireCapture::~PipeWireCapture() {
@@ -511,12 +528,13 @@ PipeWireCapture::~PipeWireCapture() {
   const bool onLoopThread = p_->loop && pw_thread_loop_in_thread(p_->loop);
   auto teardown = [p = std::shared_ptr<Private>(std::move(p_))] {
     if (!p->loop) return;
-    pw_thread_loop_lock(p->loop);
-    if (p->stream) pw_stream_destroy(p->stream);  // removes (and so forgets) every buffer
-    p->stream = nullptr;
-    if (p->timer) pw_loop_destroy_source(pw_thread_loop_get_loop(p->loop), p->timer);
-    if (p->core) pw_core_disconnect(p->core);
-    pw_thread_loop_unlock(p->loop);
+    {
+      LoopLock lock(p->loop);
+      if (p->stream) pw_stream_destroy(p->stream);  // removes (and so forgets) every buffer
+      p->stream = nullptr;
+      if (p->timer) pw_loop_destroy_source(pw_thread_loop_get_loop(p->loop), p->timer);
+      if (p->core) pw_core_disconnect(p->core);
+    }
     pw_thread_loop_stop(p->loop);
     if (p->context) pw_context_destroy(p->context);
     pw_thread_loop_destroy(p->loop);

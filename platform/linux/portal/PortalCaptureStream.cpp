@@ -3,12 +3,12 @@
 #include <gio/gunixfdlist.h>
 
 #include <cmath>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "core/support/Logger.h"
+#include "core/support/Mutex.h"
 #include "platform/linux/portal/PipeWireCapture.h"
 #include "platform/linux/portal/PortalBus.h"
 #include "platform/linux/portal/PortalCaptureService.h"
@@ -378,13 +378,13 @@ class PortalCaptureStream::Core : public std::enable_shared_from_this<Core> {
     if (g_variant_lookup(properties, "size", "(ii)", &width, &height) && width > 0 && height > 0) {
       title += " " + std::to_string(width) + "×" + std::to_string(height);
     }
-    std::lock_guard<std::mutex> hold(titleLock_);
+    MutexLock hold(titleLock_);
     sharedTitle_ = std::move(title);
   }
 
  public:
   std::optional<std::string> sharedTitle() const {
-    std::lock_guard<std::mutex> hold(titleLock_);
+    MutexLock hold(titleLock_);
     return sharedTitle_;
   }
 
@@ -450,8 +450,9 @@ class PortalCaptureStream::Core : public std::enable_shared_from_this<Core> {
   std::uint32_t node_ = 0;
   std::shared_ptr<PipeWireCapture> capture_;
 
-  mutable std::mutex titleLock_;
-  std::optional<std::string> sharedTitle_;  // guarded by titleLock_; set once Start answered
+  mutable Mutex titleLock_;
+  // Set once Start is answered.
+  std::optional<std::string> sharedTitle_ VANTOREL_GUARDED_BY(titleLock_);
 };
 
 std::uint32_t PortalCaptureStream::cursorMode(std::uint32_t offered, bool showsCursor) {

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "core/support/Logger.h"
+#include "core/support/Mutex.h"
 #include "core/support/SerialQueue.h"
 #include "platform/linux/x11/X11Refusal.h"
 
@@ -37,14 +38,14 @@ const Logger& logger() {
 }
 
 // The process-wide handlers and the connections they serve.
-std::mutex gRegistryLock;
-std::vector<std::pair<Display*, X11Connection*>> gConnections;  // guarded by gRegistryLock
-XErrorHandler gPreviousErrorHandler = nullptr;                  // written once, under the lock
-XIOErrorHandler gPreviousIOErrorHandler = nullptr;              // written once, under the lock
-bool gHandlersInstalled = false;                                // guarded by gRegistryLock
+Mutex gRegistryLock;
+std::vector<std::pair<Display*, X11Connection*>> gConnections VANTOREL_GUARDED_BY(gRegistryLock);
+XErrorHandler gPreviousErrorHandler VANTOREL_GUARDED_BY(gRegistryLock) = nullptr;
+XIOErrorHandler gPreviousIOErrorHandler VANTOREL_GUARDED_BY(gRegistryLock) = nullptr;
+bool gHandlersInstalled VANTOREL_GUARDED_BY(gRegistryLock) = false;
 
 X11Connection* findConnection(Display* display) {
-  std::lock_guard lock(gRegistryLock);
+  MutexLock lock(gRegistryLock);
   for (const auto& [d, connection] : gConnections) {
     if (d == display) return connection;
   }
@@ -58,7 +59,7 @@ int onXError(Display* display, XErrorEvent* event) {
   }
   XErrorHandler previous;
   {
-    std::lock_guard lock(gRegistryLock);
+    MutexLock lock(gRegistryLock);
     previous = gPreviousErrorHandler;
   }
   return previous ? previous(display, event) : 0;
@@ -71,7 +72,7 @@ int onXIOError(Display* display) {
   }
   XIOErrorHandler previous;
   {
-    std::lock_guard lock(gRegistryLock);
+    MutexLock lock(gRegistryLock);
     previous = gPreviousIOErrorHandler;
   }
   return previous ? previous(display) : 0;
@@ -86,7 +87,7 @@ void onXIOErrorExit(Display* display, void* data) {
 }
 
 void registerConnection(Display* display, X11Connection* connection) {
-  std::lock_guard lock(gRegistryLock);
+  MutexLock lock(gRegistryLock);
   if (!gHandlersInstalled) {
     gHandlersInstalled = true;
     gPreviousErrorHandler = XSetErrorHandler(onXError);
@@ -96,7 +97,7 @@ void registerConnection(Display* display, X11Connection* connection) {
 }
 
 void unregisterConnection(Display* display) {
-  std::lock_guard lock(gRegistryLock);
+  MutexLock lock(gRegistryLock);
   std::erase_if(gConnections, [display](const auto& entry) { return entry.first == display; });
 }
 

@@ -87,7 +87,7 @@ std::unique_ptr<X11ShmPool::Slot> X11ShmPool::makeSlot(X11Connection& connection
 
 X11ShmPool::Slot* X11ShmPool::acquire(X11Connection& connection) {
   {
-    std::lock_guard lock(lock_);
+    MutexLock lock(lock_);
     if (isShutDown_ || width_ < 1 || height_ < 1 || capacity_ < 1) return nullptr;
     if (!free_.empty()) {
       Slot* slot = free_.back();
@@ -100,7 +100,7 @@ X11ShmPool::Slot* X11ShmPool::acquire(X11Connection& connection) {
     ++inUse_;
   }
   std::unique_ptr<Slot> made = connection.isAlive() ? makeSlot(connection) : nullptr;
-  std::lock_guard lock(lock_);
+  MutexLock lock(lock_);
   if (!made) {
     --inUse_;
     return nullptr;
@@ -111,7 +111,7 @@ X11ShmPool::Slot* X11ShmPool::acquire(X11Connection& connection) {
 }
 
 void X11ShmPool::giveBack(Slot* slot) {
-  std::lock_guard lock(lock_);
+  MutexLock lock(lock_);
   free_.push_back(slot);
   --inUse_;
 }
@@ -125,14 +125,14 @@ std::shared_ptr<PixelBuffer> X11ShmPool::wrap(Slot* slot) {
 }
 
 int X11ShmPool::inUse() const {
-  std::lock_guard lock(lock_);
+  MutexLock lock(lock_);
   return inUse_;
 }
 
 void X11ShmPool::shutdown(X11Connection& connection) {
   std::vector<Slot*> attached;
   {
-    std::lock_guard lock(lock_);
+    MutexLock lock(lock_);
     if (isShutDown_) return;
     isShutDown_ = true;
     for (auto& slot : slots_) {

@@ -14,10 +14,10 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "core/capture/PixelBuffer.h"
+#include "core/support/Mutex.h"
 #include "platform/linux/x11/X11Connection.h"
 
 namespace vantorel {
@@ -71,12 +71,11 @@ class X11ShmPool : public std::enable_shared_from_this<X11ShmPool> {
   const int capacity_;
   const bool shared_;
 
-  mutable std::mutex lock_;
-  // Guarded by lock_.
-  std::vector<std::unique_ptr<Slot>> slots_;  // every slot made
-  std::vector<Slot*> free_;
-  int inUse_ = 0;
-  bool isShutDown_ = false;
+  mutable Mutex lock_;
+  std::vector<std::unique_ptr<Slot>> slots_ VANTOREL_GUARDED_BY(lock_);  // every slot made
+  std::vector<Slot*> free_ VANTOREL_GUARDED_BY(lock_);
+  int inUse_ VANTOREL_GUARDED_BY(lock_) = 0;
+  bool isShutDown_ VANTOREL_GUARDED_BY(lock_) = false;
 };
 
 }  // namespace vantorel

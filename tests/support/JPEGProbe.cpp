@@ -1,4 +1,4 @@
-#include "tests/support/JpegProbe.h"
+#include "tests/support/JPEGProbe.h"
 
 #include <turbojpeg.h>
 
@@ -51,6 +51,13 @@ bool near(const std::array<int, 3>& colour, const std::array<int, 3>& expected, 
     if (std::abs(colour[i] - expected[i]) > tolerance) return false;
   }
   return true;
+}
+
+bool near(const std::array<int, 3>& colour, std::uint32_t rgb, int tolerance) {
+  return near(colour,
+              {static_cast<int>(rgb >> 16), static_cast<int>((rgb >> 8) & 0xFF),
+               static_cast<int>(rgb & 0xFF)},
+              tolerance);
 }
 
 }  // namespace vantorel::testing
