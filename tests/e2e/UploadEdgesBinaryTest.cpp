@@ -193,8 +193,10 @@ TEST_F(UploadEdgesBinaryTest, UploadsSentWhileTheServerWasStoppedCompleteByteIde
   // Both uploads begin and are under way before the stop.
   ASSERT_TRUE(anna.send(putHead("/upload/Anna/IMG_1.jpg", first.size()) + first.substr(0, 1000)));
   ASSERT_TRUE(ben.send(putHead("/upload/Ben/IMG_2.jpg", second.size()) + second.substr(0, 1000)));
-  ASSERT_FALSE(app_->waitForLine("start Anna ").empty()) << app_->output();
-  ASSERT_FALSE(app_->waitForLine("start Ben ").empty()) << app_->output();
+  // Both admitted, in whichever order the server took them (the output is read in order).
+  for (int admitted = 0; admitted < 2; ++admitted) {
+    ASSERT_FALSE(app_->waitForLine("[upload] default: start ").empty()) << app_->output();
+  }
 
   ASSERT_EQ(::kill(app_->pid(), SIGSTOP), 0);
   // Every byte is sent while the server does not run; the sockets' buffers hold them.
