@@ -640,8 +640,10 @@ void CaptureEngine::sendUpdate(const UpdatePlanner::Plan& plan, const Frame& mot
       }
     }
   }
-  updates_->publish(
-      UpdateMessage::make(plan.kind, screen.width, screen.height, encoded, plan.forAll));
+  auto message = UpdateMessage::make(plan.kind, screen.width, screen.height, encoded, plan.forAll);
+  logger_.debug("update message of kind %ld: %ld rectangles", static_cast<long>(plan.kind),
+                static_cast<long>(encoded.size()));
+  updates_->publish(std::move(message));
 }
 
 void CaptureEngine::noteChangeSinceKept(const std::optional<std::vector<Rect>>& changed, int width,

@@ -42,6 +42,12 @@ constexpr int kProducerReserve = 2;  // buffers always left with the producer
 // Below it every changed rectangle is found, for the updates stream's patches.
 constexpr double kEnoughChange = UpdatePlanner::kPatchAreaFraction;
 
+double area(const std::vector<Rect>& rects) {
+  double sum = 0;
+  for (const Rect& r : rects) sum += r.width * r.height;
+  return sum;
+}
+
 double now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
@@ -255,11 +261,14 @@ struct PipeWireCapture::Private {
     wholeDirty = false;
     std::vector<Rect> dirty = regions;
     if (previous && previous->width() == viewWidth && previous->height() == viewHeight) {
-      // Past a few percent every change is full motion to the pacer: stop reading there.
+      // Past kEnoughChange every change is full motion: stop reading there.
       dirty = TileChanges::changed({pixels->baseAddress(), pixels->bytesPerRow()},
                                    {previous->baseAddress(), previous->bytesPerRow()}, viewWidth,
                                    viewHeight, regions, kEnoughChange * view.area());
       if (dirty.empty()) return;  // the same picture again
+      // A compare that stopped early has not listed every change: the frame is changed all
+      // over, or the rest of the change would never be sent as a patch.
+      if (area(dirty) >= kEnoughChange * view.area()) dirty = {whole};
     } else {
       dirty = {whole};
     }
