@@ -49,6 +49,19 @@ class PixelBuffer {
   [[nodiscard]] std::int32_t lockForReading();
   void unlockForReading();
 
+  // Unlocks a buffer locked for reading when it goes, on every path: make one right after
+  // lockForReading returned 0.
+  class ReadUnlock {
+   public:
+    explicit ReadUnlock(PixelBuffer& buffer) : buffer_(buffer) {}
+    ~ReadUnlock() { buffer_.unlockForReading(); }
+    ReadUnlock(const ReadUnlock&) = delete;
+    ReadUnlock& operator=(const ReadUnlock&) = delete;
+
+   private:
+    PixelBuffer& buffer_;
+  };
+
   // Test hook: the status lockForReading returns from now on (0 restores normal locking).
   void setLockStatusForTesting(std::int32_t status) { injectedLockStatus_ = status; }
 

@@ -25,18 +25,6 @@ struct View {
   int bytesPerRow;
 };
 
-// Unlocks the buffer when the encode leaves, on every path.
-class ReadLock {
- public:
-  explicit ReadLock(PixelBuffer& buffer) : buffer_(buffer) {}
-  ~ReadLock() { buffer_.unlockForReading(); }
-  ReadLock(const ReadLock&) = delete;
-  ReadLock& operator=(const ReadLock&) = delete;
-
- private:
-  PixelBuffer& buffer_;
-};
-
 struct CompressorDeleter {
   void operator()(void* handle) const { tjDestroy(handle); }
 };
@@ -140,7 +128,7 @@ Result<Bytes, JPEGEncodeError> encode(PixelBuffer& buffer, double quality, std::
   if (const std::int32_t status = buffer.lockForReading(); status != 0) {
     return failure(JPEGEncodeError::lockFailed(status));
   }
-  const ReadLock unlockOnExit(buffer);
+  const PixelBuffer::ReadUnlock unlockOnExit(buffer);
 
   const std::uint8_t* base = buffer.baseAddress();
   const int width = buffer.width();

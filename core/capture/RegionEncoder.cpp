@@ -12,18 +12,6 @@ namespace vantorel::RegionEncoder {
 
 namespace {
 
-// Unlocks the buffer when the encode leaves, on every path.
-class ReadLock {
- public:
-  explicit ReadLock(PixelBuffer& buffer) : buffer_(buffer) {}
-  ~ReadLock() { buffer_.unlockForReading(); }
-  ReadLock(const ReadLock&) = delete;
-  ReadLock& operator=(const ReadLock&) = delete;
-
- private:
-  PixelBuffer& buffer_;
-};
-
 // A set of at most kMaxLosslessColours colours: open addressing in a table of four times that.
 class ColourSet {
  public:
@@ -89,7 +77,7 @@ Result<Bytes, JPEGEncodeError> encodeLossless(PixelBuffer& buffer, const PixelRe
   if (const std::int32_t status = buffer.lockForReading(); status != 0) {
     return failure(JPEGEncodeError::lockFailed(status));
   }
-  ReadLock unlock(buffer);
+  const PixelBuffer::ReadUnlock unlock(buffer);
   const PixelRect area = clipped(buffer, rect);
   if (area.area() == 0 || buffer.baseAddress() == nullptr) {
     return failure(JPEGEncodeError::encodeFailed());
@@ -134,7 +122,7 @@ Result<EncodedRect, JPEGEncodeError> encode(PixelBuffer& buffer, PixelRect rect,
   if (rect.area() == 0) return failure(JPEGEncodeError::encodeFailed());
   bool fewColours = false;
   if (buffer.pixelFormat() == PixelBuffer::kFormatBGRA && buffer.lockForReading() == 0) {
-    ReadLock unlock(buffer);
+    const PixelBuffer::ReadUnlock unlock(buffer);
     fewColours = buffer.baseAddress() != nullptr &&
                  hasFewColours(buffer.baseAddress(), buffer.bytesPerRow(), rect);
   }
