@@ -27,23 +27,11 @@ namespace fs = std::filesystem;
 using testing::eventually;
 using testing::RawSocket;
 
-std::uint16_t freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 class UploadBinaryTest : public ::testing::Test {
  protected:
   // Starts the binary with the flat layout into uploads(); waits until it listens.
   std::unique_ptr<testing::SpawnedProcess> launch(bool openUploads) {
-    port_ = freePort();
+    port_ = testing::freePort();
     testing::writeAt(home_, "config/Vantorel/config.json",
                      "{\"port\": " + std::to_string(port_) + "}");
     testing::writeAt(home_, "config/Vantorel/preferences.json",

@@ -29,18 +29,6 @@ namespace fs = std::filesystem;
 using testing::eventually;
 using testing::RawSocket;
 
-std::uint16_t freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 std::string bodyOf(const std::string& response) {
   const auto end = response.find("\r\n\r\n");
   return end == std::string::npos ? std::string() : response.substr(end + 4);
@@ -62,7 +50,7 @@ class UploadEdgesBinaryTest : public ::testing::Test {
  protected:
   // Starts the binary with uploads open into `folder` (flat layout); waits until it listens.
   void launch(const fs::path& folder) {
-    port_ = freePort();
+    port_ = testing::freePort();
     testing::writeAt(home_, "config/Vantorel/config.json",
                      "{\"port\": " + std::to_string(port_) + ", \"hostname\": \"\"}");
     testing::writeAt(home_, "config/Vantorel/preferences.json",
