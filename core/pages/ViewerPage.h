@@ -7,6 +7,14 @@
 // line of text; on a break the page connects again every two seconds by itself. The page loads
 // nothing from anywhere but its own server.
 //
+// While the server keeps the settled screens ("/screens"), the page also lets the viewer look
+// back: controls that appear on a pointer movement, a tap or a key and fade 3 s later (Earlier,
+// Later, Live with how many screens the viewer is behind, Hold, Zoom in, Zoom out, Fit, Save,
+// Download All), the arrow keys, L, H or space, + - 0 and S, wheel and pinch zoom, drag and
+// one-finger pan, double-tap 2x and swipes. A held, zoomed or earlier screen is shown at full
+// size on a layer over the live picture, which stays connected underneath. The image fallback
+// offers Save and Download All only.
+//
 // Also the home of the HTML escaping that all the pages use.
 //
 // Pure functions of their arguments; safe to call from any thread.
@@ -41,7 +49,9 @@ inline constexpr std::string_view defaultDisconnected = "Stream disconnected - r
 // hides the idle block once it is painted; when the picture's source fails, or a "/status" request
 // (made every two seconds) fails at the network level, it shows the disconnected text and
 // connects again two seconds later, again and again. Without script the markup's image shows
-// "/stream".
+// "/stream". Between the idle block and the script: the held-screen layer ("#held") and the
+// controls ("#look", a toolbar whose buttons carry their accessible names), both hidden until
+// the script shows them.
 [[nodiscard]] std::string html(const std::optional<BrandConfig>& brand);
 
 // HTML escaping, safe for element text and double-quoted attribute values: "&" -> "&amp;",

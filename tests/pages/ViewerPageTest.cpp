@@ -14,6 +14,26 @@ constexpr std::string_view kBrandFontStack = "\"Brand\", -apple-system, system-u
 constexpr std::string_view kBrandFontFace =
     "@font-face { font-family: \"Brand\"; src: url(/brand/font); font-display: swap; }\n      ";
 constexpr std::string_view kLogo = "<img id=\"logo\" src=\"/brand/image\" alt=\"\">";
+// The rules of the held layer and the controls: everything but the live picture sits above it.
+constexpr std::string_view kLookBackStyles =
+    "\n  body.looking { touch-action: none; user-select: none; -webkit-user-select: none; }"
+    "\n  #held { position: fixed; inset: 0; overflow: hidden; background: #111; z-index: 1; }"
+    "\n  #held[hidden], #look[hidden], #look [hidden] { display: none; }"
+    "\n  #held canvas { position: absolute; left: 0; top: 0; transform-origin: 0 0; }"
+    "\n  #look { position: fixed; left: 50%; bottom: 12px; transform: translateX(-50%); z-index: "
+    "2; display: flex; flex-wrap: wrap; justify-content: center; align-items: center; gap: 6px; "
+    "width: max-content; max-width: calc(100vw - 24px); box-sizing: border-box; padding: 8px; "
+    "border-radius: 10px; background: rgba(0, 0, 0, 0.78); opacity: 0; pointer-events: none; "
+    "transition: opacity 0.3s; }"
+    "\n  #look.shown { opacity: 1; pointer-events: auto; }"
+    "\n  #look button { font: inherit; font-size: 15px; color: #eee; background: #2b2b2b; border: "
+    "1px solid #777; border-radius: 6px; padding: 8px 12px; min-width: 44px; min-height: 40px; "
+    "cursor: pointer; }"
+    "\n  #look button[aria-pressed=\"true\"] { color: #111; background: #eee; font-weight: 600; }"
+    "\n  #look button[aria-pressed=\"true\"]::before { content: \"\\2713  \"; }"
+    "\n  #look button:disabled { opacity: 0.45; cursor: default; }"
+    "\n  #look button:focus-visible { outline: 3px solid #fff; outline-offset: 2px; }"
+    "\n  #where { color: #ddd; padding: 0 6px; }";
 
 // What the document must hold around its script, written out piece by piece.
 struct Expected {
@@ -39,7 +59,8 @@ struct Expected {
            "\n  #idle[hidden] { display: none; }"
            "\n  #logo { width: min(240px, 30vw); height: auto; }"
            "\n  #name { font-size: 28px; font-weight: 600; letter-spacing: 0.04em; }"
-           "\n  #hint { font-size: 20px; color: rgba(255, 255, 255, 0.7); padding: 0 24px; }"
+           "\n  #hint { font-size: 20px; color: rgba(255, 255, 255, 0.7); padding: 0 24px; }" +
+           std::string(kLookBackStyles) +
            "\n</style>\n</head>\n<body>\n<noscript><img id=\"screen\" src=\"/stream\" "
            "alt=\"\"></noscript>\n<div "
            "id=\"idle\">\n  " +
@@ -50,15 +71,36 @@ struct Expected {
 
 constexpr std::string_view kAfterScript = "\n</body>\n</html>";
 
-// Checks the whole page: the exact bytes before the script, one inline script element, and the
-// exact ending.
+// The layer for held and earlier screens and the controls, each with its accessible name, between
+// the idle block and the script.
+void expectLookBack(std::string_view markup) {
+  EXPECT_TRUE(markup.starts_with("<div id=\"held\" hidden><canvas")) << markup;
+  EXPECT_TRUE(markup.ends_with("</div>\n")) << markup;
+  EXPECT_NE(markup.find("<div id=\"look\" role=\"toolbar\" aria-label=\"Look back\" hidden>"),
+            std::string_view::npos);
+  for (const char* control :
+       {"data-do=\"earlier\" aria-label=\"Earlier\"", "data-do=\"later\" aria-label=\"Later\"",
+        "data-do=\"live\"", "data-do=\"hold\" aria-pressed=\"false\"",
+        "data-do=\"zoomIn\" aria-label=\"Zoom in\"", "data-do=\"zoomOut\" aria-label=\"Zoom out\"",
+        "data-do=\"fit\"", "data-do=\"save\"", "data-do=\"all\""}) {
+    EXPECT_NE(markup.find(std::string("<button type=\"button\" ") + control),
+              std::string_view::npos)
+        << control;
+  }
+}
+
+// Checks the whole page: the exact bytes before the look-back markup, that markup, one inline
+// script element, and the exact ending.
 void expectPage(const std::string& page, const Expected& expected) {
   const std::string before = expected.beforeScript();
   ASSERT_EQ(page.substr(0, before.size()), before);
   ASSERT_GE(page.size(), before.size() + kAfterScript.size());
   EXPECT_EQ(page.substr(page.size() - kAfterScript.size()), kAfterScript);
+  const std::size_t scriptStart = page.find("<script>", before.size());
+  ASSERT_NE(scriptStart, std::string::npos);
+  expectLookBack(std::string_view(page).substr(before.size(), scriptStart - before.size()));
   const std::string script =
-      page.substr(before.size(), page.size() - before.size() - kAfterScript.size());
+      page.substr(scriptStart, page.size() - scriptStart - kAfterScript.size());
   EXPECT_TRUE(script.starts_with("<script>\n")) << script;
   EXPECT_TRUE(script.ends_with("\n</script>")) << script;
   EXPECT_EQ(script.find("<script", 1), std::string::npos);
@@ -68,6 +110,7 @@ void expectPage(const std::string& page, const Expected& expected) {
   EXPECT_NE(script.find("\"/stream?\" + Date.now()"), std::string::npos);
   EXPECT_NE(script.find("2000"), std::string::npos);
   EXPECT_NE(script.find("data-disconnected"), std::string::npos);
+  EXPECT_NE(script.find("fetch(\"/screens\""), std::string::npos);
 }
 
 std::string nameDiv(std::string_view color, std::string_view escapedName) {
