@@ -318,6 +318,75 @@ for (const engine of ENGINES) {
       }
     });
 
+    // The server's answers replaced in the browser: "/updates" as a server without it, "/screens"
+    // as one with looking back turned off.
+    const withAnswers = async (page, notFound) => {
+      await page.setRequestInterception(true);
+      page.on('request', (request) => {
+        if (notFound.includes(new URL(request.url()).pathname)) {
+          request.respond({ status: 404, contentType: 'text/plain', body: 'Not found\n' });
+        } else {
+          request.continue();
+        }
+      });
+    };
+    const visibleControls = (page) => page.evaluate(() => {
+      const bar = document.getElementById('look');
+      if (bar.hidden) return [];
+      return [...bar.querySelectorAll('button')].filter((button) => !button.hidden)
+        .map((button) => button.getAttribute('aria-label') || button.textContent.trim());
+    });
+
+    it('offers Save and Download All only over the stream image', async () => {
+      const folder = mkdtempSync(path.join(home, 'downloads-'));
+      const context = await browser.createBrowserContext({
+        downloadBehavior: { policy: 'allow', downloadPath: folder },
+      });
+      try {
+        const page = await context.newPage();
+        await page.setViewport(DESKTOP);
+        await withAnswers(page, ['/updates']);
+        await page.goto(base, { waitUntil: 'domcontentloaded' });
+        await eventually(async () => near(await shownColour(page, 0.05), SCREENS[2].rgb),
+          { what: 'the stream image' });
+        assert.equal(await page.evaluate(() => document.getElementById('screen').tagName), 'IMG');
+        await page.mouse.move(300, 100);
+        await waitFor(page, (state) => state.controls, 'the controls');
+        assert.deepEqual(await visibleControls(page), ['Save', 'Download All']);
+        await page.keyboard.press('ArrowLeft');
+        await page.keyboard.press('+');
+        assert.equal((await pageState(page)).held, false, 'nothing to go back to or zoom');
+        await page.keyboard.press('S');
+        const name = `Vantorel-${clockOf(screens[2].time)}.jpg`;
+        const saved = await eventually(() => downloaded(folder, name), { what: `${name} saved` });
+        const kept = Buffer.from(await (await fetch(`${base}screens/${screens[2].id}.jpg`))
+          .arrayBuffer());
+        assert.ok(saved.equals(kept), 'the newest kept screen');
+      } finally {
+        await context.close();
+      }
+    });
+
+    it('shows no controls while the server keeps no screens', async () => {
+      const context = await browser.createBrowserContext();
+      try {
+        const page = await context.newPage();
+        await page.setViewport(DESKTOP);
+        await withAnswers(page, ['/screens']);
+        await page.goto(base, { waitUntil: 'domcontentloaded' });
+        await eventually(async () => near(await shownColour(page, 0.05), SCREENS[2].rgb),
+          { what: 'the live screen' });
+        await page.mouse.move(300, 100);
+        await page.mouse.wheel({ deltaY: -200 });
+        await page.keyboard.press('ArrowLeft');
+        await pause(500);
+        assert.deepEqual(await visibleControls(page), []);
+        assert.equal((await pageState(page)).held, false);
+      } finally {
+        await context.close();
+      }
+    });
+
     it('on a phone: swipes go back, pinch and double-tap zoom to full size', async () => {
       const { page, close } = await openViewer(PHONE);
       try {
