@@ -402,7 +402,9 @@ constexpr std::string_view kLookBackScript = R"JS(
         });
         listing.at = performance.now();
         document.body.classList.toggle("looking", listing.enabled);
-        if (!listing.enabled && shown) goLive();
+        // Off, or every screen forgotten (the presenter may have a reason): back to live.
+        var forgotten = shown && shown.blob && listing.screens.length === 0;
+        if (shown && (!listing.enabled || forgotten)) goLive();
       }, function () {}).then(function () {
         listing.pending = null;
         render();

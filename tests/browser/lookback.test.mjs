@@ -320,11 +320,15 @@ for (const engine of ENGINES) {
 
     // The server's answers replaced in the browser: "/updates" as a server without it, "/screens"
     // as one with looking back turned off.
-    const withAnswers = async (page, notFound) => {
+    const withAnswers = async (page, notFound, forgotten = () => false) => {
       await page.setRequestInterception(true);
       page.on('request', (request) => {
-        if (notFound.includes(new URL(request.url()).pathname)) {
+        const { pathname } = new URL(request.url());
+        if (notFound.includes(pathname)) {
           request.respond({ status: 404, contentType: 'text/plain', body: 'Not found\n' });
+        } else if (pathname === '/screens' && forgotten()) {
+          request.respond({ status: 200, contentType: 'application/json',
+                            body: '{"screens":[]}' });
         } else {
           request.continue();
         }
@@ -362,6 +366,25 @@ for (const engine of ENGINES) {
         const kept = Buffer.from(await (await fetch(`${base}screens/${screens[2].id}.jpg`))
           .arrayBuffer());
         assert.ok(saved.equals(kept), 'the newest kept screen');
+      } finally {
+        await context.close();
+      }
+    });
+
+    it('returns to live when the screens are forgotten', async () => {
+      const context = await browser.createBrowserContext();
+      try {
+        const page = await context.newPage();
+        await page.setViewport(DESKTOP);
+        let forgotten = false;
+        await withAnswers(page, [], () => forgotten);
+        await page.goto(base, { waitUntil: 'domcontentloaded' });
+        await eventually(async () => near(await shownColour(page, 0.05), SCREENS[2].rgb),
+          { what: 'the live screen' });
+        await page.keyboard.press('ArrowLeft');
+        await waitFor(page, (state) => state.where.startsWith('Screen 2 of 3'), 'Earlier');
+        forgotten = true;
+        await waitFor(page, (state) => !state.held, 'live once the list is empty');
       } finally {
         await context.close();
       }
