@@ -74,7 +74,7 @@ std::optional<std::size_t> UploadController::slotToTake(const std::string& clien
     const std::int64_t theirs = countOf(held.client);
     if (theirs < 2 || theirs < own + 2) continue;
     const std::int64_t received = held.slot->received.load();
-    if (received >= held.declared) continue;  // all there: it is being stored
+    if (received >= held.slot->length) continue;  // all there: it is being stored
     const double rate =
         static_cast<double>(received) / std::max(now - held.slot->admittedAt, 0.001);
     if (!slowest || rate < slowestRate) {

@@ -7,8 +7,10 @@
 //
 // The slots are shared fairly: when every slot is taken, a newcomer takes the slot of the slowest
 // upload (fewest bytes a second since its admission) of a client that holds at least two slots
-// more than the newcomer's own client, so no one device makes the others wait. That upload is
-// told to give way (its Slot's giveWay) and counts no longer; its own release does nothing. The
+// more than the newcomer's own client, so no one device makes the others wait. A PUT and a
+// resumable upload's PATCH take part alike. That upload is told to give way (its Slot's giveWay)
+// and counts no longer, its admission's declared size given back; its own release does nothing.
+// (A PATCH is admitted with 0 bytes: its upload's reservation is not the slot's to give.) The
 // controller also carries the limits the connection and the sink apply, holds the current store
 // and produces the status document of "/upload/status" and the menu.
 //
@@ -56,11 +58,14 @@ class UploadController {
     bool operator==(const UploadStatus&) const = default;
   };
 
-  // An admitted upload's hold on its slot, for the slots' fair sharing. The upload keeps
-  // `received` current; giveWay is called at most once, on the admission queue and without the
-  // controller's lock, when a newcomer takes the slot (the upload must then end with 503, its
-  // partial file removed).
+  // An admitted upload's hold on its slot, for the slots' fair sharing. `length` is the bytes its
+  // request body brings; the upload keeps `received` current. A slot whose body has all arrived is
+  // never taken. giveWay is called at most once, on the admission queue and without the
+  // controller's lock, when a newcomer takes the slot: the upload must then end with 503 (a PUT
+  // removes its partial file; a PATCH keeps what it wrote, to be resumed).
   struct Slot {
+    explicit Slot(std::int64_t bodyLength) : length(bodyLength) {}
+    const std::int64_t length;
     std::atomic<std::int64_t> received{0};
     std::function<void()> giveWay;
     // Set by the controller.
