@@ -24,11 +24,11 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/support/Mutex.h"
 #include "core/uploads/UploadStore.h"
 
 namespace vantorel {
@@ -68,9 +68,9 @@ class UploadController {
     const std::int64_t length;
     std::atomic<std::int64_t> received{0};
     std::function<void()> giveWay;
-    // Set by the controller.
+    // Set by the controller, under its lock.
     double admittedAt = 0;  // steady-clock seconds
-    bool gaveWay = false;   // guarded by the controller's lock
+    bool gaveWay = false;
   };
 
   // Replaces the store's free-space reading when given (tests); none means "cannot be read".
@@ -135,28 +135,32 @@ class UploadController {
   const std::int64_t minBytesPerSecond_;
   const FreeSpace freeSpaceOverride_;
 
-  mutable std::mutex lock_;
-  // Guarded by lock_.
-  bool isEnabled_;
-  std::shared_ptr<UploadStore> store_;
-  std::int64_t inFlight_ = 0;
-  std::int64_t reservedBytes_ = 0;
-  std::map<std::string, std::int64_t> inFlightByClient_;  // only clients with uploads in flight
+  mutable Mutex lock_;
+  bool isEnabled_ VANTOREL_GUARDED_BY(lock_);
+  std::shared_ptr<UploadStore> store_ VANTOREL_GUARDED_BY(lock_);
+  std::int64_t inFlight_ VANTOREL_GUARDED_BY(lock_) = 0;
+  std::int64_t reservedBytes_ VANTOREL_GUARDED_BY(lock_) = 0;
+  // Only clients with uploads in flight.
+  std::map<std::string, std::int64_t> inFlightByClient_ VANTOREL_GUARDED_BY(lock_);
   struct Held {
     std::shared_ptr<Slot> slot;
     std::string client;
     std::int64_t declared = 0;
   };
-  std::vector<Held> held_;  // the admitted uploads that can give way
+  std::vector<Held> held_ VANTOREL_GUARDED_BY(lock_);  // the admitted uploads that can give way
 
-  // With lock_ held: the upload to give way to a newcomer from `client`, if any.
-  std::optional<std::size_t> slotToTake(const std::string& client, double now) const;
-  // With lock_ held: stops counting one admission.
-  void uncount(std::int64_t declared, const std::string& client);
+  // The uploads of `client` in flight.
+  std::int64_t inFlightOf(const std::string& client) const VANTOREL_REQUIRES(lock_);
+  // The upload to give way to a newcomer from `client`, if any.
+  std::optional<std::size_t> slotToTake(const std::string& client, double now) const
+      VANTOREL_REQUIRES(lock_);
+  // Stops counting one admission.
+  void uncount(std::int64_t declared, const std::string& client) VANTOREL_REQUIRES(lock_);
 
-  // Lock held: whether `declaredBytes` more fit beside every reservation (less `freedBytes`,
-  // about to be given back) with the margin left.
-  bool hasRoomFor(std::int64_t declaredBytes, std::int64_t freedBytes = 0) const;
+  // Whether `declaredBytes` more fit beside every reservation (less `freedBytes`, about to be
+  // given back) with the margin left. Reads the free space (a statvfs) under the lock.
+  bool hasRoomFor(std::int64_t declaredBytes, std::int64_t freedBytes = 0) const
+      VANTOREL_REQUIRES(lock_);
 };
 
 }  // namespace vantorel
