@@ -198,7 +198,7 @@ Bytes AccessGate::tryCode(const std::optional<std::string>& candidate, std::stri
 }
 
 std::optional<std::int64_t> AccessGate::retryAfter(const std::string& client, double now) {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   auto found = failures_.find(client);
   if (found == failures_.end()) return std::nullopt;
   std::deque<double>& times = found->second;
@@ -213,7 +213,7 @@ std::optional<std::int64_t> AccessGate::retryAfter(const std::string& client, do
 }
 
 void AccessGate::recordFailure(const std::string& client, double now) {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   // Many clients each trying once must not grow the record without bound.
   if (failures_.size() >= kSweepThreshold) {
     std::erase_if(failures_,

@@ -19,7 +19,6 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +29,7 @@
 #include "core/http/Route.h"
 #include "core/support/Bytes.h"
 #include "core/support/Logger.h"
+#include "core/support/Mutex.h"
 
 namespace vantorel {
 
@@ -106,9 +106,9 @@ class AccessGate {
   const std::string cookieValue_;
   const Logger logger_{"server"};
 
-  // Guarded by lock_: the times of recent failures per client, oldest first.
-  std::mutex lock_;
-  std::map<std::string, std::deque<double>, std::less<>> failures_;
+  Mutex lock_;
+  // The times of recent failures per client, oldest first.
+  std::map<std::string, std::deque<double>, std::less<>> failures_ VANTOREL_GUARDED_BY(lock_);
 };
 
 }  // namespace vantorel

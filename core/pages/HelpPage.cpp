@@ -126,8 +126,8 @@ void content(std::string& page, const std::string& host, const std::string& addr
         "refused with \"not enough space on the Pro's disk\", however small it is. Free some "
         "space there, or choose a folder on another disk.",
         "One device sends at most four files at once. When all eight places are taken, the "
-        "slowest file of a device sending several makes way for a newcomer and is sent again "
-        "a few seconds later.",
+        "slowest file of a device sending several makes way for a newcomer; the upload page "
+        "goes on with it a few seconds later, from where it stopped.",
         "The menu shows the running count and the last participant who finished, so you can say "
         "\"got yours, Sam\". <b>Show in Files</b> opens the folder when review starts.",
         "Turn Uploads off when everyone is done. While off, the page tells participants to ask "

@@ -16,6 +16,7 @@ namespace vantorel {
 namespace {
 
 const std::string kResumableHeader = "Tus-Resumable: " + std::string(TusProtocol::kVersion);
+const TusFlow::Refused kBusy{"503 Service Unavailable", "busy, retry in a few seconds"};
 
 std::string headerValue(const HTTPRequest& request, std::string_view name) {
   const auto found = request.headers.find(name);
@@ -333,11 +334,20 @@ void TusFlow::patch(const HTTPRequest& request, Bytes initialBody) {
   expectsContinue_ = UploadFlow::expectsContinue(request);
   auto host = host_.lock();
   client_ = host ? host->client() : std::string();
+  // A newcomer may take this PATCH's slot while it runs (the slots are shared fairly).
+  slot_ = std::make_shared<UploadController::Slot>(declared_);
+  const SerialQueue::Strand serverQueue = queue_;
+  slot_->giveWay = [weak, serverQueue] {
+    asio::post(serverQueue, [weak] {
+      if (auto flow = weak.lock()) flow->giveWay();
+    });
+  };
   FileDescriptor file(::dup(upload->file.get()));
-  asio::post(admissionQueue_, [self = shared_from_this(), file = std::move(file),
+  asio::post(admissionQueue_, [self = shared_from_this(), slot = slot_, file = std::move(file),
                                path = upload->partial.partialURL, offset = upload->offset,
                                hasher = upload->hasher, body = std::move(initialBody)]() mutable {
-    auto outcome = self->performPatchAdmission(std::move(file), path, offset, std::move(hasher));
+    auto outcome =
+        self->performPatchAdmission(slot, std::move(file), path, offset, std::move(hasher));
     asio::post(self->queue_,
                [self, outcome = std::move(outcome), body = std::move(body)]() mutable {
                  self->completePatchAdmission(std::move(outcome), std::move(body));
@@ -346,21 +356,23 @@ void TusFlow::patch(const HTTPRequest& request, Bytes initialBody) {
 }
 
 std::variant<std::shared_ptr<UploadSink>, TusFlow::Refused> TusFlow::performPatchAdmission(
-    FileDescriptor file, const std::filesystem::path& partialURL, std::int64_t offset,
+    const std::shared_ptr<UploadController::Slot>& slot, FileDescriptor file,
+    const std::filesystem::path& partialURL, std::int64_t offset,
     std::shared_ptr<ContentHasher> hasher) {
-  // A slot, not space: the space was reserved when the upload was created.
-  switch (controller_->admit(0, client_)) {
+  // A slot, not space: the space was reserved when the upload was created, and stays with the
+  // upload even when this PATCH gives its slot to a newcomer.
+  switch (controller_->admit(0, client_, slot)) {
     case UploadController::Admission::disabled:
       return Refused{"403 Forbidden", "Uploads are closed right now, ask your Pro to open them"};
     case UploadController::Admission::busy:
-      return Refused{"503 Service Unavailable", "busy, retry in a few seconds"};
+      return kBusy;
     case UploadController::Admission::noSpace:
       return Refused{"507 Insufficient Storage", "not enough space on the Pro's disk"};
     case UploadController::Admission::admitted:
       break;
   }
   if (!file.isOpen()) {
-    controller_->release(0, client_);
+    controller_->release(0, client_, slot);
     logger_.error("open %{public}s failed: %{public}s", partialURL.string(),
                   std::string("no descriptor left"));
     return Refused{"500 Internal Server Error", "could not write the file"};
@@ -389,10 +401,11 @@ void TusFlow::completePatchAdmission(std::variant<std::shared_ptr<UploadSink>, R
   if (sink && (!upload_ || hostClosed())) {
     // Interrupted by another request meanwhile, or the client left: give the slot back.
     (*sink)->abort();
-    controller_->release(0, client_);
+    controller_->release(0, client_, slot_);
     sink = nullptr;
   }
   if (!sink) {
+    slot_.reset();
     if (upload_) {
       upload_->interruptPatch = nullptr;
       upload_.reset();
@@ -434,6 +447,7 @@ std::optional<bool> TusFlow::take(std::int64_t length, PeerState peer) {
     return std::nullopt;
   }
   received_ += length;
+  slot_->received.store(received_);
   const bool complete = received_ == declared_;
   if (length == 0) {
     asio::post(queue_, [self = shared_from_this(), complete, peer] {
@@ -516,7 +530,9 @@ void TusFlow::endPatch(Ending ending, const Refused& refusal, bool flushed) {
   finishing_ = false;
   sink->abort();  // waits for the write in flight; nothing after it reaches the file
   const std::int64_t written = sink->bytesWritten();
-  controller_->release(0, client_);
+  // Does nothing for a slot that gave way: the newcomer holds it now.
+  controller_->release(0, client_, slot_);
+  slot_.reset();
   upload->interruptPatch = nullptr;
   uploads_->touch(*upload);
   // Only what is on stable storage counts: a resumed upload must never leave a hole.
@@ -556,6 +572,15 @@ void TusFlow::interrupt() {
     endPatch(Ending::gone);
   }
   if (auto host = host_.lock()) host->close();
+}
+
+void TusFlow::giveWay() {
+  // A body that arrived whole meanwhile is stored all the same.
+  if (!hasUpload() || finishing_ || received_ == declared_) return;
+  logger_.notice("resumable upload %{public}s: slot given to a newcomer after %lld of %lld bytes",
+                 upload_->id, received_, declared_);
+  // As any refused PATCH: what was written is flushed and counted, the answer names the offset.
+  endPatch(Ending::refused, kBusy);
 }
 
 void TusFlow::abandonUpload() {

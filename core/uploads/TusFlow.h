@@ -14,13 +14,14 @@
 // it. The rules of a one-shot PUT hold: names, extension and length are checked at creation
 // (the same refusals), creation reserves the declared length against the free space (507), and
 // a PATCH takes an upload slot while its body arrives (503 when none is free, 403 when uploads
-// are closed), watched by the same stall timer. A PATCH whose connection drops, stalls or ends
-// short keeps every byte it wrote: they are flushed before the offset moves, so HEAD never
-// reports a byte that could be lost. A request for an upload that a PATCH still holds (its
-// client reconnected before the server saw the old connection go) ends that PATCH first.
-// The completing PATCH answers 204 with "Vantorel-File: <stored name, percent-encoded>", or 200
-// {"file": name} with that header when the participant already stored the same bytes under that
-// name (nothing stored again).
+// are closed), watched by the same stall timer; like a PUT's, its slot may be taken by a newcomer
+// (UploadController), and it then ends with that 503. A PATCH whose connection drops, stalls or
+// ends short, or that gives way, keeps every byte it wrote and its upload's space reservation:
+// the bytes are flushed before the offset moves, so HEAD never reports a byte that could be
+// lost. A request for an upload that a PATCH still holds (its client reconnected before the
+// server saw the old connection go) ends that PATCH first. The completing PATCH answers 204 with
+// "Vantorel-File: <stored name, percent-encoded>", or 200 {"file": name} with that header when
+// the participant already stored the same bytes under that name (nothing stored again).
 //
 // Ownership and threads as UploadFlow: the connection owns the handler, the handler owns the
 // flow, the flow holds the connection weakly through its Host; every member on the server queue.
@@ -86,7 +87,8 @@ class TusFlow : public std::enable_shared_from_this<TusFlow> {
   void terminate();
   void patch(const HTTPRequest& request, Bytes initialBody);
   std::variant<std::shared_ptr<UploadSink>, Refused> performPatchAdmission(
-      FileDescriptor file, const std::filesystem::path& partialURL, std::int64_t offset,
+      const std::shared_ptr<UploadController::Slot>& slot, FileDescriptor file,
+      const std::filesystem::path& partialURL, std::int64_t offset,
       std::shared_ptr<ContentHasher> hasher);  // on the admission queue
   void completePatchAdmission(std::variant<std::shared_ptr<UploadSink>, Refused> outcome,
                               Bytes initialBody);
@@ -102,6 +104,8 @@ class TusFlow : public std::enable_shared_from_this<TusFlow> {
   void endPatch(Ending ending, const Refused& refusal = {}, bool flushed = false);
   // Stops this flow's PATCH for another request on the same upload, then closes the connection.
   void interrupt();
+  // A newcomer took this PATCH's slot: ends it with 503 busy (Retry-After), keeping its bytes.
+  void giveWay();
   // The last byte is there: choose the name and commit (or find the earlier copy).
   void complete(const std::shared_ptr<Upload>& upload);
 
@@ -127,8 +131,9 @@ class TusFlow : public std::enable_shared_from_this<TusFlow> {
   bool admitting_ = false;
   PeerState peerDuringAdmission_ = PeerState::sending;
   bool expectsContinue_ = false;
-  std::string client_;              // the address the PATCH's slot is counted for
-  std::shared_ptr<Upload> upload_;  // the upload this PATCH holds
+  std::string client_;                            // the address the PATCH's slot is counted for
+  std::shared_ptr<UploadController::Slot> slot_;  // the PATCH's hold on its slot
+  std::shared_ptr<Upload> upload_;                // the upload this PATCH holds
   std::shared_ptr<UploadSink> sink_;
   std::int64_t declared_ = 0;  // this PATCH's Content-Length
   std::int64_t received_ = 0;

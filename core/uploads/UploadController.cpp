@@ -31,23 +31,23 @@ UploadController::UploadController(std::shared_ptr<UploadStore> store, bool isEn
       store_(std::move(store)) {}
 
 bool UploadController::isEnabled() const {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   return isEnabled_;
 }
 
 void UploadController::setEnabled(bool enabled) {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   isEnabled_ = enabled;
 }
 
 std::shared_ptr<UploadStore> UploadController::store() const {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   return store_;
 }
 
 void UploadController::setStore(std::shared_ptr<UploadStore> store) {
   if (!store) return;
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   store_ = std::move(store);
 }
 
@@ -59,22 +59,23 @@ double steadyNow() {
 
 }  // namespace
 
+std::int64_t UploadController::inFlightOf(const std::string& client) const {
+  const auto found = inFlightByClient_.find(client);
+  return found == inFlightByClient_.end() ? 0 : found->second;
+}
+
 std::optional<std::size_t> UploadController::slotToTake(const std::string& client,
                                                         double now) const {
-  const auto countOf = [this](const std::string& who) -> std::int64_t {
-    const auto found = inFlightByClient_.find(who);
-    return found == inFlightByClient_.end() ? 0 : found->second;
-  };
-  const std::int64_t own = client.empty() ? 0 : countOf(client);
+  const std::int64_t own = client.empty() ? 0 : inFlightOf(client);
   std::optional<std::size_t> slowest;
   double slowestRate = 0;
   for (std::size_t i = 0; i < held_.size(); ++i) {
     const Held& held = held_[i];
     if (held.client.empty() || held.client == client) continue;
-    const std::int64_t theirs = countOf(held.client);
+    const std::int64_t theirs = inFlightOf(held.client);
     if (theirs < 2 || theirs < own + 2) continue;
     const std::int64_t received = held.slot->received.load();
-    if (received >= held.declared) continue;  // all there: it is being stored
+    if (received >= held.slot->length) continue;  // all there: it is being stored
     const double rate =
         static_cast<double>(received) / std::max(now - held.slot->admittedAt, 0.001);
     if (!slowest || rate < slowestRate) {
@@ -90,13 +91,9 @@ UploadController::Admission UploadController::admit(std::int64_t declaredBytes,
                                                     std::shared_ptr<Slot> slot) {
   std::shared_ptr<Slot> taken;
   {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     if (!isEnabled_) return Admission::disabled;
-    const auto ofClient = inFlightByClient_.find(client);
-    if (!client.empty() && ofClient != inFlightByClient_.end() &&
-        ofClient->second >= kMaxInFlightPerClient) {
-      return Admission::busy;
-    }
+    if (!client.empty() && inFlightOf(client) >= kMaxInFlightPerClient) return Admission::busy;
     const double now = steadyNow();
     std::optional<std::size_t> victim;
     if (inFlight_ >= maxInFlight_) {
@@ -141,7 +138,7 @@ bool UploadController::hasRoomFor(std::int64_t declaredBytes, std::int64_t freed
 }
 
 UploadController::Admission UploadController::reserveSpace(std::int64_t declaredBytes) {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   if (!isEnabled_) return Admission::disabled;
   if (!hasRoomFor(declaredBytes)) return Admission::noSpace;
   reservedBytes_ += std::max<std::int64_t>(declaredBytes, 0);
@@ -149,13 +146,13 @@ UploadController::Admission UploadController::reserveSpace(std::int64_t declared
 }
 
 void UploadController::releaseSpace(std::int64_t bytes) {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   reservedBytes_ = std::max<std::int64_t>(reservedBytes_ - std::max<std::int64_t>(bytes, 0), 0);
 }
 
 void UploadController::release(std::int64_t declaredBytes, const std::string& client,
                                const std::shared_ptr<Slot>& slot) {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   if (slot) {
     if (slot->gaveWay) return;
     std::erase_if(held_, [&slot](const Held& held) { return held.slot == slot; });
@@ -176,7 +173,7 @@ UploadController::UploadStatus UploadController::snapshot() const {
   bool enabled = false;
   std::shared_ptr<UploadStore> store;
   {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     enabled = isEnabled_;
     store = store_;
   }
@@ -190,12 +187,12 @@ UploadController::UploadStatus UploadController::snapshot() const {
 }
 
 std::int64_t UploadController::inFlight() const {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   return inFlight_;
 }
 
 std::int64_t UploadController::reservedBytes() const {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   return reservedBytes_;
 }
 

@@ -7,8 +7,10 @@
 //
 // The slots are shared fairly: when every slot is taken, a newcomer takes the slot of the slowest
 // upload (fewest bytes a second since its admission) of a client that holds at least two slots
-// more than the newcomer's own client, so no one device makes the others wait. That upload is
-// told to give way (its Slot's giveWay) and counts no longer; its own release does nothing. The
+// more than the newcomer's own client, so no one device makes the others wait. A PUT and a
+// resumable upload's PATCH take part alike. That upload is told to give way (its Slot's giveWay)
+// and counts no longer, its admission's declared size given back; its own release does nothing.
+// (A PATCH is admitted with 0 bytes: its upload's reservation is not the slot's to give.) The
 // controller also carries the limits the connection and the sink apply, holds the current store
 // and produces the status document of "/upload/status" and the menu.
 //
@@ -22,11 +24,11 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/support/Mutex.h"
 #include "core/uploads/UploadStore.h"
 
 namespace vantorel {
@@ -56,16 +58,19 @@ class UploadController {
     bool operator==(const UploadStatus&) const = default;
   };
 
-  // An admitted upload's hold on its slot, for the slots' fair sharing. The upload keeps
-  // `received` current; giveWay is called at most once, on the admission queue and without the
-  // controller's lock, when a newcomer takes the slot (the upload must then end with 503, its
-  // partial file removed).
+  // An admitted upload's hold on its slot, for the slots' fair sharing. `length` is the bytes its
+  // request body brings; the upload keeps `received` current. A slot whose body has all arrived is
+  // never taken. giveWay is called at most once, on the admission queue and without the
+  // controller's lock, when a newcomer takes the slot: the upload must then end with 503 (a PUT
+  // removes its partial file; a PATCH keeps what it wrote, to be resumed).
   struct Slot {
+    explicit Slot(std::int64_t bodyLength) : length(bodyLength) {}
+    const std::int64_t length;
     std::atomic<std::int64_t> received{0};
     std::function<void()> giveWay;
-    // Set by the controller.
+    // Set by the controller, under its lock.
     double admittedAt = 0;  // steady-clock seconds
-    bool gaveWay = false;   // guarded by the controller's lock
+    bool gaveWay = false;
   };
 
   // Replaces the store's free-space reading when given (tests); none means "cannot be read".
@@ -130,28 +135,32 @@ class UploadController {
   const std::int64_t minBytesPerSecond_;
   const FreeSpace freeSpaceOverride_;
 
-  mutable std::mutex lock_;
-  // Guarded by lock_.
-  bool isEnabled_;
-  std::shared_ptr<UploadStore> store_;
-  std::int64_t inFlight_ = 0;
-  std::int64_t reservedBytes_ = 0;
-  std::map<std::string, std::int64_t> inFlightByClient_;  // only clients with uploads in flight
+  mutable Mutex lock_;
+  bool isEnabled_ VANTOREL_GUARDED_BY(lock_);
+  std::shared_ptr<UploadStore> store_ VANTOREL_GUARDED_BY(lock_);
+  std::int64_t inFlight_ VANTOREL_GUARDED_BY(lock_) = 0;
+  std::int64_t reservedBytes_ VANTOREL_GUARDED_BY(lock_) = 0;
+  // Only clients with uploads in flight.
+  std::map<std::string, std::int64_t> inFlightByClient_ VANTOREL_GUARDED_BY(lock_);
   struct Held {
     std::shared_ptr<Slot> slot;
     std::string client;
     std::int64_t declared = 0;
   };
-  std::vector<Held> held_;  // the admitted uploads that can give way
+  std::vector<Held> held_ VANTOREL_GUARDED_BY(lock_);  // the admitted uploads that can give way
 
-  // With lock_ held: the upload to give way to a newcomer from `client`, if any.
-  std::optional<std::size_t> slotToTake(const std::string& client, double now) const;
-  // With lock_ held: stops counting one admission.
-  void uncount(std::int64_t declared, const std::string& client);
+  // The uploads of `client` in flight.
+  std::int64_t inFlightOf(const std::string& client) const VANTOREL_REQUIRES(lock_);
+  // The upload to give way to a newcomer from `client`, if any.
+  std::optional<std::size_t> slotToTake(const std::string& client, double now) const
+      VANTOREL_REQUIRES(lock_);
+  // Stops counting one admission.
+  void uncount(std::int64_t declared, const std::string& client) VANTOREL_REQUIRES(lock_);
 
-  // Lock held: whether `declaredBytes` more fit beside every reservation (less `freedBytes`,
-  // about to be given back) with the margin left.
-  bool hasRoomFor(std::int64_t declaredBytes, std::int64_t freedBytes = 0) const;
+  // Whether `declaredBytes` more fit beside every reservation (less `freedBytes`, about to be
+  // given back) with the margin left. Reads the free space (a statvfs) under the lock.
+  bool hasRoomFor(std::int64_t declaredBytes, std::int64_t freedBytes = 0) const
+      VANTOREL_REQUIRES(lock_);
 };
 
 }  // namespace vantorel

@@ -137,7 +137,7 @@ UploadFlow::AdmissionOutcome UploadFlow::performAdmission(
     const std::shared_ptr<UploadController>& controller, const std::string& label,
     const std::string& name, std::int64_t declared, const std::string& client) {
   // A newcomer may take this upload's slot while it runs (the slots are shared fairly).
-  auto slot = std::make_shared<UploadController::Slot>();
+  auto slot = std::make_shared<UploadController::Slot>(declared);
   std::weak_ptr<UploadFlow> weak = weak_from_this();
   const SerialQueue::Strand serverQueue = queue_;
   slot->giveWay = [weak, serverQueue] {

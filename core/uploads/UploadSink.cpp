@@ -10,20 +10,29 @@
 #include <cstdio>
 #include <random>
 #include <system_error>
+#include <utility>
 
 namespace vantorel {
 namespace {
 
-std::string newUUID() {
-  static std::mutex lock;
-  static std::mt19937_64 generator(std::random_device{}());
-  std::uint64_t high = 0;
-  std::uint64_t low = 0;
-  {
-    std::lock_guard guard(lock);
-    high = generator();
-    low = generator();
+// The random source of the sinks' queue names, shared by every sink.
+class NameSource {
+ public:
+  // Two random words, drawn together.
+  std::pair<std::uint64_t, std::uint64_t> next() {
+    MutexLock guard(lock_);
+    const std::uint64_t high = generator_();
+    return {high, generator_()};
   }
+
+ private:
+  Mutex lock_;
+  std::mt19937_64 generator_ VANTOREL_GUARDED_BY(lock_){std::random_device{}()};
+};
+
+std::string newUUID() {
+  static NameSource source;
+  auto [high, low] = source.next();
   high = (high & 0xFFFFFFFFFFFF0FFFull) | 0x0000000000004000ull;  // version 4
   low = (low & 0x3FFFFFFFFFFFFFFFull) | 0x8000000000000000ull;    // variant 1
   char text[37];
@@ -150,7 +159,7 @@ UploadSinkError UploadSinkError::ofSystemError(int error) {
 
 void UploadSink::finishWrite(int error, bool wrote, const Completion& completion) {
   {
-    std::lock_guard guard(bytesLock_);
+    MutexLock guard(bytesLock_);
     bytesWritten_ = fileBytes_ - options_.startOffset;
   }
   if (error != 0) {
@@ -270,7 +279,7 @@ void UploadSink::checkStall() {
 }
 
 std::int64_t UploadSink::bytesWritten() const {
-  std::lock_guard guard(bytesLock_);
+  MutexLock guard(bytesLock_);
   return bytesWritten_;
 }
 

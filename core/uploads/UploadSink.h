@@ -27,7 +27,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -35,6 +34,7 @@
 #include "core/support/Bytes.h"
 #include "core/support/FileDescriptor.h"
 #include "core/support/Logger.h"
+#include "core/support/Mutex.h"
 #include "core/support/SerialQueue.h"
 #include "core/uploads/ContentHasher.h"
 
@@ -164,8 +164,8 @@ class UploadSink : public std::enable_shared_from_this<UploadSink> {
   bool closed_ = false;
   bool stallReported_ = false;
 
-  mutable std::mutex bytesLock_;
-  std::int64_t bytesWritten_ = 0;  // guarded by bytesLock_: fileBytes_ − startOffset
+  mutable Mutex bytesLock_;
+  std::int64_t bytesWritten_ VANTOREL_GUARDED_BY(bytesLock_) = 0;  // fileBytes_ − startOffset
 };
 
 }  // namespace vantorel

@@ -125,25 +125,25 @@ class OwnedPartials {
   }
   void add(int folder, const std::string& name) {
     if (auto key = keyOf(folder, name)) {
-      std::lock_guard guard(lock_);
+      MutexLock guard(lock_);
       keys_.insert(std::move(*key));
     }
   }
   void remove(int folder, const std::string& name) {
     if (auto key = keyOf(folder, name)) {
-      std::lock_guard guard(lock_);
+      MutexLock guard(lock_);
       keys_.erase(*key);
     }
   }
   bool contains(int folder, const std::string& name) const {
     const auto key = keyOf(folder, name);
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     return key && keys_.contains(*key);
   }
 
  private:
-  mutable std::mutex lock_;
-  std::set<Key> keys_;  // guarded by lock_
+  mutable Mutex lock_;
+  std::set<Key> keys_ VANTOREL_GUARDED_BY(lock_);
 };
 
 // Calls `visit(name, info)` for every entry of `folder` but "." and "..", with its own (never
@@ -234,6 +234,7 @@ Result<std::shared_ptr<UploadStore>, UploadStoreError> UploadStore::create(fs::p
       new UploadStore(normalized, perParticipant, std::move(folder)));
   store->removeStalePartials(rootFd, perParticipant);
   auto [stats, counts] = scanFolder(rootFd, perParticipant);
+  MutexLock guard(store->lock_);  // not shared yet; the lock only satisfies the analysis
   store->stats_ = std::move(stats);
   store->participantFileCounts_ = std::move(counts);
   return store;
@@ -313,7 +314,7 @@ Result<fs::path, UploadStoreError> UploadStore::standardizedInsideRoot(
 
 Result<UploadStore::Reservation, UploadStoreError> UploadStore::reserve(
     const std::string& participant, const std::string& filename) {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   fs::path directory = root_;
   std::string baseName = participant + "-" + filename;
   if (perParticipant_) {
@@ -399,13 +400,14 @@ Result<FileDescriptor, UploadStoreError> UploadStore::createPartial(
 
 Result<fs::path, UploadStoreError> UploadStore::commit(const Reservation& reservation,
                                                        std::int64_t bytes) {
-  std::lock_guard guard(lock_);
-  struct GiveBack {
-    UploadStore* store;
-    std::string path;
-    ~GiveBack() { store->reservedPaths_.erase(path); }
-  } giveBack{this, reservation.finalURL.string()};
+  MutexLock guard(lock_);
+  auto placed = moveIntoPlace(reservation, bytes);
+  reservedPaths_.erase(reservation.finalURL.string());
+  return placed;
+}
 
+Result<fs::path, UploadStoreError> UploadStore::moveIntoPlace(const Reservation& reservation,
+                                                              std::int64_t bytes) {
   const int folder = reservation.folder->get();
   const std::string from = reservation.partialURL.filename().string();
   std::int64_t attempt = reservation.attempt;
@@ -488,7 +490,7 @@ void UploadStore::abort(const Reservation& reservation) {
 }
 
 void UploadStore::releaseName(const Reservation& reservation) {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   reservedPaths_.erase(reservation.finalURL.string());
 }
 
@@ -502,7 +504,7 @@ void UploadStore::removePartial(const Reservation& reservation) {
 Result<UploadStore::Placement, UploadStoreError> UploadStore::place(const Reservation& reservation,
                                                                     std::int64_t bytes,
                                                                     const ContentDigest& digest) {
-  std::lock_guard guard(completedLock_);
+  MutexLock guard(completedLock_);
   CompletedKey key{reservation.participant, reservation.baseName, bytes, digest};
   if (const auto earlier = completed_.find(key); earlier != completed_.end()) {
     struct stat info {};
@@ -539,7 +541,7 @@ std::optional<std::int64_t> UploadStore::freeSpace() const {
 }
 
 UploadStore::Stats UploadStore::stats() const {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   return stats_;
 }
 

@@ -28,14 +28,14 @@
 //
 // Thread-safe: shared by the coordinator, the controller and every uploading connection. One lock
 // serialises reserve, commit, the stats read and the counting; reserve and commit make their
-// file-system calls (folder creation, existence checks, the move) while holding it.
+// file-system calls (folder creation, existence checks, the move and the folder's fsync) while
+// holding it.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -44,6 +44,7 @@
 
 #include "core/support/FileDescriptor.h"
 #include "core/support/Logger.h"
+#include "core/support/Mutex.h"
 #include "core/support/Result.h"
 #include "core/uploads/ContentHasher.h"
 
@@ -176,19 +177,24 @@ class UploadStore {
 
  private:
   UploadStore(std::filesystem::path root, bool perParticipant, FileDescriptor rootFolder);
-  void recordCommit(const std::string& participant, std::int64_t bytes);  // lock held
-  // Lock held: the largest collision attempt of `baseName` among the names in `folder` (final or
-  // partial) and the names reserved in `directory`; 1 when there is none.
+  void recordCommit(const std::string& participant, std::int64_t bytes) VANTOREL_REQUIRES(lock_);
+  // commit() but for giving the reserved name back: moves the partial file to the first free
+  // name from the reserved one on, and counts it.
+  Result<std::filesystem::path, UploadStoreError> moveIntoPlace(const Reservation& reservation,
+                                                                std::int64_t bytes)
+      VANTOREL_REQUIRES(lock_);
+  // The largest collision attempt of `baseName` among the names in `folder` (final or partial)
+  // and the names reserved in `directory`; 1 when there is none.
   std::int64_t largestAttempt(int folder, const std::filesystem::path& directory,
-                              const std::string& baseName) const;
-  // Lock held: the attempt to try after `attempt`: the next one, or past kMaxAttempts the one
-  // after the largest in use.
+                              const std::string& baseName) const VANTOREL_REQUIRES(lock_);
+  // The attempt to try after `attempt`: the next one, or past kMaxAttempts the one after the
+  // largest in use.
   std::int64_t nextAttempt(std::int64_t attempt, int folder, const std::filesystem::path& directory,
-                           const std::string& baseName) const;
-  // Lock held: the open root, created again (and counted anew) when the folder at root_ is no
-  // longer the one held open. Null when it cannot be created or opened.
-  std::shared_ptr<const FileDescriptor> currentRoot();
-  // Lock held: the participant folder `label` below `root`, created when missing.
+                           const std::string& baseName) const VANTOREL_REQUIRES(lock_);
+  // The open root, created again (and counted anew) when the folder at root_ is no longer the
+  // one held open. Null when it cannot be created or opened.
+  std::shared_ptr<const FileDescriptor> currentRoot() VANTOREL_REQUIRES(lock_);
+  // The participant folder `label` below `root`, created when missing. Touches no guarded state.
   Result<std::shared_ptr<const FileDescriptor>, UploadStoreError> participantFolder(
       const FileDescriptor& root, const std::string& label);
   // Removes the stale partial files of the folder `folder` (and, per participant, of its
@@ -200,20 +206,19 @@ class UploadStore {
   const bool perParticipant_;
   const Logger logger_{"upload"};
 
-  mutable std::mutex lock_;
-  // Guarded by lock_.
-  std::shared_ptr<const FileDescriptor> rootFolder_;
-  Stats stats_;
-  std::set<std::string> reservedPaths_;
-  std::map<std::string, std::int64_t> participantFileCounts_;
+  mutable Mutex lock_;
+  std::shared_ptr<const FileDescriptor> rootFolder_ VANTOREL_GUARDED_BY(lock_);
+  Stats stats_ VANTOREL_GUARDED_BY(lock_);
+  std::set<std::string> reservedPaths_ VANTOREL_GUARDED_BY(lock_);
+  std::map<std::string, std::int64_t> participantFileCounts_ VANTOREL_GUARDED_BY(lock_);
 
   // The files completed with this store, by (participant label, base name, length, digest), and
   // the name each was stored as. place() holds completedLock_ across its look-up, the commit and
   // the record, so two copies finishing at once still store one file; it is taken before lock_,
   // never while holding it.
   using CompletedKey = std::tuple<std::string, std::string, std::int64_t, ContentDigest>;
-  std::mutex completedLock_;
-  std::map<CompletedKey, std::string> completed_;  // guarded by completedLock_
+  Mutex completedLock_;
+  std::map<CompletedKey, std::string> completed_ VANTOREL_GUARDED_BY(completedLock_);
 };
 
 }  // namespace vantorel

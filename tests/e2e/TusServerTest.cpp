@@ -20,6 +20,7 @@
 #include "tests/support/RawSocket.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestServer.h"
+#include "tests/support/TusRequests.h"
 
 namespace vantorel {
 namespace {
@@ -29,70 +30,15 @@ using testing::eventually;
 using testing::RawSocket;
 constexpr std::int64_t GiB = 1073741824;
 
-struct Response {
-  std::string status;                                  // "201 Created"
-  mutable std::map<std::string, std::string> headers;  // lower-case names; [] on a const one
-  std::string body;
-};
-
-Response parse(const std::string& raw) {
-  Response response;
-  if (raw.size() < 12 || !raw.starts_with("HTTP/1.1 ")) return response;
-  const auto headEnd = raw.find("\r\n\r\n");
-  response.status = raw.substr(9, raw.find("\r\n") - 9);
-  std::size_t at = raw.find("\r\n") + 2;
-  while (at < headEnd) {
-    const auto lineEnd = raw.find("\r\n", at);
-    const std::string line = raw.substr(at, lineEnd - at);
-    const auto colon = line.find(':');
-    std::string name = line.substr(0, colon);
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    response.headers[name] = line.substr(colon + 2);
-    at = lineEnd + 2;
-  }
-  if (headEnd != std::string::npos) response.body = raw.substr(headEnd + 4);
-  return response;
-}
-
-std::string base64(const std::string& text) {
-  static constexpr char kTable[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); i += 3) {
-    const auto byte = [&](std::size_t j) {
-      return j < text.size() ? static_cast<unsigned char>(text[j]) : 0u;
-    };
-    const std::uint32_t group = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
-    out += kTable[group >> 18 & 63];
-    out += kTable[group >> 12 & 63];
-    out += i + 1 < text.size() ? kTable[group >> 6 & 63] : '=';
-    out += i + 2 < text.size() ? kTable[group & 63] : '=';
-  }
-  return out;
-}
+using testing::base64;
+using testing::creation;
+using testing::kResumable;
+using testing::parse;
+using testing::patchHead;
+using testing::photo;
+using testing::Response;
 
 std::string error(const std::string& message) { return nlohmann::json{{"error", message}}.dump(); }
-
-const std::string kResumable = "Tus-Resumable: 1.0.0\r\n";
-
-std::string creation(const std::string& participant, const std::string& file, std::int64_t length) {
-  return "POST /upload/files HTTP/1.1\r\nHost: t\r\n" + kResumable +
-         "Upload-Length: " + std::to_string(length) + "\r\nUpload-Metadata: participant " +
-         base64(participant) + ",filename " + base64(file) + "\r\n\r\n";
-}
-
-std::string patchHead(const std::string& location, std::int64_t offset, std::size_t length,
-                      const std::string& type = "application/offset+octet-stream") {
-  return "PATCH " + location + " HTTP/1.1\r\nHost: t\r\n" + kResumable +
-         "Upload-Offset: " + std::to_string(offset) + "\r\nContent-Type: " + type +
-         "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
-}
-
-std::string photo(std::size_t size, char seed) {
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(seed + i * 7 % 251);
-  return bytes;
-}
 
 class TusServerTest : public ::testing::Test {
  protected:
@@ -264,11 +210,12 @@ TEST_F(TusServerTest, TheRulesOfTheRoomHoldAtCreationAndForEveryPatch) {
             error("Uploads are closed right now, ask your Pro to open them"));
   EXPECT_EQ(patch(location, 0, photo(1000, 3)).status, "403 Forbidden");
   controller_->setEnabled(true);
-  // Eight PATCHes in flight take every slot (two per client address, from four addresses).
+  // Eight PATCHes in flight from eight addresses take every slot (an address holding two would
+  // give one up to the newcomer, which holds none).
   std::vector<std::unique_ptr<RawSocket>> holders;
   for (int i = 0; i < 8; ++i) {
     const std::string held = create("Holder", "h" + std::to_string(i) + ".jpg", 10);
-    const std::string source = "127.0.0." + std::to_string(2 + i / 2);
+    const std::string source = "127.0.0." + std::to_string(2 + i);
     holders.push_back(std::make_unique<RawSocket>(server_->port(), source.c_str()));
     holders.back()->send(patchHead(held, 0, 10) + "x");
   }

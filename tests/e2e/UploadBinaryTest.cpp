@@ -19,6 +19,7 @@
 #include "tests/support/SpawnedProcess.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/TestServer.h"
+#include "tests/support/TusRequests.h"
 
 namespace vantorel {
 namespace {
@@ -147,6 +148,89 @@ TEST_F(UploadBinaryTest, ANewcomerTakesTheSlotOfTheSlowestUploadOfADeviceHolding
   // The others carry on.
   EXPECT_TRUE(fs::exists(uploads() / ".Slow-s1.jpg.partial"));
   EXPECT_TRUE(fs::exists(uploads() / ".Other-o0.jpg.partial"));
+}
+
+// One device running slow resumable uploads cannot keep a newcomer out either: its slowest PATCH
+// gives way with 503 and Retry-After, but keeps every byte it wrote, and the upload completes
+// when its client resumes from the offset HEAD reports.
+TEST_F(UploadBinaryTest, ASlowPatchGivesItsSlotToANewcomerAndTheUploadResumesWhereItStopped) {
+  auto vantorel = launch(true);
+  const std::string bytes = testing::photo(4 * 1024 * 1024, 3);
+  const std::size_t kept = 100000;       // what the slowest PATCH sends before it gives way
+  const std::size_t sent = 1024 * 1024;  // what every other holder sends
+  const auto create = [&](const std::string& participant, const std::string& file,
+                          std::size_t length) {
+    const testing::Response created =
+        testing::parse(testing::exchange(port_, testing::creation(participant, file, length)));
+    EXPECT_EQ(created.status, "201 Created") << created.body;
+    return created.headers["location"];
+  };
+  const auto partialOf = [&](const std::string& location) {
+    return uploads() / (".tus-" + location.substr(location.rfind('/') + 1) + ".partial");
+  };
+  // The next holder is admitted only once the last one's bytes are all in its file, so each
+  // holder's age and rate are known.
+  const auto holds = [&](const fs::path& partial, std::size_t size) {
+    return eventually([&] {
+      std::error_code error;
+      return fs::file_size(partial, error) == size && !error;
+    });
+  };
+  std::vector<std::unique_ptr<RawSocket>> held;
+  std::vector<std::string> locations;
+  for (int i = 0; i < 4; ++i) {
+    locations.push_back(create("Slow", "v" + std::to_string(i) + ".jpg", bytes.size()));
+    held.push_back(std::make_unique<RawSocket>(port_, "127.0.0.2"));
+    const std::size_t count = i == 0 ? kept : sent;
+    held.back()->send(testing::patchHead(locations.back(), 0, bytes.size()) +
+                      bytes.substr(0, count));
+    ASSERT_TRUE(holds(partialOf(locations.back()), count)) << vantorel->output();
+  }
+  for (int i = 0; i < 4; ++i) {
+    const std::string name = "o" + std::to_string(i) + ".jpg";
+    held.push_back(std::make_unique<RawSocket>(port_, "127.0.0.3"));
+    held.back()->send("PUT /upload/Other/" + name + " HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+                      std::to_string(20 * sent) + "\r\n\r\n" + std::string(sent, 'x'));
+    ASSERT_TRUE(holds(uploads() / (".Other-" + name + ".partial"), sent)) << vantorel->output();
+  }
+
+  // The newcomer's PATCH takes the slot of the slowest upload, the first PATCH of "Slow".
+  const std::string small = testing::photo(5000, 9);
+  const std::string newcomerLocation = create("Anna", "a.jpg", small.size());
+  RawSocket newcomer(port_, "127.0.0.4");
+  newcomer.send(testing::patchHead(newcomerLocation, 0, small.size()) + small);
+  const testing::Response stored = testing::parse(newcomer.readAll());
+  EXPECT_EQ(stored.status, "204 No Content") << stored.body;
+  EXPECT_EQ(stored.headers["vantorel-file"], "Anna-a.jpg");
+  EXPECT_EQ(testing::readFile(uploads() / "Anna-a.jpg"), small);
+
+  const testing::Response gaveWay = testing::parse(held[0]->readAll());
+  EXPECT_EQ(gaveWay.status, "503 Service Unavailable") << gaveWay.body;
+  EXPECT_EQ(gaveWay.headers["retry-after"], "5");
+  EXPECT_EQ(gaveWay.headers["upload-offset"], std::to_string(kept));
+  EXPECT_EQ(gaveWay.body, R"({"error":"busy, retry in a few seconds"})");
+  // Nothing it wrote is lost, and the others carry on.
+  EXPECT_EQ(fs::file_size(partialOf(locations[0])), kept);
+  EXPECT_TRUE(fs::exists(partialOf(locations[1])));
+  EXPECT_TRUE(fs::exists(uploads() / ".Other-o0.jpg.partial"));
+
+  const std::string headRequest =
+      "HEAD " + locations[0] + " HTTP/1.1\r\nHost: t\r\n" + testing::kResumable + "\r\n";
+  const testing::Response state = testing::parse(testing::exchange(port_, headRequest));
+  EXPECT_EQ(state.status, "200 OK");
+  EXPECT_EQ(state.headers["upload-offset"], std::to_string(kept));
+
+  // Resumed from there (a free slot again: the newcomer is done), the upload completes intact.
+  RawSocket resumed(port_, "127.0.0.2");
+  resumed.send(
+      testing::patchHead(locations[0], static_cast<std::int64_t>(kept), bytes.size() - kept) +
+      bytes.substr(kept));
+  const testing::Response completed = testing::parse(resumed.readAll());
+  EXPECT_EQ(completed.status, "204 No Content") << completed.body;
+  EXPECT_EQ(completed.headers["upload-offset"], std::to_string(bytes.size()));
+  EXPECT_EQ(completed.headers["vantorel-file"], "Slow-v0.jpg");
+  EXPECT_EQ(testing::readFile(uploads() / "Slow-v0.jpg"), bytes);
+  EXPECT_FALSE(fs::exists(partialOf(locations[0])));
 }
 
 TEST_F(UploadBinaryTest, ClosedUploadsRefuseWithTheMessage) {

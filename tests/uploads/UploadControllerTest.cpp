@@ -110,7 +110,7 @@ TEST_F(UploadControllerTest, ANewcomerTakesTheSlowestSlotOfAClientHoldingSeveral
   std::vector<std::shared_ptr<UploadController::Slot>> slots;
   std::vector<int> gaveWay(8, 0);
   for (std::size_t i = 0; i < 8; ++i) {
-    auto slot = std::make_shared<UploadController::Slot>();
+    auto slot = std::make_shared<UploadController::Slot>(1000000);
     slot->received = held[i].received;
     slot->giveWay = [&gaveWay, i] { ++gaveWay[i]; };
     ASSERT_EQ(controller->admit(1000000, held[i].client, slot), Admission::admitted) << i;
@@ -119,7 +119,7 @@ TEST_F(UploadControllerTest, ANewcomerTakesTheSlowestSlotOfAClientHoldingSeveral
   // An upload without a slot (it cannot be asked to give way) is never taken either.
   EXPECT_EQ(controller->admit(1, "a"), Admission::busy);
 
-  EXPECT_EQ(controller->admit(1000000, "c", std::make_shared<UploadController::Slot>()),
+  EXPECT_EQ(controller->admit(1000000, "c", std::make_shared<UploadController::Slot>(1000000)),
             Admission::admitted);
   EXPECT_EQ(gaveWay, (std::vector<int>{0, 0, 0, 0, 0, 1, 0, 0}));
   EXPECT_EQ(controller->inFlight(), 8);
@@ -129,10 +129,10 @@ TEST_F(UploadControllerTest, ANewcomerTakesTheSlowestSlotOfAClientHoldingSeveral
   EXPECT_EQ(controller->inFlight(), 8);
 
   // Devices that hold as many (or one fewer) slots do not push each other out.
-  EXPECT_EQ(controller->admit(1000000, "b", std::make_shared<UploadController::Slot>()),
+  EXPECT_EQ(controller->admit(1000000, "b", std::make_shared<UploadController::Slot>(1000000)),
             Admission::busy);
   // A second newcomer takes a slot of "a" (4 held), the slowest of them.
-  EXPECT_EQ(controller->admit(1000000, "d", std::make_shared<UploadController::Slot>()),
+  EXPECT_EQ(controller->admit(1000000, "d", std::make_shared<UploadController::Slot>(1000000)),
             Admission::admitted);
   EXPECT_EQ(gaveWay, (std::vector<int>{0, 0, 0, 1, 0, 1, 0, 0}));
   // A slot whose body is all there is being stored: it never gives way.
@@ -140,9 +140,125 @@ TEST_F(UploadControllerTest, ANewcomerTakesTheSlowestSlotOfAClientHoldingSeveral
   slots[1]->received = 1000000;
   slots[0]->received = 1000000;
   for (std::size_t i : {4, 6, 7}) slots[i]->received = 1000000;
-  EXPECT_EQ(controller->admit(1000000, "e", std::make_shared<UploadController::Slot>()),
+  EXPECT_EQ(controller->admit(1000000, "e", std::make_shared<UploadController::Slot>(1000000)),
             Admission::busy);
   EXPECT_EQ(gaveWay, (std::vector<int>{0, 0, 0, 1, 0, 1, 0, 0}));
+}
+
+// A resumable upload's PATCH holds a slot admitted with 0 bytes (its upload reserved its length
+// when it was created) and takes part in the fair sharing like a PUT. When it gives way the
+// reservation stays with the resumable upload: only a PUT's declared size is given back.
+TEST_F(UploadControllerTest, PatchSlotsAreSharedLikePutSlotsAndKeepTheirUploadsReservation) {
+  constexpr std::int64_t kPut = 1000000;         // a PUT's declared size
+  constexpr std::int64_t kResumable = 10000000;  // a resumable upload's length, reserved
+  struct Upload {
+    const char* client;
+    bool isPatch;
+    std::int64_t length;  // the request body's bytes
+    std::int64_t received;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Upload> held;  // every slot, in the order admitted
+    Upload newcomer;           // received unused
+    std::int64_t free;
+    Admission expected;
+    int gaveWay;  // index into held, or -1
+  };
+  // Exactly the margin and every reservation: a newcomer fits only where a PUT gives back its size.
+  const std::int64_t tight = UploadController::kFreeSpaceMargin + 4 * kResumable + 4 * kPut;
+  const std::vector<Upload> patchesOfA = {{"a", true, kPut, 5000},  {"a", true, kPut, 10},
+                                          {"a", true, kPut, 3000},  {"a", true, kPut, 2000},
+                                          {"b", false, kPut, 9000}, {"b", false, kPut, 8000},
+                                          {"b", false, kPut, 7000}, {"b", false, kPut, 6000}};
+  std::vector<Upload> slowPutOfB = patchesOfA;
+  slowPutOfB[1].received = 4000;
+  slowPutOfB[5].received = 10;
+  std::vector<Upload> firstPatchComplete = patchesOfA;
+  firstPatchComplete[0] = {"a", true, 100, 100};
+  std::vector<Upload> oneApart = patchesOfA;
+  oneApart[7].client = "c";
+  const Case cases[] = {
+      {"the slowest PATCH gives way to a PUT",
+       patchesOfA,
+       {"c", false, kPut, 0},
+       100 * GiB,
+       Admission::admitted,
+       1},
+      {"the slowest PATCH gives way to a PATCH",
+       patchesOfA,
+       {"c", true, kPut, 0},
+       100 * GiB,
+       Admission::admitted,
+       1},
+      {"a PATCH's reservation is not freed for the newcomer",
+       patchesOfA,
+       {"c", false, kPut, 0},
+       tight,
+       Admission::noSpace,
+       -1},
+      {"the slowest PUT beside PATCHes gives its size back",
+       slowPutOfB,
+       {"c", false, kPut, 0},
+       tight,
+       Admission::admitted,
+       5},
+      {"a PATCH whose body has all arrived is never taken",
+       firstPatchComplete,
+       {"c", false, kPut, 0},
+       100 * GiB,
+       Admission::admitted,
+       1},
+      {"a device one slot short of the other takes nothing",
+       oneApart,
+       {"b", true, kPut, 0},
+       100 * GiB,
+       Admission::busy,
+       -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto controller = make(100 * GiB);
+    std::vector<std::shared_ptr<UploadController::Slot>> slots;
+    std::vector<int> gaveWay(c.held.size(), 0);
+    // A PATCH's upload reserved its length when it was created; the PATCH itself reserves none.
+    const auto admitWith = [&](const Upload& upload, std::shared_ptr<UploadController::Slot> slot) {
+      return controller->admit(upload.isPatch ? 0 : upload.length, upload.client, std::move(slot));
+    };
+    for (std::size_t i = 0; i < c.held.size(); ++i) {
+      if (c.held[i].isPatch) {
+        ASSERT_EQ(controller->reserveSpace(kResumable), Admission::admitted);
+      }
+      auto slot = std::make_shared<UploadController::Slot>(c.held[i].length);
+      slot->received = c.held[i].received;
+      slot->giveWay = [&gaveWay, i] { ++gaveWay[i]; };
+      ASSERT_EQ(admitWith(c.held[i], slot), Admission::admitted) << i;
+      slots.push_back(std::move(slot));
+    }
+    if (c.newcomer.isPatch) {
+      ASSERT_EQ(controller->reserveSpace(kResumable), Admission::admitted);
+    }
+    free_ = c.newcomer.isPatch ? c.free + kResumable : c.free;
+    const std::int64_t reservedBefore = controller->reservedBytes();
+    EXPECT_EQ(admitWith(c.newcomer, std::make_shared<UploadController::Slot>(c.newcomer.length)),
+              c.expected);
+
+    std::vector<int> expectedGaveWay(c.held.size(), 0);
+    if (c.gaveWay >= 0) expectedGaveWay[static_cast<std::size_t>(c.gaveWay)] = 1;
+    EXPECT_EQ(gaveWay, expectedGaveWay);
+    EXPECT_EQ(controller->inFlight(), 8);
+    std::int64_t reserved = reservedBefore;
+    if (c.expected == Admission::admitted) {
+      if (!c.newcomer.isPatch) reserved += c.newcomer.length;
+      const Upload& loser = c.held[static_cast<std::size_t>(c.gaveWay)];
+      if (!loser.isPatch) reserved -= loser.length;
+      // The loser ends and releases its slot: nothing more is given back.
+      controller->release(loser.isPatch ? 0 : loser.length, loser.client,
+                          slots[static_cast<std::size_t>(c.gaveWay)]);
+      EXPECT_EQ(controller->inFlight(), 8);
+    }
+    EXPECT_EQ(controller->reservedBytes(), reserved);
+  }
 }
 
 TEST_F(UploadControllerTest, SnapshotJsonLeavesOutAbsentLastParticipant) {
