@@ -36,8 +36,8 @@ namespace vantorel {
 class PipeWireCapture : public std::enable_shared_from_this<PipeWireCapture> {
  public:
   struct Settings {
-    // The highest frame rate asked of the producer, and the shortest time between two delivered
-    // frames.
+    // The highest frame rate asked of the producer at first (frameRateToAsk may raise it), and
+    // the shortest time between two delivered frames.
     int maximumFPS = 30;
     double minimumFrameInterval = 1.0 / 30;
   };
