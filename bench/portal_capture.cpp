@@ -13,7 +13,10 @@
 //           frame; the crisp cost is what remains after the motion frames' and the idle cost;
 //   still   nothing changes for --still-seconds: the share of one core.
 // Beside each figure: the frames the service delivered and the desktop's own CPU per delivered
-// frame (sway, the portal backend and PipeWire on Wayland; Xvfb on X11).
+// frame (sway, the portal backend and PipeWire on Wayland; Xvfb on X11). Last, the picture of the
+// last crisp frame is decoded into our own memory and encoded again with the crisp and the motion
+// settings: what the content costs without the capture, since the two desktops show different
+// pictures.
 //
 // GNOME (--desktop gnome): the headless GNOME Shell of tests/gnome/portal-env.sh at 1920x1080
 // with xdg-desktop-portal-gnome (a seeded restore token, no dialog) and the same terminal; its
@@ -43,11 +46,14 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "bench/CaptureBench.h"
 #include "core/capture/CaptureEngine.h"
 #include "core/capture/FrameBroadcaster.h"
+#include "core/capture/PixelBufferJPEGEncoder.h"
 #include "core/config/VantorelConfig.h"
 #include "platform/linux/desktop/FilePreferences.h"
 #include "platform/linux/portal/PortalCaptureService.h"
@@ -96,6 +102,7 @@ class CountingService : public CaptureService {
 
 struct Counts {
   std::int64_t motion = 0, crisp = 0, delivered = 0, motionBytes = 0, crispBytes = 0;
+  Frame lastCrisp;
 };
 
 struct Figures {
@@ -104,7 +111,39 @@ struct Figures {
   double perMotion = 0, perCrisp = 0, perChange = 0, stillShare = 0;
   double motionKB = 0, crispKB = 0;  // per frame
   double desktopPerMotionDelivered = 0, desktopPerCrispChange = 0, desktopStillShare = 0;
+  // CPU-s of encoding the last crisp frame's picture alone (decoded, in our own memory), as the
+  // crisp and as a motion frame: what the content costs, without the capture around it.
+  double encodeCrisp = 0, encodeMotion = 0;
 };
+
+// The CPU-seconds per encode of `jpeg`'s picture, decoded into a buffer of our own, with the
+// engine's crisp (full size, 0.92) and motion (half size, 0.7) settings.
+std::pair<double, double> encodeAlone(const Frame& jpeg) {
+  if (!jpeg) return {0, 0};
+  tjhandle handle = tjInitDecompress();
+  int width = 0, height = 0, subsampling = 0, colorspace = 0;
+  std::shared_ptr<PixelBuffer> picture;
+  if (tjDecompressHeader3(handle, jpeg->data(), static_cast<unsigned long>(jpeg->size()), &width,
+                          &height, &subsampling, &colorspace) == 0) {
+    picture = PixelBuffer::allocate(width, height);
+  }
+  const bool decoded =
+      picture && tjDecompress2(handle, jpeg->data(), static_cast<unsigned long>(jpeg->size()),
+                               picture->baseAddress(), width,
+                               static_cast<int>(picture->bytesPerRow()), height, TJPF_BGRX, 0) == 0;
+  tjDestroy(handle);
+  if (!decoded) return {0, 0};
+  constexpr int kRounds = 20;
+  auto perEncode = [&](double quality, double scale) {
+    const double cpu0 = selfCPU();
+    for (int i = 0; i < kRounds; ++i) {
+      auto bytes = PixelBufferJPEGEncoder::encode(*picture, quality, std::nullopt, scale);
+      if (!bytes) return 0.0;
+    }
+    return (selfCPU() - cpu0) / kRounds;
+  };
+  return {perEncode(0.92, 1.0), perEncode(0.7, 0.5)};
+}
 
 struct Durations {
   double motion = 10, crisp = 8, still = 5;
@@ -128,6 +167,7 @@ Figures measure(std::shared_ptr<CaptureService> inner,
     if (width == 1920) {
       ++counts.crisp;
       counts.crispBytes += bytes;
+      counts.lastCrisp = frame;
     } else {
       ++counts.motion;
       counts.motionBytes += bytes;
@@ -203,6 +243,7 @@ Figures measure(std::shared_ptr<CaptureService> inner,
   engine->stop([&] { stopped.set_value(); });
   stopped.get_future().wait();
   broadcaster->unsubscribe(subscription);
+  std::tie(figures.encodeCrisp, figures.encodeMotion) = encodeAlone(snapshot().lastCrisp);
   figures.ok = figures.motionFrames > 0 && figures.crispFrames > 0;
   return figures;
 }
@@ -224,6 +265,11 @@ void print(const char* name, const char* desktop, const Figures& f, const Durati
       name, f.perChange);
   std::printf("%-8s still  %.2f%% of one core (%s %.2f%%)\n", name, 100 * f.stillShare, desktop,
               100 * f.desktopStillShare);
+  std::printf(
+      "%-8s encode of the last crisp picture alone: crisp %.4f, motion %.4f CPU-s; beyond it: "
+      "crisp %.4f, motion %.4f CPU-s/frame\n",
+      name, f.encodeCrisp, f.encodeMotion, f.perCrisp - f.encodeCrisp,
+      f.perMotion - f.encodeMotion);
 }
 
 // Xvfb with the test client's full-screen bars.
@@ -390,6 +436,10 @@ int main(int argc, char** argv) {
     std::printf("ratio %s/X11 per frame: motion %.2f, crisp %.2f, per change %.2f (goal <= 1.20)\n",
                 gnome ? "GNOME" : "Wayland", wayland.perMotion / x11.perMotion,
                 wayland.perCrisp / x11.perCrisp, wayland.perChange / x11.perChange);
+    std::printf(
+        "ratio %s/X11 of the encode of each one's own picture alone: crisp %.2f, motion %.2f\n",
+        gnome ? "GNOME" : "Wayland", wayland.encodeCrisp / x11.encodeCrisp,
+        wayland.encodeMotion / x11.encodeMotion);
   }
   return x11.ok && wayland.ok ? 0 : 1;
 }

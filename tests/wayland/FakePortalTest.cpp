@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/JPEGProbe.h"
+#include "tests/support/RawSocket.h"
 #include "tests/support/SpawnedProcess.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/TestServer.h"
@@ -78,6 +80,24 @@ class FakePortalTest : public ::testing::Test {
   }
 
   // The fake portal in `mode`, once it owns the portal's name.
+  // A PipeWire daemon and WirePlumber, which links our stream to a source.
+  void startPipeWire() {
+    startService("pipewire", {"pipewire"});
+    ASSERT_TRUE(testing::eventually([&] {
+      return std::filesystem::exists(runtime / "pipewire-0");
+    })) << "no PipeWire daemon";
+    startService("wireplumber", {"wireplumber"});
+    // WirePlumber links our stream to the source; it must be up before the stream asks.
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+          const auto probe = testing::spawnProcess(
+              {"sh", "-c", "pw-cli ls Client | grep -q WirePlumber"}, environmentPairs());
+          return probe && testing::waitForExit(*probe, 5.0) == 0;
+        },
+        20.0))
+        << "WirePlumber did not come up";
+  }
+
   std::unique_ptr<SpawnedProcess> startPortal(std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), {"/usr/bin/python3", kFakePortal});
     arguments.insert(arguments.begin() + 3, record.string());
@@ -192,19 +212,7 @@ TEST_F(FakePortalTest, ARestoredStartWithoutAnAnswerFailsAfterTwentySecondsADial
 }
 
 TEST_F(FakePortalTest, AnOfferOfGpuBuffersOnlyFailsWithAClearText) {
-  startService("pipewire", {"pipewire"});
-  ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(runtime / "pipewire-0"); }))
-      << "no PipeWire daemon";
-  startService("wireplumber", {"wireplumber"});
-  // WirePlumber links our stream to the source; it must be up before the stream asks.
-  ASSERT_TRUE(testing::eventually(
-      [&] {
-        const auto probe = testing::spawnProcess(
-            {"sh", "-c", "pw-cli ls Client | grep -q WirePlumber"}, environmentPairs());
-        return probe && testing::waitForExit(*probe, 5.0) == 0;
-      },
-      20.0))
-      << "WirePlumber did not come up";
+  ASSERT_NO_FATAL_FAILURE(startPipeWire());
   SpawnedProcess source({std::string(VANTOREL_TOOLS_DIR) + "/dmabuf_screen_source"}, environment());
   const std::string node = source.waitForLine("node ");
   ASSERT_FALSE(node.empty()) << source.output();
@@ -228,6 +236,44 @@ TEST_F(FakePortalTest, NoPortalOnTheBusGivesTheHint) {
   EXPECT_EQ(listing->waitForLine("vantorel: " + hint), "vantorel: " + hint) << listing->output();
   const int exit = listing->terminate();
   EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 1) << exit;
+}
+
+// A desktop that repeats its still screen with full damage at the 20 frames a second asked for
+// (as xdg-desktop-portal-wlr 0.7 does with a fullscreen window) is asked once for 30, at which it
+// stops; a change after that still reaches the stream.
+TEST_F(FakePortalTest, ADesktopRepeatingItsStillScreenIsAskedForThirtyAndChangesStillArrive) {
+  ASSERT_NO_FATAL_FAILURE(startPipeWire());
+  SpawnedProcess source({std::string(VANTOREL_TOOLS_DIR) + "/repeating_screen_source"},
+                        environment());
+  const std::string node = source.waitForLine("node ");
+  ASSERT_FALSE(node.empty()) << source.output();
+  auto portal = startPortal({"stream", node.substr(5), (runtime / "pipewire-0").string()});
+
+  auto app = launch({"--headless", "--share"});
+  const std::uint16_t port = app->waitForServerPort();
+  ASSERT_NE(port, 0) << app->output();
+  EXPECT_FALSE(source.waitForLine("maxFramerate 20", 30.0).empty()) << source.output();
+  EXPECT_FALSE(app->waitForLine("repeats unchanged frames at 20 fps; asking for up to 30").empty())
+      << app->output();
+  EXPECT_FALSE(source.waitForLine("maxFramerate 30").empty()) << source.output();
+
+  testing::RawSocket viewer(port);
+  ASSERT_TRUE(viewer.send("GET /stream HTTP/1.1\r\nHost: t\r\n\r\n"));
+  bool green = false;
+  std::string stream;
+  for (int i = 0; i < 50 && !green; ++i) {
+    if (i % 10 == 0) source.write("00ff00\n");  // again, should the first be before the viewer
+    stream += viewer.readFor(0.2);
+    for (const std::string& part : testing::jpegParts(stream)) {
+      green = green || testing::near(testing::jpegPixel(part, 10, 10), {0x00, 0xff, 0x00});
+    }
+  }
+  EXPECT_TRUE(green) << app->output();
+  const std::string output = app->output();
+  EXPECT_EQ(output.find("asking for up to"), output.rfind("asking for up to")) << "asked once";
+  EXPECT_EQ(source.linesContaining("maxFramerate"), 2u) << source.output();
+  app->terminate();
+  portal->terminate();
 }
 
 }  // namespace

@@ -6,10 +6,12 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/JPEGProbe.h"
@@ -89,6 +91,36 @@ TEST_F(PortalSharingTest, MotionFramesAreHalfSizeWhileAClientAnimatesThenOneCris
   EXPECT_EQ(settled.back(), 1920);
   EXPECT_EQ(std::count(settled.begin(), settled.end(), 1920), 1);
   EXPECT_TRUE(partWidths(viewer.readFor(1.5)).empty()) << "then nothing while it stays still";
+  app->terminate();
+}
+
+// With a fullscreen window xdg-desktop-portal-wlr 0.7 often (not in every run) repeats the still
+// screen with full damage at the 20 frames a second asked for, and the stream then asks once for
+// 30 (FakePortalTest has a source that always repeats): either way a still screen sends nothing
+// and the changes after it arrive.
+TEST_F(PortalSharingTest, AStillFullscreenWindowSendsNothingAndChangesAfterItArrive) {
+  desktop->spawn("foot -e sleep 600");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (desktop->run("swaymsg -q '[app_id=foot] fullscreen enable'") != 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the terminal never appeared";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  auto app = launch({"--headless", "--share"});
+  const std::uint16_t port = portOf(*app);
+  ASSERT_NE(port, 0) << app->output();
+  ASSERT_FALSE(app->waitForLine(kSharing).empty()) << app->output();
+  RawSocket viewer(port);
+  ASSERT_TRUE(viewer.send("GET /stream HTTP/1.1\r\nHost: t\r\n\r\n"));
+
+  viewer.readFor(2.0);  // the first picture, and time to find repeats
+  EXPECT_TRUE(partWidths(viewer.readFor(1.5)).empty()) << "nothing while the screen stays still";
+  ASSERT_EQ(desktop->run("swaymsg -q '[app_id=foot] fullscreen disable'"), 0);
+  setBackground("00ff00");
+  EXPECT_TRUE(waitForColour(viewer, {0x00, 0xff, 0x00})) << app->output();
+  setBackground("ff0000");
+  EXPECT_TRUE(waitForColour(viewer, {0xff, 0x00, 0x00})) << app->output();
+  const std::string output = app->output();
+  EXPECT_EQ(output.find("asking for up to"), output.rfind("asking for up to")) << "asked once";
   app->terminate();
 }
 

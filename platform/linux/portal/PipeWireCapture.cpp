@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #pragma GCC diagnostic push
@@ -62,6 +63,25 @@ bool isBGR(std::uint32_t format) {
 }
 bool isRGB(std::uint32_t format) {
   return format == SPA_VIDEO_FORMAT_RGBx || format == SPA_VIDEO_FORMAT_RGBA;
+}
+
+// What the stream accepts: BGRx, BGRA, RGBx or RGBA at any size, a variable frame rate of at most
+// `fps`.
+const spa_pod* formatParam(spa_pod_builder* b, int fps) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpedantic"
+  spa_rectangle defaultSize{1920, 1080}, minSize{1, 1}, maxSize{16384, 16384};
+  spa_fraction rate{static_cast<std::uint32_t>(fps), 1}, variable{0, 1}, oneFPS{1, 1};
+  return static_cast<const spa_pod*>(spa_pod_builder_add_object(
+      b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
+      SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
+      SPA_FORMAT_VIDEO_format,
+      SPA_POD_CHOICE_ENUM_Id(5, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA,
+                             SPA_VIDEO_FORMAT_RGBx, SPA_VIDEO_FORMAT_RGBA),
+      SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&defaultSize, &minSize, &maxSize),
+      SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&rate, &variable, &rate),
+      SPA_FORMAT_VIDEO_maxFramerate, SPA_POD_CHOICE_RANGE_Fraction(&rate, &oneFPS, &rate)));
+#pragma GCC diagnostic pop
 }
 
 // Holds the thread loop's lock for its scope, so no return can leave the loop locked.
@@ -118,6 +138,9 @@ struct PipeWireCapture::Private {
   std::shared_ptr<PixelBuffer> previous;  // the last frame handed on, to compare with
   bool wholeDirty = false;
   std::vector<Rect> damage;  // since the last delivered frame
+  bool damageSent = false;   // some frame since the last delivered one carried damage
+  int askedFPS = 0;          // the highest frame rate asked of the producer
+  int unchangedInARow = 0;   // frames with damage that showed nothing new, since the last change
   double lastDelivery = -1e9;
 
   void end(const std::string& reason) {
@@ -142,6 +165,7 @@ struct PipeWireCapture::Private {
       wholeDirty = true;
       return;
     }
+    damageSent = true;
     for (const Rect& rect : damageRects(regions.data(), regions.size(), width, height)) {
       damage.push_back(rect);
     }
@@ -259,13 +283,17 @@ struct PipeWireCapture::Private {
     }
     damage.clear();
     wholeDirty = false;
+    const bool claimedChange = std::exchange(damageSent, false);
     std::vector<Rect> dirty = regions;
     if (previous && previous->width() == viewWidth && previous->height() == viewHeight) {
       // Past kEnoughChange every change is full motion: stop reading there.
       dirty = TileChanges::changed({pixels->baseAddress(), pixels->bytesPerRow()},
                                    {previous->baseAddress(), previous->bytesPerRow()}, viewWidth,
                                    viewHeight, regions, kEnoughChange * view.area());
-      if (dirty.empty()) return;  // the same picture again
+      if (dirty.empty()) {  // the same picture again
+        if (claimedChange) noteRepeat();
+        return;
+      }
       // A compare that stopped early has not listed every change: the frame is changed all
       // over, or the rest of the change would never be sent as a patch.
       if (area(dirty) >= kEnoughChange * view.area()) dirty = {whole};
@@ -274,6 +302,7 @@ struct PipeWireCapture::Private {
     }
     lastDelivery = t;
     previous = pixels;
+    unchangedInARow = 0;
 
     CaptureSample sample;
     CaptureFrameInfo info;
@@ -284,6 +313,22 @@ struct PipeWireCapture::Private {
     sample.time = t;
     sample.buffer = std::move(pixels);
     if (handlers.onFrame) handlers.onFrame(std::move(sample));
+  }
+
+  // Counts a frame that repeated the last picture although its damage said otherwise, and asks
+  // the producer for the rate at which it stops repeating when that is due (a renegotiation of
+  // the format: new buffers, the same size).
+  void noteRepeat() {
+    ++unchangedInARow;
+    const int fps = frameRateToAsk(settings.maximumFPS, unchangedInARow);
+    if (fps <= askedFPS) return;
+    logger.notice("the desktop repeats unchanged frames at %d fps; asking for up to %d", askedFPS,
+                  fps);
+    askedFPS = fps;
+    std::uint8_t storage[1024];
+    spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
+    const spa_pod* params[1] = {formatParam(&b, askedFPS)};
+    pw_stream_update_params(stream, params, 1);
   }
 
   // The buffer's VideoCrop within the frame, or the whole frame.
@@ -428,6 +473,11 @@ std::vector<Rect> PipeWireCapture::damageRects(const Region* regions, std::size_
   return rects;
 }
 
+int PipeWireCapture::frameRateToAsk(int fps, int unchangedInARow) {
+  fps = std::max(fps, 1);
+  return unchangedInARow >= kRepeatsBeforeRaise ? std::max(fps, kRepeatFreeFPS) : fps;
+}
+
 int PipeWireCapture::Private::connectStream(std::uint32_t node) {
   timer = pw_loop_add_timer(
       pw_thread_loop_get_loop(loop),
@@ -456,23 +506,10 @@ int PipeWireCapture::Private::connectStream(std::uint32_t node) {
   }();
   pw_stream_add_listener(stream, &streamListener, &events, this);
 
-  const int fps = std::max(settings.maximumFPS, 1);
   std::uint8_t storage[1024];
   spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpedantic"
-  spa_rectangle defaultSize{1920, 1080}, minSize{1, 1}, maxSize{16384, 16384};
-  spa_fraction rate{static_cast<std::uint32_t>(fps), 1}, variable{0, 1}, oneFPS{1, 1};
-  const spa_pod* params[1] = {static_cast<const spa_pod*>(spa_pod_builder_add_object(
-      &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
-      SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
-      SPA_FORMAT_VIDEO_format,
-      SPA_POD_CHOICE_ENUM_Id(5, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA,
-                             SPA_VIDEO_FORMAT_RGBx, SPA_VIDEO_FORMAT_RGBA),
-      SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&defaultSize, &minSize, &maxSize),
-      SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&rate, &variable, &rate),
-      SPA_FORMAT_VIDEO_maxFramerate, SPA_POD_CHOICE_RANGE_Fraction(&rate, &oneFPS, &rate)))};
-#pragma GCC diagnostic pop
+  askedFPS = frameRateToAsk(settings.maximumFPS, 0);
+  const spa_pod* params[1] = {formatParam(&b, askedFPS)};
   return pw_stream_connect(
       stream, PW_DIRECTION_INPUT, node,
       static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_DONT_RECONNECT),

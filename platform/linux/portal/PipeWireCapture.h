@@ -6,10 +6,11 @@
 // window inside a monitor-sized buffer), and compared with the last frame handed on in 64 x 64
 // tiles (TileChanges) within its damage (SPA_META_VideoDamage), or everywhere when the producer
 // sent none: the changed tiles are its dirty rectangles, and a frame without a changed tile is not
-// handed on at all (some producers repeat unchanged frames with full damage). Frames come at most
-// once per minimum interval: one that comes sooner is held (a newer one replaces it, their damage
-// adds up) and delivered when the interval has passed, so the last picture of a burst is never
-// lost.
+// handed on at all (some producers repeat unchanged frames with full damage; one that keeps doing
+// so is asked again for the rate frameRateToAsk gives, which stops xdg-desktop-portal-wlr 0.7
+// repeating). Frames come at most once per minimum interval: one that comes sooner is held (a
+// newer one replaces it, their damage adds up) and delivered when the interval has passed, so the
+// last picture of a burst is never lost.
 //
 // Buffers: a BGRx/BGRA frame in a MemFd buffer is handed on without a copy (the buffer goes back
 // to the producer when the last PixelBuffer over it is released) as long as at least two of the
@@ -35,8 +36,8 @@ namespace vantorel {
 class PipeWireCapture : public std::enable_shared_from_this<PipeWireCapture> {
  public:
   struct Settings {
-    // The highest frame rate asked of the producer, and the shortest time between two delivered
-    // frames.
+    // The highest frame rate asked of the producer at first (frameRateToAsk may raise it), and
+    // the shortest time between two delivered frames.
     int maximumFPS = 30;
     double minimumFrameInterval = 1.0 / 30;
   };
@@ -72,6 +73,17 @@ class PipeWireCapture : public std::enable_shared_from_this<PipeWireCapture> {
   };
   static std::vector<Rect> damageRects(const Region* regions, std::size_t count, int width,
                                        int height);
+
+  // The highest frame rate to ask the producer for: the engine's `fps`, or kRepeatFreeFPS once
+  // the producer has sent kRepeatsBeforeRaise frames in a row (`unchangedInARow`) whose damage
+  // said they changed but that showed nothing new. xdg-desktop-portal-wlr 0.7 repeats a still
+  // screen at the full rate with full damage when asked for less than about 25 frames a second,
+  // and never at 27 or more; every repeat costs a compare of the whole frame. Frames that come
+  // faster than `fps` are held back here (see above), so the engine's rate stays the same. Pure;
+  // exposed for tests.
+  static constexpr int kRepeatsBeforeRaise = 10;
+  static constexpr int kRepeatFreeFPS = 30;
+  static int frameRateToAsk(int fps, int unchangedInARow);
 
  private:
   struct Private;
