@@ -79,6 +79,17 @@ PortalBus::PortalBus() {
   });
 }
 
+std::shared_ptr<PortalBus> PortalBus::make() {
+  return std::shared_ptr<PortalBus>(new PortalBus, [](PortalBus* bus) {
+    if (std::this_thread::get_id() != bus->thread_.get_id()) {
+      delete bus;
+      return;
+    }
+    // Let go inside one of the bus's own handlers: the thread ends once that handler returns.
+    std::thread([bus] { delete bus; }).detach();
+  });
+}
+
 PortalBus::~PortalBus() {
   post([this] { g_main_loop_quit(loop_); });
   thread_.join();

@@ -8,9 +8,11 @@
 // BEFORE it calls the method, so a quick answer is never missed; an old portal that returns
 // another path is followed there.
 //
-// Thread-safety: post() and the destructor may be called from any thread (the destructor not on
-// the bus thread); every other member only on the bus thread, where all handlers run. GLib types
-// appear only in platform code.
+// Thread-safety: post() and the destructor may be called from any thread but the bus thread;
+// every other member only on the bus thread, where all handlers run. Handlers routinely hold the
+// bus, so the last owner may let go on the bus thread itself, where the destructor cannot join
+// that thread: a bus made by make() is then destroyed on a short-lived thread of its own. GLib
+// types appear only in platform code.
 #pragma once
 
 #include <gio/gio.h>
@@ -48,8 +50,10 @@ class PortalBus {
   using CallError = PortalCallError;
   using Options = GVariantBuilder*;
 
-  // Starts the bus thread; the connection is opened on first use.
+  // Starts the bus thread; the connection is opened on first use. Shared owners should hold a
+  // bus from make().
   PortalBus();
+  static std::shared_ptr<PortalBus> make();
   // Ends the thread (what is still posted is dropped) and closes the connection.
   ~PortalBus();
   PortalBus(const PortalBus&) = delete;

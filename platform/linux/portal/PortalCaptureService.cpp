@@ -24,7 +24,7 @@ std::shared_ptr<PortalCaptureService> PortalCaptureService::make(
 PortalCaptureService::PortalCaptureService(std::shared_ptr<Preferences> preferences)
     : preferences_(std::move(preferences)),
       queue_(std::make_shared<SerialQueue>("com.kelvaro.vantorel.portal")),
-      bus_(std::make_shared<PortalBus>()) {}
+      bus_(PortalBus::make()) {}
 
 PortalCaptureService::~PortalCaptureService() = default;
 
