@@ -6,9 +6,10 @@
 //
 // --watch updates (the default) watches the page's canvas drawn from /updates; --watch stream
 // answers the page's /updates request with 404, so the page shows /stream in an image as it does
-// for a server without region updates. The canvas is read with getImageData; the image's current
-// frame with createImageBitmap(img, x, y, 1, 1) (Firefox's drawImage of a multipart image keeps
-// returning its first frame).
+// for a server without region updates. The canvas is read with getImageData, or the motion layer
+// over it (#motion, a motion frame at its own size) while that is visible, with drawImage; the
+// image's current frame with createImageBitmap(img, x, y, 1, 1) (Firefox's drawImage of a
+// multipart image keeps returning its first frame).
 //
 // Usage: node monitor.mjs --browser chromium|firefox --url URL --client PATH [--changes 60]
 //        [--period 0.317] [--watch updates|stream] [--desk black|text] [--square SIZE]
@@ -55,6 +56,11 @@ try {
     const colour = async () => {
       const screen = document.getElementById('screen');
       if (screen instanceof HTMLCanvasElement) {
+        const motion = document.getElementById('motion');
+        if (motion && motion.checkVisibility()) {
+          sampleContext.drawImage(motion, motion.width >> 2, motion.height >> 2, 1, 1, 0, 0, 1, 1);
+          return sampleContext.getImageData(0, 0, 1, 1).data;
+        }
         if (screen.width <= 1) return null;
         return screen.getContext('2d').getImageData(screen.width >> 2, screen.height >> 2, 1, 1).data;
       }

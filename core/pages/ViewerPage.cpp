@@ -10,6 +10,9 @@ constexpr std::string_view kStyles =
     "  body { display: flex; align-items: center; justify-content: center; }\n"
     "  #screen { width: 100vw; height: 100vh; object-fit: contain; display: block; }\n"
     "  #screen.down { visibility: hidden; }\n"
+    "  #motion { position: absolute; top: 0; left: 0; width: 100vw; height: 100vh; object-fit: "
+    "contain; }\n"
+    "  #motion[hidden], #screen.down + #motion { display: none; }\n"
     "  #idle { position: fixed; inset: 0; display: flex; flex-direction: column; align-items: "
     "center; justify-content: center; gap: 28px; text-align: center; }\n"
     "  #idle[hidden] { display: none; }\n"
@@ -45,9 +48,10 @@ constexpr std::string_view kStyles =
 //
 // The picture is a canvas fed by "/updates": the messages are cut from the fetch body's stream
 // reader, every rectangle is decoded with createImageBitmap as soon as its bytes are in, and the
-// messages are drawn strictly in their order (a message waits for every decode before it). A key
-// sets the canvas to the screen's full size; any other message must carry the next sequence
-// number and the same size, else the page reconnects and starts again from a key. Where fetch
+// messages are drawn strictly in their order (a message waits for every decode before it); a
+// motion frame of the whole screen shows in a layer over the canvas at its own size. A key sets
+// the canvas to the screen's full size; any other message must carry the next sequence number
+// and the same size, else the page reconnects and starts again from a key. Where fetch
 // streaming, createImageBitmap or a 2D canvas is missing, where "/updates" answers 404, or where it
 // fails twice in a row (another error status, another content type, a malformed message, an image
 // that does not decode), the page shows "/stream" in an image instead, as media players do. A
@@ -209,10 +213,22 @@ constexpr std::string_view kScript = R"JS(<script>
   // The canvas: each message is decoded as soon as it arrives and drawn once every message before
   // it has been drawn. A key sets the canvas to the screen's size; every other message must
   // follow the one before it and keep the size, or the stream is read again from a new key.
+  // A motion frame of the whole screen shows in a layer beside the canvas (#motion, a bitmap
+  // renderer stacked over it), unscaled: a scaled draw of the whole screen into the canvas cost
+  // Firefox 15 to 20 ms and chromium its next animation frame before the frame could show. Any
+  // other message first draws the layer scaled into the canvas (a key covers the screen and needs
+  // no such draw) and hides it, so a patch after motion lands on the motion frame and the canvas
+  // alone holds the picture again.
   function updatesWatch(canvas, context) {
     screen = place(canvas);
     live.mode = "canvas";
     live.canvas = canvas;
+    live.settle = settle;
+    var layer = document.createElement("canvas");
+    var layerContext = layer.getContext("bitmaprenderer");
+    layer.id = "motion";
+    layer.hidden = true;
+    canvas.parentNode.insertBefore(layer, canvas.nextSibling);
     var failures = 0;
     var connection = null;
     var self = {};
@@ -224,10 +240,34 @@ constexpr std::string_view kScript = R"JS(<script>
     }
     function fallBack() {
       self.stop();
+      layer.remove();
       watch = streamWatch();
       watch.start();
     }
-    function draw(message, images) {
+    function wholeMotion(message) {
+      var rect = message.rects[0];
+      return layerContext && message.kind === 2 && message.rects.length === 1 && rect.x === 0 &&
+             rect.y === 0 && rect.width === canvas.width && rect.height === canvas.height;
+    }
+    // A motion frame of the whole screen becomes the layer's picture as it is (no copy, no draw);
+    // CSS scales the layer as it does the canvas.
+    function showMotion(bitmap) {
+      if (layer.width !== bitmap.width || layer.height !== bitmap.height) {
+        layer.width = bitmap.width;
+        layer.height = bitmap.height;
+      }
+      layerContext.transferFromImageBitmap(bitmap);
+      layer.hidden = false;
+    }
+    // Makes the canvas alone hold the picture: the motion frame on the layer drawn into it.
+    function settle() {
+      if (!layer.hidden) context.drawImage(layer, 0, 0, canvas.width, canvas.height);
+      layer.hidden = true;
+    }
+    // Any other message: the canvas settled first (a key covers it all), then the rectangles.
+    function drawRects(message, images) {
+      if (message.kind === 0) layer.hidden = true;
+      else settle();
       if (message.kind === 0 && (canvas.width !== message.width ||
                                  canvas.height !== message.height)) {
         canvas.width = message.width;
@@ -237,6 +277,10 @@ constexpr std::string_view kScript = R"JS(<script>
         context.drawImage(images[i], rect.x, rect.y, rect.width, rect.height);
         images[i].close();
       });
+    }
+    function draw(message, images) {
+      if (wholeMotion(message)) showMotion(images[0]);
+      else drawRects(message, images);
       // A motion frame leaves the whole screen at motion quality until a key or a refine.
       live.sharp = message.kind === 2 ? false : message.kind !== 1 || live.sharp;
       if (message.kind === 1 || message.kind === 2) live.changedAt = performance.now();
@@ -468,6 +512,7 @@ constexpr std::string_view kLookBackScript = R"JS(
     }
     function holdCanvas() {
       ++token;
+      live.settle();
       paint(live.canvas);
       shown = { id: (newest() ? newest().id : 0) + 0.5, time: new Date(), blob: null };
       render();
@@ -573,7 +618,10 @@ constexpr std::string_view kLookBackScript = R"JS(
       if (shown) return saveCanvas(still, shown.time);
       refresh(0).then(function () {
         var source = liveSource();
-        if (source === "canvas" && live.canvas) return saveCanvas(live.canvas, new Date());
+        if (source === "canvas" && live.canvas) {
+          live.settle();
+          return saveCanvas(live.canvas, new Date());
+        }
         if (source !== "canvas") {
           screenBytes(source).then(function (blob) { downloadBlob(blob, fileName(source.time)); },
                                    function () {});

@@ -224,11 +224,23 @@ export async function eventually(check, { timeout = 10000, interval = 50, what =
 
 // The colour of the picture the viewer page (#screen) shows now, sampled at the given fraction of
 // its width and height, or null before any picture has been painted. The picture is the updates
-// canvas (still transparent before its first key) or the stream image, read through
-// createImageBitmap: in Firefox, drawImage of a multipart image keeps giving its first frame.
+// canvas (still transparent before its first key; a motion frame shows in the #motion layer over
+// it while that is visible) or the stream image, read through createImageBitmap: in Firefox,
+// drawImage of a multipart image keeps giving its first frame.
 export function shownColour(page, fraction = 0.5) {
   return page.evaluate(async (at) => {
     const screen = document.getElementById('screen');
+    const motion = document.getElementById('motion');
+    if (motion && motion.checkVisibility()) {
+      const sample = document.createElement('canvas');
+      sample.width = 1;
+      sample.height = 1;
+      const context = sample.getContext('2d');
+      context.drawImage(motion, Math.floor(motion.width * at), Math.floor(motion.height * at), 1, 1,
+                        0, 0, 1, 1);
+      const [r, g, b] = context.getImageData(0, 0, 1, 1).data;
+      return [r, g, b];
+    }
     if (screen instanceof HTMLCanvasElement) {
       const [r, g, b, a] = screen.getContext('2d')
         .getImageData(Math.floor(screen.width * at), Math.floor(screen.height * at), 1, 1).data;
@@ -422,12 +434,20 @@ export class UpdatesParser {
   }
 }
 
-// The pixels the page's updates canvas (#screen) holds now, decoded as decodePNG does (read
-// losslessly through toDataURL), or null while the page shows no canvas.
+// The pixels the page's updates canvas (#screen) shows now, decoded as decodePNG does (read
+// losslessly through toDataURL), or null while the page shows no canvas. While the #motion layer
+// is visible over the canvas, what shows is that layer's motion frame scaled to the canvas.
 export async function canvasPixels(page) {
   const url = await page.evaluate(() => {
     const canvas = document.getElementById('screen');
-    return canvas instanceof HTMLCanvasElement ? canvas.toDataURL('image/png') : null;
+    if (!(canvas instanceof HTMLCanvasElement)) return null;
+    const motion = document.getElementById('motion');
+    if (!motion || !motion.checkVisibility()) return canvas.toDataURL('image/png');
+    const shown = document.createElement('canvas');
+    shown.width = canvas.width;
+    shown.height = canvas.height;
+    shown.getContext('2d').drawImage(motion, 0, 0, canvas.width, canvas.height);
+    return shown.toDataURL('image/png');
   });
   return url === null ? null : decodePNG(Buffer.from(url.split(',')[1], 'base64'));
 }

@@ -10,7 +10,7 @@ import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
-import { canvasPixels, encodePNG, encodeUpdate } from './lib.mjs';
+import { canvasPixels, decodePNG, encodePNG, encodeUpdate } from './lib.mjs';
 
 const toolsDir = process.env.VANTOREL_TOOLS_DIR;
 assert.ok(toolsDir, 'VANTOREL_TOOLS_DIR must name the built test tools');
@@ -274,7 +274,24 @@ test('viewer: draws the region updates in order on a canvas of the screen\'s siz
     await equals({ width: 320, height: 200,
                    colourAt: (x, y) => (inside(x, y, refined) ? [0, 0, 240] : [0, 200, 0]) },
                  'the motion frame with the refined corner');
-    server.write(0, { kind: 'key', sequence: 6, width: 200, height: 100,
+    // A motion frame shows over the canvas, contained in the window as the canvas is (320x200 in
+    // 1280x720: 1152 wide from x = 64); a patch after it is drawn over the motion frame.
+    const magenta = [200, 0, 200];
+    server.write(0, { kind: 'motion', sequence: 6, width: 320, height: 200,
+                      rects: [{ x: 0, y: 0, width: 320, height: 200, codec: 'png',
+                                bytes: solid(160, 100, magenta) }] });
+    await equals({ width: 320, height: 200, colourAt: () => magenta }, 'the second motion');
+    const shot = decodePNG(await page.screenshot());
+    assert.deepEqual([[32, 360], [70, 360], [1210, 360], [640, 2], [640, 717], [1248, 360]]
+      .map(([x, y]) => shot.pixel(x, y)), [[17, 17, 17], magenta, magenta, magenta, magenta,
+      [17, 17, 17]]);
+    server.write(0, { kind: 'patch', sequence: 7, width: 320, height: 200,
+                      rects: [{ x: 8, y: 8, width: 16, height: 16, codec: 'png',
+                                bytes: solid(16, 16, [250, 0, 0]) }] });
+    await equals({ width: 320, height: 200,
+                   colourAt: (x, y) => (inside(x, y, mark) ? [250, 0, 0] : magenta) },
+                 'the patch over the motion frame');
+    server.write(0, { kind: 'key', sequence: 8, width: 200, height: 100,
                       rects: [{ x: 0, y: 0, width: 200, height: 100, codec: 'png',
                                 bytes: solid(200, 100, [90, 90, 90]) }] });
     await equals({ width: 200, height: 100, colourAt: () => [90, 90, 90] }, 'the new size');
