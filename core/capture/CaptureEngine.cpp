@@ -591,13 +591,13 @@ void CaptureEngine::updateAfterFrame(const std::optional<std::vector<Rect>>& cha
   } else {
     sendRequestedKey(at);
   }
-  if (plan) sendUpdate(*plan, motion);
+  if (plan) sendPlanned(*plan, motion);
 }
 
 void CaptureEngine::updateAfterTick(double at) {
   if (!updatesWatched() || !lastBuffer_) return;
   sendRequestedKey(at);
-  if (auto plan = planner_.tick(at)) sendUpdate(*plan, nullptr);
+  if (auto plan = planner_.tick(at)) sendPlanned(*plan, nullptr);
 }
 
 void CaptureEngine::sendRequestedKey(double at) {
@@ -610,7 +610,11 @@ void CaptureEngine::sendRequestedKey(double at) {
       nullptr);
 }
 
-void CaptureEngine::sendUpdate(const UpdatePlanner::Plan& plan, const Frame& motion) {
+void CaptureEngine::sendPlanned(const UpdatePlanner::Plan& plan, const Frame& motion) {
+  planner_.sent(sendUpdate(plan, motion), motionBytesAverage());
+}
+
+std::size_t CaptureEngine::sendUpdate(const UpdatePlanner::Plan& plan, const Frame& motion) {
   const PixelRect screen = screenArea();
   std::vector<RegionEncoder::EncodedRect> encoded;
   if (plan.kind == UpdateMessage::Kind::motion) {
@@ -632,7 +636,7 @@ void CaptureEngine::sendUpdate(const UpdatePlanner::Plan& plan, const Frame& mot
           logger_.error("encode failed %ldx%ld: %{public}s", static_cast<long>(tile.width),
                         static_cast<long>(tile.height), made.error().description());
           if (plan.kind == UpdateMessage::Kind::key) updates_->requestKey();
-          return;
+          return 0;
         }
         made->rect.x -= screen.x;
         made->rect.y -= screen.y;
@@ -643,7 +647,9 @@ void CaptureEngine::sendUpdate(const UpdatePlanner::Plan& plan, const Frame& mot
   auto message = UpdateMessage::make(plan.kind, screen.width, screen.height, encoded, plan.forAll);
   logger_.debug("update message of kind %ld: %ld rectangles", static_cast<long>(plan.kind),
                 static_cast<long>(encoded.size()));
+  const std::size_t bytes = message->size();
   updates_->publish(std::move(message));
+  return bytes;
 }
 
 void CaptureEngine::noteChangeSinceKept(const std::optional<std::vector<Rect>>& changed, int width,
