@@ -181,6 +181,10 @@ class CaptureEngine : public std::enable_shared_from_this<CaptureEngine> {
   // sendUpdate() for the planner's own plans, telling it what the message took of the bandwidth
   // the motion rate was chosen for.
   void sendPlanned(const UpdatePlanner::Plan& plan, const Frame& motion);
+  // The key, patch or refine of `plan`, its rectangles encoded from the kept buffer; null when
+  // an encode failed (a key is then asked for again).
+  std::shared_ptr<const UpdateMessage> crispMessage(const UpdatePlanner::Plan& plan,
+                                                    const PixelRect& screen);
   // The part of the kept buffer the viewers see, in buffer pixels: the crop, else all of it.
   [[nodiscard]] PixelRect screenArea() const;
   [[nodiscard]] bool updatesWatched() const;
