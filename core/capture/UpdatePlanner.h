@@ -63,11 +63,11 @@ class UpdatePlanner {
   void keySent(double at, int width, int height);
 
   void setMotionFPS(std::int64_t fps);
+  [[nodiscard]] std::int64_t motionFPS() const { return motionFPS_; }
 
   // The message of the last plan went out with `bytes` bytes while the stream's motion frames
   // were `motionFrameBytes` on average (0: not known yet, the next waits a whole motion interval).
   void sent(std::size_t bytes, double motionFrameBytes);
-  [[nodiscard]] std::int64_t motionFPS() const { return motionFPS_; }
 
  private:
   std::optional<Plan> decide(double at, bool motionAtHand);
