@@ -591,13 +591,13 @@ void CaptureEngine::updateAfterFrame(const std::optional<std::vector<Rect>>& cha
   } else {
     sendRequestedKey(at);
   }
-  if (plan) sendUpdate(*plan, motion);
+  if (plan) sendPlanned(*plan, motion);
 }
 
 void CaptureEngine::updateAfterTick(double at) {
   if (!updatesWatched() || !lastBuffer_) return;
   sendRequestedKey(at);
-  if (auto plan = planner_.tick(at)) sendUpdate(*plan, nullptr);
+  if (auto plan = planner_.tick(at)) sendPlanned(*plan, nullptr);
 }
 
 void CaptureEngine::sendRequestedKey(double at) {
@@ -610,40 +610,50 @@ void CaptureEngine::sendRequestedKey(double at) {
       nullptr);
 }
 
-void CaptureEngine::sendUpdate(const UpdatePlanner::Plan& plan, const Frame& motion) {
+void CaptureEngine::sendPlanned(const UpdatePlanner::Plan& plan, const Frame& motion) {
+  planner_.sent(sendUpdate(plan, motion), motionBytesAverage());
+}
+
+std::size_t CaptureEngine::sendUpdate(const UpdatePlanner::Plan& plan, const Frame& motion) {
   const PixelRect screen = screenArea();
+  // A motion message holds the stream's own JPEG: no copy, and the lanes send it from the file
+  // the stream's parts of this frame go out from.
+  auto message = plan.kind == UpdateMessage::Kind::motion
+                     ? UpdateMessage::motion(screen.width, screen.height, motion)
+                     : crispMessage(plan, screen);
+  if (!message) return 0;
+  logger_.debug("update message of kind %ld: %ld rectangles", static_cast<long>(plan.kind),
+                static_cast<long>(message->rectCount));
+  const std::size_t bytes = message->size();
+  updates_->publish(std::move(message));
+  return bytes;
+}
+
+std::shared_ptr<const UpdateMessage> CaptureEngine::crispMessage(const UpdatePlanner::Plan& plan,
+                                                                 const PixelRect& screen) {
+  double quality = 0;
+  {
+    std::lock_guard<std::mutex> hold(stateLock_);
+    quality = crispQuality_;
+  }
   std::vector<RegionEncoder::EncodedRect> encoded;
-  if (plan.kind == UpdateMessage::Kind::motion) {
-    encoded.push_back(RegionEncoder::EncodedRect{PixelRect{0, 0, screen.width, screen.height},
-                                                 RegionEncoder::Codec::jpeg,
-                                                 Bytes(motion->begin(), motion->end())});
-  } else {
-    double quality = 0;
-    {
-      std::lock_guard<std::mutex> hold(stateLock_);
-      quality = crispQuality_;
-    }
-    for (const PixelRect& rect : plan.rects) {
-      for (const PixelRect& tile : tiled(rect)) {
-        auto made = RegionEncoder::encode(
-            *lastBuffer_, PixelRect{tile.x + screen.x, tile.y + screen.y, tile.width, tile.height},
-            quality);
-        if (!made) {
-          logger_.error("encode failed %ldx%ld: %{public}s", static_cast<long>(tile.width),
-                        static_cast<long>(tile.height), made.error().description());
-          if (plan.kind == UpdateMessage::Kind::key) updates_->requestKey();
-          return;
-        }
-        made->rect.x -= screen.x;
-        made->rect.y -= screen.y;
-        encoded.push_back(std::move(*made));
+  for (const PixelRect& rect : plan.rects) {
+    for (const PixelRect& tile : tiled(rect)) {
+      auto made = RegionEncoder::encode(
+          *lastBuffer_, PixelRect{tile.x + screen.x, tile.y + screen.y, tile.width, tile.height},
+          quality);
+      if (!made) {
+        logger_.error("encode failed %ldx%ld: %{public}s", static_cast<long>(tile.width),
+                      static_cast<long>(tile.height), made.error().description());
+        if (plan.kind == UpdateMessage::Kind::key) updates_->requestKey();
+        return nullptr;
       }
+      made->rect.x -= screen.x;
+      made->rect.y -= screen.y;
+      encoded.push_back(std::move(*made));
     }
   }
-  auto message = UpdateMessage::make(plan.kind, screen.width, screen.height, encoded, plan.forAll);
-  logger_.debug("update message of kind %ld: %ld rectangles", static_cast<long>(plan.kind),
-                static_cast<long>(encoded.size()));
-  updates_->publish(std::move(message));
+  return UpdateMessage::make(plan.kind, screen.width, screen.height, encoded, plan.forAll);
 }
 
 void CaptureEngine::noteChangeSinceKept(const std::optional<std::vector<Rect>>& changed, int width,

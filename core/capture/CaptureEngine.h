@@ -176,7 +176,15 @@ class CaptureEngine : public std::enable_shared_from_this<CaptureEngine> {
   void updateAfterTick(double at);
   // A key for the viewers waiting for one, when one was asked for and may be made now.
   void sendRequestedKey(double at);
-  void sendUpdate(const UpdatePlanner::Plan& plan, const Frame& motion);
+  // Encodes and publishes `plan`; returns the message's size (0 when none could be made).
+  std::size_t sendUpdate(const UpdatePlanner::Plan& plan, const Frame& motion);
+  // sendUpdate() for the planner's own plans, telling it what the message took of the bandwidth
+  // the motion rate was chosen for.
+  void sendPlanned(const UpdatePlanner::Plan& plan, const Frame& motion);
+  // The key, patch or refine of `plan`, its rectangles encoded from the kept buffer; null when
+  // an encode failed (a key is then asked for again).
+  std::shared_ptr<const UpdateMessage> crispMessage(const UpdatePlanner::Plan& plan,
+                                                    const PixelRect& screen);
   // The part of the kept buffer the viewers see, in buffer pixels: the crop, else all of it.
   [[nodiscard]] PixelRect screenArea() const;
   [[nodiscard]] bool updatesWatched() const;

@@ -8,8 +8,11 @@
 //           encoded image, which the client draws scaled into the rectangle (a motion frame's
 //           image is at the motion scale).
 // The sequence number is the viewer's own (0 for the first message it is sent, then one more for
-// each), so only the header differs between viewers: `body` holds everything after it, shared.
-// Immutable once made; safe to share between threads.
+// each), so only the header differs between viewers: everything after it is shared. A motion
+// message's image is the stream's own JPEG of that frame, held as it is (never copied): `body`
+// holds its 16-byte rectangle header and `image` the JPEG, which the send lanes then send from
+// the very file the stream's parts of that frame go out from. Every other message's rectangles
+// are all in `body`. Immutable once made; safe to share between threads.
 #pragma once
 
 #include <array>
@@ -41,18 +44,29 @@ struct UpdateMessage {
   std::uint16_t screenWidth = 0;
   std::uint16_t screenHeight = 0;
   std::uint16_t rectCount = 0;
-  Frame body;  // the rectangles, never null
+  Frame body;   // what follows the header up to `image`, never null
+  Frame image;  // motion: the stream's JPEG, after `body`; null for every other kind
 
   // A message of `rects` (at most 65535; sizes and positions within 65535, as frames are).
   [[nodiscard]] static std::shared_ptr<const UpdateMessage> make(
       Kind kind, int screenWidth, int screenHeight,
       const std::vector<RegionEncoder::EncodedRect>& rects, bool forAll = false);
 
+  // A motion message of the stream's motion frame `jpeg` (never null) over the whole screen.
+  [[nodiscard]] static std::shared_ptr<const UpdateMessage> motion(int screenWidth,
+                                                                   int screenHeight, Frame jpeg);
+
   // The header of this message as the viewer's message number `sequence`.
   [[nodiscard]] std::array<std::uint8_t, kHeaderBytes> header(std::uint32_t sequence) const;
 
-  // Header plus body.
-  [[nodiscard]] std::size_t size() const { return kHeaderBytes + body->size(); }
+  // The part every viewer gets as it is, which the lanes send from a file of it: the image when
+  // there is one (the body then goes out with the viewer's header), else the body.
+  [[nodiscard]] const Frame& shared() const { return image ? image : body; }
+
+  // Header, body and image.
+  [[nodiscard]] std::size_t size() const {
+    return kHeaderBytes + body->size() + (image ? image->size() : 0);
+  }
 };
 
 }  // namespace vantorel

@@ -22,7 +22,7 @@ std::optional<UpdatePlanner::Plan> UpdatePlanner::frame(
   if (width != pending_.width() || height != pending_.height()) {
     startOver(width, height);
     lastChangeAt_ = at;
-    lastSentAt_ = at;
+    markSent(at);
     return Plan{UpdateMessage::Kind::key, {PixelRect{0, 0, width, height}}, true};
   }
   const bool nothing = changed && std::all_of(changed->begin(), changed->end(),
@@ -39,9 +39,19 @@ std::optional<UpdatePlanner::Plan> UpdatePlanner::frame(
 
 std::optional<UpdatePlanner::Plan> UpdatePlanner::tick(double at) { return decide(at, false); }
 
+void UpdatePlanner::markSent(double at) {
+  lastSentAt_ = at;
+  lastShare_ = 1.0;  // until sent() tells the size
+}
+
+void UpdatePlanner::sent(std::size_t bytes, double motionFrameBytes) {
+  lastShare_ =
+      motionFrameBytes > 0 ? std::min(1.0, static_cast<double>(bytes) / motionFrameBytes) : 1.0;
+}
+
 bool UpdatePlanner::spaced(double at) const {
   return !lastSentAt_ ||
-         at - *lastSentAt_ >= 1.0 / static_cast<double>(motionFPS_) - kEarlyTolerance;
+         at - *lastSentAt_ >= lastShare_ / static_cast<double>(motionFPS_) - kEarlyTolerance;
 }
 
 UpdatePlanner::Plan UpdatePlanner::crisp(UpdateMessage::Kind kind, RegionGrid grid) {
@@ -55,7 +65,7 @@ std::optional<UpdatePlanner::Plan> UpdatePlanner::decide(double at, bool motionA
   const bool settled = lastChangeAt_ && at - *lastChangeAt_ >= settleDelay_;
   if (settled && (!soft_.empty() || !pending_.empty())) {
     if (!spaced(at)) return std::nullopt;
-    lastSentAt_ = at;
+    markSent(at);
     RegionGrid both = soft_;
     both.unite(pending_);
     const bool refine = !soft_.empty();
@@ -64,14 +74,14 @@ std::optional<UpdatePlanner::Plan> UpdatePlanner::decide(double at, bool motionA
   if (pending_.empty()) return std::nullopt;
   if (pending_.areaFraction() >= kPatchAreaFraction) {
     if (!motionAtHand) return std::nullopt;  // the stream's next motion frame carries it
-    lastSentAt_ = at;
+    markSent(at);
     pending_.clear();
     soft_.addAll();
     return Plan{
         UpdateMessage::Kind::motion, {PixelRect{0, 0, pending_.width(), pending_.height()}}, false};
   }
   if (!spaced(at)) return std::nullopt;
-  lastSentAt_ = at;
+  markSent(at);
   return crisp(UpdateMessage::Kind::patch, pending_);
 }
 

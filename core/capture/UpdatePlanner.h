@@ -4,8 +4,12 @@
 //
 // The changed area of each frame (its damage, in pixels) is collected on a 16-pixel grid until
 // it is sent. When the collected area is under kPatchAreaFraction of the screen it goes out as a
-// crisp patch at once, at most at the motion rate (a faster change waits for its turn, and
-// nothing of it is lost). A larger change goes out as the stream's own motion frame, when the
+// crisp patch at once, spaced by its share of the motion rate's bandwidth: after a crisp message
+// of b bytes the next may follow 1 / motionFPS * min(1, b / m) seconds later, m being the size
+// of the stream's motion frames that rate was chosen for (a faster change waits for its turn, and
+// nothing of it is lost). The bandwidth policy lowers the motion rate for a full room of large
+// motion frames; a patch of a few hundred bytes then still goes out with the next frame instead
+// of waiting a motion interval. A larger change goes out as the stream's own motion frame, when the
 // stream's pacer sends one of this very frame, so motion costs no second encode and keeps the
 // stream's rate. Once the screen has been still for the settle delay, whatever is still
 // collected and everything last sent at motion quality goes out crisp as one refine; then
@@ -61,9 +65,14 @@ class UpdatePlanner {
   void setMotionFPS(std::int64_t fps);
   [[nodiscard]] std::int64_t motionFPS() const { return motionFPS_; }
 
+  // The message of the last plan went out with `bytes` bytes while the stream's motion frames
+  // were `motionFrameBytes` on average (0: not known yet, the next waits a whole motion interval).
+  void sent(std::size_t bytes, double motionFrameBytes);
+
  private:
   std::optional<Plan> decide(double at, bool motionAtHand);
   [[nodiscard]] bool spaced(double at) const;
+  void markSent(double at);
   Plan crisp(UpdateMessage::Kind kind, RegionGrid grid);
   void startOver(int width, int height);
 
@@ -72,6 +81,8 @@ class UpdatePlanner {
   RegionGrid pending_;  // changed and not yet sent
   RegionGrid soft_;     // last sent at motion quality
   std::optional<double> lastSentAt_;
+  // What the message sent at lastSentAt_ takes of one motion interval, 0 to 1.
+  double lastShare_ = 1.0;
   std::optional<double> lastChangeAt_;
   std::optional<double> lastKeyAt_;
 };

@@ -40,6 +40,9 @@ class FrameFile {
     std::size_t size = 0;
   };
   [[nodiscard]] Range range(MJPEGFramer::Layout layout) const;
+  // The frame's own bytes: a stream part's JPEG alone (what a motion message of the updates
+  // stream carries), or an updates body as it is.
+  [[nodiscard]] Range frameBytes() const { return {headSize_, jpegSize_}; }
 
   // Makes at most one file per frame for a run of lookups: the file of the most recent frames
   // asked for is kept, so every viewer of one publication shares one file. Not thread-safe:

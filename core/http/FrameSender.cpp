@@ -71,7 +71,7 @@ void FrameSender::Lane::drainUpdates() {
   for (UpdateDelivery& delivery : batch) {
     if (delivery.message != message) {
       message = delivery.message;
-      file = updateFiles_.fileFor(message->body);
+      file = message->image ? files_.fileFor(message->image) : updateFiles_.fileFor(message->body);
     }
     delivery.sender->take(std::move(delivery.message), file);
   }

@@ -60,7 +60,8 @@ class FrameSender : public std::enable_shared_from_this<FrameSender> {
     }
 
     // The same for the updates stream: hands `message` to `sender` in the order of the calls,
-    // with one file of its body for all the lane's viewers.
+    // with one file of its shared part for all the lane's viewers. A motion message's file is
+    // the lane's file of that stream frame, the one its stream viewers are sent.
     void deliverUpdate(std::shared_ptr<UpdateSender> sender,
                        std::shared_ptr<const UpdateMessage> message);
 

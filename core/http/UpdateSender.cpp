@@ -105,27 +105,29 @@ void UpdateSender::sendNext() {
   inFlight_ = std::move(waiting_.front());
   waiting_.pop_front();
   waitingBytes_ -= behindBytes(*inFlight_->message);
-  header_ = inFlight_->message->header(nextSequence_++);
+  const UpdateMessage& message = *inFlight_->message;
+  const auto header = message.header(nextSequence_++);
+  lead_.assign(header.begin(), header.end());
+  if (message.image) lead_.insert(lead_.end(), message.body->begin(), message.body->end());
   offset_ = 0;
   noteProgress();
   write();
 }
 
 void UpdateSender::write() {
-  const UpdateMessage& message = *inFlight_->message;
-  const std::size_t total = message.size();
+  const Bytes& shared = *inFlight_->message->shared();
+  const std::size_t total = lead_.size() + shared.size();
   const int fd = descriptor_.native_handle();
   while (offset_ < total) {
     ssize_t sent = 0;
-    if (offset_ < header_.size()) {
-      sent =
-          ::send(fd, header_.data() + offset_, header_.size() - offset_, MSG_NOSIGNAL | MSG_MORE);
+    if (offset_ < lead_.size()) {
+      sent = ::send(fd, lead_.data() + offset_, lead_.size() - offset_, MSG_NOSIGNAL | MSG_MORE);
     } else if (inFlight_->file) {
-      auto position = static_cast<off_t>(offset_ - header_.size());
+      auto position =
+          static_cast<off_t>(inFlight_->file->frameBytes().offset + (offset_ - lead_.size()));
       sent = ::sendfile(fd, inFlight_->file->fd(), &position, total - offset_);
     } else {
-      sent = ::send(fd, message.body->data() + (offset_ - header_.size()), total - offset_,
-                    MSG_NOSIGNAL);
+      sent = ::send(fd, shared.data() + (offset_ - lead_.size()), total - offset_, MSG_NOSIGNAL);
     }
     if (sent > 0) {
       offset_ += static_cast<std::size_t>(sent);

@@ -13,16 +13,16 @@
 //   it asks the broadcaster for. A slow viewer therefore never
 //   holds more than about a key and never slows the capture or the others down.
 //
-// Each message is its 12-byte header (with this viewer's number) followed by the shared body, sent
-// with sendfile from the lane's file of it (or from the buffer when no file can be made), through
-// this sender's own duplicate of the socket descriptor, as FrameSender does. The socket keeps at
-// most kUnsentBytes unsent.
+// Each message is its 12-byte header (with this viewer's number; a motion message's 16-byte
+// rectangle header with it) sent from memory with MSG_MORE, then the shared part (the body, or the
+// motion frame's JPEG) with sendfile from the lane's file of it (for motion the very file of that
+// stream frame; the buffer when no file can be made), through this sender's own duplicate of the
+// socket descriptor, as FrameSender does. The socket keeps at most kUnsentBytes unsent.
 //
 // Thread-safety: enqueue() and stop() may be called from any thread; everything else, and
 // `onFailure`, runs on the lane's queue. Create with create().
 #pragma once
 
-#include <array>
 #include <asio/posix/stream_descriptor.hpp>
 #include <atomic>
 #include <deque>
@@ -106,8 +106,8 @@ class UpdateSender : public std::enable_shared_from_this<UpdateSender> {
   std::deque<Waiting> waiting_;
   std::size_t waitingBytes_ = 0;  // of the waiting messages other than keys
   std::optional<Waiting> inFlight_;
-  std::array<std::uint8_t, UpdateMessage::kHeaderBytes> header_{};
-  std::size_t offset_ = 0;  // bytes of the message in flight already sent, header included
+  Bytes lead_;  // what of the message in flight goes from memory: its header, a motion body
+  std::size_t offset_ = 0;  // bytes of the message in flight already sent, lead included
 };
 
 }  // namespace vantorel

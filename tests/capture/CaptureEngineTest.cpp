@@ -645,6 +645,39 @@ TEST_F(CaptureEngineTest, AveragesTheMotionFrameSizes) {
   EXPECT_DOUBLE_EQ(engine->motionBytesAverage(), 0.8 * n + 0.2 * m) << "crisp frames do not count";
 }
 
+TEST_F(CaptureEngineTest, SmallChangesAtALoweredMotionRateEachGoOutAsTheirOwnPatch) {
+  // The bandwidth policy lowers the motion rate for a room full of viewers of large motion
+  // frames; a small change ten times a second must still reach the updates viewers as its own
+  // patch each time, none of them merged into the next.
+  auto updates = std::make_shared<UpdateBroadcaster>();
+  engine = CaptureEngine::create(
+      broadcaster, service, [this] { return now.load(); }, updates);
+  std::mutex lock;
+  std::vector<UpdateMessage::Kind> kinds;
+  const auto id = updates->subscribe([&](const UpdateBroadcaster::Message& message) {
+    std::lock_guard<std::mutex> hold(lock);
+    kinds.push_back(message->kind);
+  });
+  auto stream = startDisplay();
+  engine->setMotionFPS(4);
+  deliverChange(*stream, 1000.0);  // the first frame: the key, and the stream's motion frame
+  for (int i = 1; i <= 10; ++i) {
+    CaptureFrameInfo info;
+    info.status = CaptureFrameStatus::complete;
+    info.scaleFactor = 1.0;
+    info.dirtyRects = std::vector<Rect>{{0, 0, 8, 8}};
+    const auto shade = static_cast<std::uint8_t>(20 * i);
+    deliver(*stream, 1000.0 + 0.1 * i, FakeCaptureService::solidBuffer(64, 48, {shade, 0, 0}),
+            info);
+  }
+  updates->unsubscribe(id);
+  std::lock_guard<std::mutex> hold(lock);
+  ASSERT_FALSE(kinds.empty());
+  EXPECT_EQ(kinds.front(), UpdateMessage::Kind::key);
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), UpdateMessage::Kind::patch), 10)
+      << "every change its own patch";
+}
+
 TEST_F(CaptureEngineTest, SlowBroadcasterKeepsOnlyTheNewestWaitingFrame) {
   auto stream = startDisplay();
   collector.setOpen(false);  // the first publish blocks in the sink

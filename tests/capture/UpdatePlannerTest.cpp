@@ -53,6 +53,39 @@ TEST(UpdatePlannerTest, ChangesFasterThanTheMotionRateWaitAndNoneIsLost) {
   EXPECT_EQ(late->rects.size(), 2u) << "both waiting changes, in one patch";
 }
 
+TEST(UpdatePlannerTest, APatchWaitsOnlyItsShareOfTheMotionIntervalByItsBytes) {
+  // At 8 motion frames a second (what the bandwidth policy picks for 21 viewers of 220 KB motion
+  // frames) a typed cell of a few hundred bytes 0.1 s after the last one goes at once; a patch
+  // as large as a motion frame, or one of unknown size, waits the whole 1/8 s.
+  struct Case {
+    const char* name;
+    std::size_t bytes;
+    double motionFrameBytes;
+    double next;  // when the next change arrives
+    bool sentAtOnce;
+  };
+  const Case cases[] = {
+      {"a small patch, 10 changes a second", 300, 220'000, 1.1, true},
+      {"a small patch, a change at the next frame", 300, 220'000, 1.05, true},
+      {"a patch of half a motion frame, 0.05 s later", 110'000, 220'000, 1.05, false},
+      {"a patch of half a motion frame, 1/16 s later", 110'000, 220'000, 1.0625, true},
+      {"a patch as large as a motion frame", 220'000, 220'000, 1.1, false},
+      {"a patch larger than a motion frame", 500'000, 220'000, 1.125, true},
+      {"motion frames of unknown size", 300, 0, 1.1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdatePlanner planner = started();
+    ASSERT_TRUE(planner.frame(kWidth, kHeight, {{{10, 10, 5, 5}}}, 1.0, false).has_value());
+    planner.sent(c.bytes, c.motionFrameBytes);
+    auto next = planner.frame(kWidth, kHeight, {{{500, 500, 5, 5}}}, c.next, false);
+    EXPECT_EQ(next.has_value(), c.sentAtOnce);
+    if (next) {
+      EXPECT_EQ(next->kind, Kind::patch);
+    }
+  }
+}
+
 TEST(UpdatePlannerTest, ALargeChangeGoesWithTheStreamsMotionFrameThenOneRefine) {
   UpdatePlanner planner = started();
   EXPECT_FALSE(planner.frame(kWidth, kHeight, kBigChange, 1.0, false).has_value())

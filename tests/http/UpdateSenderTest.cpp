@@ -102,6 +102,43 @@ TEST_F(UpdateSenderTest, AKeyForEveryoneIsTakenByAViewerThatHasOne) {
   EXPECT_EQ(got[1].sequence, 1u);
 }
 
+TEST_F(UpdateSenderTest, AMotionMessageSendsTheStreamsOwnJPEGFromItsFrameFile) {
+  // The stream's frame, as its lane has already made the file of it for its stream viewers.
+  Bytes jpeg(300'000);
+  for (std::size_t i = 0; i < jpeg.size(); ++i) jpeg[i] = static_cast<std::uint8_t>(i * 7);
+  const Frame frame = std::make_shared<const Bytes>(jpeg);
+  lane->queue().sync([&] { ASSERT_NE(lane->fileFor(frame), nullptr); });
+  const auto motion = UpdateMessage::motion(640, 480, frame);
+  const auto copied = UpdateMessage::make(
+      Kind::motion, 640, 480,
+      {RegionEncoder::EncodedRect{PixelRect{0, 0, 640, 480}, RegionEncoder::Codec::jpeg, jpeg}});
+  EXPECT_EQ(motion->size(), copied->size()) << "the same bytes as a message of a copy";
+  sender->enqueue(message(Kind::key, 30));
+  sender->enqueue(motion);
+  sender->enqueue(message(Kind::patch, 10, 9));
+  std::vector<ParsedUpdate> got;
+  while (got.size() < 3) {
+    auto more = readAll();
+    got.insert(got.end(), more.begin(), more.end());
+  }
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[1].kind, 2);
+  EXPECT_EQ(got[1].sequence, 1u);
+  EXPECT_EQ(got[1].size, motion->size());
+  ASSERT_EQ(got[1].rects.size(), 1u);
+  EXPECT_EQ(got[1].rects[0].x, 0);
+  EXPECT_EQ(got[1].rects[0].y, 0);
+  EXPECT_EQ(got[1].rects[0].width, 640);
+  EXPECT_EQ(got[1].rects[0].height, 480);
+  EXPECT_EQ(got[1].rects[0].codec, 0);
+  EXPECT_TRUE(got[1].rects[0].bytes == std::string(jpeg.begin(), jpeg.end()))
+      << "the JPEG alone, without the stream part's header block or trailer";
+  EXPECT_EQ(got[2].kind, 1);
+  EXPECT_EQ(got[2].sequence, 2u);
+  EXPECT_EQ(got[2].rects[0].bytes, std::string(10, '\x09'));
+  EXPECT_FALSE(failed);
+}
+
 TEST_F(UpdateSenderTest, WhileTheLinkIsFullAMotionFrameReplacesTheWaitingPatches) {
   const int small = 4096;
   ::setsockopt(ours, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
