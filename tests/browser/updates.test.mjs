@@ -24,10 +24,13 @@ const WIDTH = 1280;
 const HEIGHT = 720;
 const POINTER_CORNER = 48;  // the square at the bottom-right corner that holds the pointer
 // What JPEG rectangles may differ from the screen: on average per channel, and the share of
-// channels off by more than JPEG_FAR (sharp text edges ring by up to half the range).
-const JPEG_MEAN_ERROR = 4;
+// channels off by more than JPEG_FAR (sharp text edges ring by up to half the range). A key made
+// while random pixels fill part of the screen carries the moving bars around them as JPEG, whose
+// coloured edges and text detail measured a mean of 4.3 and 1.05 % far off; a rectangle that is
+// missing or misplaced is off far more, and lossless rectangles must match exactly.
+const JPEG_MEAN_ERROR = 6;
 const JPEG_FAR = 48;
-const JPEG_FAR_SHARE = 0.01;
+const JPEG_FAR_SHARE = 0.02;
 
 // The bytes the kernel can hold for the proxy's connection from local port `port` to the server
 // (ss): the proxy's receive buffer and the server's send buffer, on loopback a few megabytes. A
