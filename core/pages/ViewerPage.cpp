@@ -716,7 +716,7 @@ constexpr std::string_view kLookBackScript = R"JS(
       pinch.y = now.y;
     }
     function tapped(event) {
-      var twice = lastTap && event.timeStamp - lastTap.at < 350 &&
+      var twice = lastTap && event.timeStamp - lastTap.at < 500 &&
                   Math.hypot(event.clientX - lastTap.x, event.clientY - lastTap.y) < 30;
       lastTap = twice ? null : { at: event.timeStamp, x: event.clientX, y: event.clientY };
       if (!twice || !zoomable()) return;
@@ -752,7 +752,7 @@ constexpr std::string_view kLookBackScript = R"JS(
       if (event.type === "pointercancel" || pointer.pinched) return;
       var dx = event.clientX - pointer.fromX;
       var dy = event.clientY - pointer.fromY;
-      if (Math.abs(dx) < 10 && Math.abs(dy) < 10 && event.timeStamp - pointer.at < 300) {
+      if (Math.abs(dx) < 10 && Math.abs(dy) < 10 && event.timeStamp - pointer.at < 500) {
         return tapped(event);
       }
       var swiped = pointer.type !== "mouse" && Math.abs(dx) > 60 && Math.abs(dx) > 2 * Math.abs(dy);

@@ -450,7 +450,7 @@ for (const engine of ENGINES) {
         await pause(80);
         await touchscreen.tap(180, 320);
         await waitFor(page, (state) => Math.abs(state.scale - fit) < 1e-6, 'double tap fits');
-        await pause(500);
+        await pause(700);
         await touchscreen.tap(100, 300);
         await pause(80);
         await touchscreen.tap(100, 300);
