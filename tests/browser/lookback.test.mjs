@@ -71,20 +71,25 @@ function stillIsScreen(page, id) {
   }, id);
 }
 
-// The mean difference per channel between the window's pixels in `clip` (a screenshot) and the
-// kept screen's pixels at `screenX`, `screenY` of the same size.
-async function shotAgainstScreen(page, id, clip, screenX, screenY) {
-  // Within the window as it is: a capture beyond it would resize the window for a moment.
-  const shot = decodePNG(Buffer.from(await page.screenshot({ clip, captureBeyondViewport: false })));
-  const expected = await page.evaluate(async (screenId, x, y, width, height) => {
+// The RGBA pixels of a region of kept screen `id`, decoded by the page's browser.
+function keptRegion(page, id, { x, y, width, height }) {
+  return page.evaluate(async (screenId, left, top, w, h) => {
     const bitmap = await createImageBitmap(await (await fetch(`/screens/${screenId}.jpg`)).blob());
     const canvas = document.createElement('canvas');
     canvas.width = bitmap.width;
     canvas.height = bitmap.height;
     const context = canvas.getContext('2d');
     context.drawImage(bitmap, 0, 0);
-    return Array.from(context.getImageData(x, y, width, height).data);
-  }, id, screenX, screenY, clip.width, clip.height);
+    return Array.from(context.getImageData(left, top, w, h).data);
+  }, id, x, y, width, height);
+}
+
+// The mean difference per channel between the window's pixels in `clip` (a screenshot) and the
+// kept screen's pixels at `screenX`, `screenY` of the same size.
+async function shotAgainstScreen(page, id, clip, screenX, screenY) {
+  // Within the window as it is: a capture beyond it would resize the window for a moment.
+  const shot = decodePNG(Buffer.from(await page.screenshot({ clip, captureBeyondViewport: false })));
+  const expected = await keptRegion(page, id, { ...clip, x: screenX, y: screenY });
   let error = 0;
   for (let y = 0; y < clip.height; ++y) {
     for (let x = 0; x < clip.width; ++x) {
@@ -97,19 +102,11 @@ async function shotAgainstScreen(page, id, clip, screenX, screenY) {
 }
 
 // How many bright text pixels a region of a kept screen has: the zoom checks look at text.
-function textPixels(page, id, x, y, width, height) {
-  return page.evaluate(async (screenId, left, top, w, h) => {
-    const bitmap = await createImageBitmap(await (await fetch(`/screens/${screenId}.jpg`)).blob());
-    const canvas = document.createElement('canvas');
-    canvas.width = bitmap.width;
-    canvas.height = bitmap.height;
-    const context = canvas.getContext('2d');
-    context.drawImage(bitmap, 0, 0);
-    const data = context.getImageData(left, top, w, h).data;
-    let bright = 0;
-    for (let i = 0; i < data.length; i += 4) if (data[i] > 200 && data[i + 1] > 200) ++bright;
-    return bright;
-  }, id, x, y, width, height);
+async function textPixels(page, id, region) {
+  const data = await keptRegion(page, id, region);
+  let bright = 0;
+  for (let i = 0; i < data.length; i += 4) if (data[i] > 200 && data[i + 1] > 200) ++bright;
+  return bright;
 }
 
 // The accessible names of the controls that Tab reaches, in order, starting from the page.
@@ -189,13 +186,16 @@ for (const engine of ENGINES) {
       if (home) rmSync(home, { recursive: true, force: true });
     });
 
-    const openViewer = async (viewport) => {
+    // A viewer in a browser context of its own, downloading into `folder`; `answers` replaces
+    // some of the server's answers in the browser (withAnswers).
+    const openViewer = async (viewport, answers = null) => {
       const folder = mkdtempSync(path.join(home, 'downloads-'));
       const context = await browser.createBrowserContext({
         downloadBehavior: { policy: 'allow', downloadPath: folder },
       });
       const page = await context.newPage();
       await page.setViewport(viewport);
+      if (answers) await withAnswers(page, answers);
       await page.goto(base, { waitUntil: 'domcontentloaded' });
       await eventually(async () => near(await shownColour(page, 0.05), SCREENS[2].rgb),
         { what: 'the live screen' });
@@ -269,8 +269,9 @@ for (const engine of ENGINES) {
         assert.ok(await stillIsScreen(page, screens[2].id), 'the newest screen at full size');
         let state = await pageState(page);
         const clip = { x: 100, y: 80, width: 200, height: 120 };
-        assert.ok(await textPixels(page, screens[2].id, clip.x - state.x, clip.y - state.y,
-          clip.width, clip.height) > 200, 'the region compared holds text');
+        assert.ok(await textPixels(page, screens[2].id,
+          { ...clip, x: clip.x - state.x, y: clip.y - state.y }) > 200,
+        'the region compared holds text');
         const error = await shotAgainstScreen(page, screens[2].id, clip, clip.x - state.x,
           clip.y - state.y);
         assert.ok(error < 1.5, `the zoomed window shows the screen's pixels (mean error ${error})`);
@@ -320,7 +321,7 @@ for (const engine of ENGINES) {
 
     // The server's answers replaced in the browser: "/updates" as a server without it, "/screens"
     // as one with looking back turned off.
-    const withAnswers = async (page, notFound, forgotten = () => false) => {
+    const withAnswers = async (page, { notFound = [], forgotten = () => false }) => {
       await page.setRequestInterception(true);
       page.on('request', (request) => {
         const { pathname } = new URL(request.url());
@@ -342,17 +343,8 @@ for (const engine of ENGINES) {
     });
 
     it('offers Save and Download All only over the stream image', async () => {
-      const folder = mkdtempSync(path.join(home, 'downloads-'));
-      const context = await browser.createBrowserContext({
-        downloadBehavior: { policy: 'allow', downloadPath: folder },
-      });
+      const { page, folder, close } = await openViewer(DESKTOP, { notFound: ['/updates'] });
       try {
-        const page = await context.newPage();
-        await page.setViewport(DESKTOP);
-        await withAnswers(page, ['/updates']);
-        await page.goto(base, { waitUntil: 'domcontentloaded' });
-        await eventually(async () => near(await shownColour(page, 0.05), SCREENS[2].rgb),
-          { what: 'the stream image' });
         assert.equal(await page.evaluate(() => document.getElementById('screen').tagName), 'IMG');
         await page.mouse.move(300, 100);
         await waitFor(page, (state) => state.controls, 'the controls');
@@ -367,38 +359,26 @@ for (const engine of ENGINES) {
           .arrayBuffer());
         assert.ok(saved.equals(kept), 'the newest kept screen');
       } finally {
-        await context.close();
+        await close();
       }
     });
 
     it('returns to live when the screens are forgotten', async () => {
-      const context = await browser.createBrowserContext();
+      let forgotten = false;
+      const { page, close } = await openViewer(DESKTOP, { forgotten: () => forgotten });
       try {
-        const page = await context.newPage();
-        await page.setViewport(DESKTOP);
-        let forgotten = false;
-        await withAnswers(page, [], () => forgotten);
-        await page.goto(base, { waitUntil: 'domcontentloaded' });
-        await eventually(async () => near(await shownColour(page, 0.05), SCREENS[2].rgb),
-          { what: 'the live screen' });
         await page.keyboard.press('ArrowLeft');
         await waitFor(page, (state) => state.where.startsWith('Screen 2 of 3'), 'Earlier');
         forgotten = true;
         await waitFor(page, (state) => !state.held, 'live once the list is empty');
       } finally {
-        await context.close();
+        await close();
       }
     });
 
     it('shows no controls while the server keeps no screens', async () => {
-      const context = await browser.createBrowserContext();
+      const { page, close } = await openViewer(DESKTOP, { notFound: ['/screens'] });
       try {
-        const page = await context.newPage();
-        await page.setViewport(DESKTOP);
-        await withAnswers(page, ['/screens']);
-        await page.goto(base, { waitUntil: 'domcontentloaded' });
-        await eventually(async () => near(await shownColour(page, 0.05), SCREENS[2].rgb),
-          { what: 'the live screen' });
         await page.mouse.move(300, 100);
         await page.mouse.wheel({ deltaY: -200 });
         await page.keyboard.press('ArrowLeft');
@@ -406,7 +386,7 @@ for (const engine of ENGINES) {
         assert.deepEqual(await visibleControls(page), []);
         assert.equal((await pageState(page)).held, false);
       } finally {
-        await context.close();
+        await close();
       }
     });
 
