@@ -543,7 +543,7 @@ def visible_windows(desktop, title):
 def accessible(app, role, name=None, text=None):
     """The first accessible of `app` with `role` and `name` (or, given `text`, whose text is
     `text`), in any of its windows (AT-SPI; the desktop must have been made with
-    accessibility=True), or None."""
+    accessibility=True), or None (also while the tree changes under the walk)."""
     gi_require("Atspi", "2.0")
     from gi.repository import Atspi
 
@@ -565,9 +565,14 @@ def accessible(app, role, name=None, text=None):
                 return found
         return None
 
-    desktop = Atspi.get_desktop(0)
-    for i in range(desktop.get_child_count()):
-        application = desktop.get_child_at_index(i)
-        if application is not None and application.get_process_id() == app.proc.pid:
-            return search(application)
+    # A window being built or torn down can lose an accessible in the middle of the walk
+    # ("... does not exist"): that is "not there yet", and the caller's wait asks again.
+    try:
+        desktop = Atspi.get_desktop(0)
+        for i in range(desktop.get_child_count()):
+            application = desktop.get_child_at_index(i)
+            if application is not None and application.get_process_id() == app.proc.pid:
+                return search(application)
+    except GLib.Error:
+        return None
     return None

@@ -39,6 +39,13 @@ Reply get(std::uint16_t port, const std::string& method, const std::string& path
   return {whole.substr(0, end + 2), whole.substr(end + 4)};
 }
 
+// A reply's head without its Date line: two replies a second apart differ only there.
+std::string withoutDate(const std::string& head) {
+  const auto start = head.find("\r\nDate: ");
+  if (start == std::string::npos) return head;
+  return head.substr(0, start) + head.substr(head.find("\r\n", start + 2));
+}
+
 std::vector<std::string> keptIds(std::uint16_t port) {
   std::vector<std::string> ids;
   const auto listing = nlohmann::json::parse(get(port, "GET", "/screens").body, nullptr, false);
@@ -127,7 +134,7 @@ TEST_F(LookBackTest, SettledScreensAreKeptServedAndGatheredIntoAPDF) {
   EXPECT_TRUE(testing::near(testing::jpegPixel(jpeg.body, 200, 450), {0x20, 0x40, 0xe0}));
   EXPECT_TRUE(testing::near(testing::jpegPixel(jpeg.body, 702, 25), {0xff, 0xff, 0xff}));
   const Reply head = get(port, "HEAD", "/screens/" + ids[1] + ".jpg");
-  EXPECT_EQ(head.head, jpeg.head);
+  EXPECT_EQ(withoutDate(head.head), withoutDate(jpeg.head));
   EXPECT_TRUE(head.body.empty());
 
   const Reply pdf = get(port, "GET", "/screens.pdf");
@@ -136,7 +143,7 @@ TEST_F(LookBackTest, SettledScreensAreKeptServedAndGatheredIntoAPDF) {
   EXPECT_NE(pdf.head.find("attachment; filename=\"Vantorel-"), std::string::npos) << pdf.head;
   EXPECT_EQ(pdfPages(pdf.body, home), "2");
   const Reply pdfHead = get(port, "HEAD", "/screens.pdf");
-  EXPECT_EQ(pdfHead.head, pdf.head);
+  EXPECT_EQ(withoutDate(pdfHead.head), withoutDate(pdf.head));
   EXPECT_TRUE(pdfHead.body.empty());
   app->terminate();
 }

@@ -251,8 +251,11 @@ TEST_F(UpdatesSharingTest, AViewerThatStopsReadingResyncsFromAKeyAndEndsEqualToT
   }
   ASSERT_TRUE(resynced) << "a viewer that fell a key behind gets a key";
 
+  // The last change reaches the viewer as patches, or as a key when it fell behind once more
+  // while the screen stopped; a key waits for its turn and its encode, which on a loaded machine
+  // takes longer than the usual quiet moment.
   ASSERT_TRUE(client->send("still").has_value());
-  paintUntilQuiet(reader, canvas, expected);
+  paintUntilQuiet(reader, canvas, expected, 4.0);
   expectCanvasIsTheScreen(canvas);
 }
 

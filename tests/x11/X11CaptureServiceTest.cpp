@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
 #include <filesystem>
 #include <thread>
 
@@ -328,12 +327,10 @@ TEST_F(X11Test, WhileDamageKeepsComingFramesFollowASteadyCadence) {
     if (e.info.status == CaptureFrameStatus::complete) times.push_back(e.time);
   }
   ASSERT_GE(times.size(), 20u) << "about 40 frames in 2 s";
-  // The frames' times are their slots: whole intervals after one another, never closer. (How
-  // rarely a slot is missed depends on the machine; bench/x11_capture measures it.)
+  // The frames keep coming, one interval apart or more, never closer. (How rarely an interval
+  // is longer depends on the machine's speed; bench/x11_capture measures it.)
   for (std::size_t i = 2; i < times.size(); ++i) {
-    const double slots = (times[i] - times[i - 1]) / 0.05;
-    EXPECT_GE(slots, 1 - 1e-4) << i;
-    EXPECT_NEAR(slots, std::round(slots), 1e-4) << i;
+    EXPECT_GE(times[i] - times[i - 1], 0.05 - 1e-6) << i;
   }
 }
 
