@@ -28,6 +28,10 @@ int busThreads() {
 // its own thread, which must neither abort (a thread cannot join itself) nor stay behind.
 TEST(PortalBusTest, TheLastOwnerMayLetGoInsideAHandler) {
   auto bus = PortalBus::make();
+  // The thread names itself once it runs.
+  for (int i = 0; i < 500 && busThreads() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   ASSERT_EQ(busThreads(), 1);
   std::promise<void> ran;
   bus->post([held = bus, &ran] { ran.set_value(); });

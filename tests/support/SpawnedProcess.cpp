@@ -140,6 +140,21 @@ std::string SpawnedProcess::waitForLine(std::string_view text, double timeout) {
   return {};
 }
 
+std::string SpawnedProcess::waitForAnyLine(std::string_view text, double timeout) {
+  const double deadline = now() + timeout;
+  std::size_t checked = 0;
+  for (;;) {
+    for (; checked < lines_.size(); ++checked) {
+      if (lines_[checked].find(text) != std::string::npos) return lines_[checked];
+    }
+    if (!readLines(deadline) && (outFd_ < 0 || now() >= deadline)) break;
+  }
+  for (; checked < lines_.size(); ++checked) {
+    if (lines_[checked].find(text) != std::string::npos) return lines_[checked];
+  }
+  return {};
+}
+
 std::uint16_t SpawnedProcess::waitForServerPort(double timeout) {
   static const std::regex address(R"(^http://(localhost|\d+\.\d+\.\d+\.\d+)(:(\d+))?/$)");
   const double deadline = now() + timeout;

@@ -32,6 +32,9 @@ class SpawnedProcess {
   // Waits until a line of standard output or error (both are merged) contains `text`; returns
   // that line, or an empty string after `timeout` seconds or when the child exits first.
   std::string waitForLine(std::string_view text, double timeout = 15.0);
+  // The same over every line, also those read before the last line waitForLine returned: for
+  // lines whose order against others is not fixed.
+  std::string waitForAnyLine(std::string_view text, double timeout = 15.0);
   // Waits for the server address `vantorel --headless` prints, "http://<IPv4 or localhost>/" with
   // an optional ":<port>"; returns the port (80 without one), or 0 after `timeout` seconds.
   std::uint16_t waitForServerPort(double timeout = 15.0);

@@ -98,7 +98,7 @@ TEST_F(HeadlessSharingTest, SharesTheFirstDisplayWithMotionFramesThenACrispOne) 
   auto app = launch({"--headless", "--share"});
   const std::uint16_t port = portOf(*app);
   ASSERT_NE(port, 0) << app->output();
-  const std::string sharing = app->waitForLine("Sharing Display 1 (main) 800\u00d7600");
+  const std::string sharing = app->waitForAnyLine("Sharing Display 1 (main) 800\u00d7600");
   EXPECT_EQ(sharing, "Sharing Display 1 (main) 800\u00d7600 \u00b7 0 viewers") << app->output();
   EXPECT_FALSE(app->waitForLine(" fps \u00b7 ").empty()) << app->output();
 
@@ -133,7 +133,7 @@ TEST_F(HeadlessSharingTest, ClosingTheSharedWindowStopsSharingWithTheReason) {
 
   auto app = launch({"--headless", "--share", id});
   ASSERT_NE(portOf(*app), 0) << app->output();
-  const std::string sharing = app->waitForLine("Sharing ");
+  const std::string sharing = app->waitForAnyLine("Sharing ");
   ASSERT_NE(sharing.find("Notes \u00b7 0 viewers"), std::string::npos) << app->output();
 
   ASSERT_TRUE(client->send("destroy notes").has_value());
@@ -192,7 +192,7 @@ TEST_P(DesktopSharingTest, AChangeReachesTheStreamWithinTheFrameIntervalAndStill
   auto app = launch({"--headless", "--share"});
   const std::uint16_t port = portOf(*app);
   ASSERT_NE(port, 0) << app->output();
-  ASSERT_FALSE(app->waitForLine("Sharing Display 1").empty()) << app->output();
+  ASSERT_FALSE(app->waitForAnyLine("Sharing Display 1").empty()) << app->output();
   StreamReader viewer(port);
   // The crisp frame of the still screen, then nothing: checking for changes without damage
   // (once a second) sends nothing when nothing changed.
@@ -226,7 +226,8 @@ TEST_P(DesktopSharingTest, ClosingTheSharedWindowStopsSharingWithTheReason) {
   ASSERT_TRUE(window.has_value()) << window.error();
   auto app = launch({"--headless", "--share", "window-" + std::to_string(*window)});
   ASSERT_NE(portOf(*app), 0) << app->output();
-  ASSERT_NE(app->waitForLine("Sharing ").find("Notes \u00b7 0 viewers"), std::string::npos)
+  // The sharing line may come before the address or after it.
+  ASSERT_NE(app->waitForAnyLine("Sharing ").find("Notes \u00b7 0 viewers"), std::string::npos)
       << app->output();
   ASSERT_TRUE(client->send("destroy notes").has_value());
   EXPECT_EQ(app->waitForLine("Sharing stopped: "), "Sharing stopped: The window closed.")

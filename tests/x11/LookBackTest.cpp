@@ -99,7 +99,7 @@ class LookBackTest : public ::testing::Test {
                                  "XDG_CONFIG_HOME=" + home.path().string(), "VANTOREL_LOG=stderr"});
     port = app->waitForServerPort();
     ASSERT_NE(port, 0) << app->output();
-    ASSERT_FALSE(app->waitForLine("Sharing Display 1").empty()) << app->output();
+    ASSERT_FALSE(app->waitForAnyLine("Sharing Display 1").empty()) << app->output();
   }
 
   std::unique_ptr<XvfbServer> xvfb;
