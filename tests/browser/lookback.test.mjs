@@ -201,6 +201,13 @@ for (const engine of ENGINES) {
         { what: 'the live screen' });
       return { page, folder, close: () => context.close() };
     };
+    // Waits for Save's download of `kept` into `folder`: its name, and exactly its bytes.
+    const expectSaved = async (folder, kept, what) => {
+      const name = `Vantorel-${clockOf(kept.time)}.jpg`;
+      const saved = await eventually(() => downloaded(folder, name), { what: `${name} saved` });
+      const bytes = Buffer.from(await (await fetch(`${base}screens/${kept.id}.jpg`)).arrayBuffer());
+      assert.ok(saved.equals(bytes), what);
+    };
     // Waits until `check` holds for the page's state; the last state is in the failure.
     const waitFor = async (page, check, what) => {
       let last;
@@ -249,11 +256,7 @@ for (const engine of ENGINES) {
 
         // Save: the first screen's exact bytes under the brand's name and its time.
         await page.keyboard.press('s');
-        const name = `Vantorel-${clockOf(screens[0].time)}.jpg`;
-        const saved = await eventually(() => downloaded(folder, name), { what: `${name} saved` });
-        const kept = Buffer.from(await (await fetch(`${base}screens/${screens[0].id}.jpg`))
-          .arrayBuffer());
-        assert.ok(saved.equals(kept), 'the saved file is the kept JPEG');
+        await expectSaved(folder, screens[0], 'the saved file is the kept JPEG');
 
         // Later, then L: the live picture again.
         await page.keyboard.press('ArrowRight');
@@ -353,11 +356,7 @@ for (const engine of ENGINES) {
         await page.keyboard.press('+');
         assert.equal((await pageState(page)).held, false, 'nothing to go back to or zoom');
         await page.keyboard.press('S');
-        const name = `Vantorel-${clockOf(screens[2].time)}.jpg`;
-        const saved = await eventually(() => downloaded(folder, name), { what: `${name} saved` });
-        const kept = Buffer.from(await (await fetch(`${base}screens/${screens[2].id}.jpg`))
-          .arrayBuffer());
-        assert.ok(saved.equals(kept), 'the newest kept screen');
+        await expectSaved(folder, screens[2], 'the newest kept screen');
       } finally {
         await close();
       }
