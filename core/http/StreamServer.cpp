@@ -6,12 +6,13 @@
 #include <asio/error.hpp>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <future>
-#include <mutex>
 #include <thread>
 #include <utility>
+
+#include "core/support/ConditionVariable.h"
+#include "core/support/Mutex.h"
 
 namespace vantorel {
 
@@ -292,27 +293,34 @@ void StreamServer::stop() {
 void StreamServer::endStreams(double timeoutSeconds) {
   ++stops_;
   struct Latch {
-    std::mutex lock;
-    std::condition_variable allDone;
-    std::size_t left = 0;
+    Mutex lock;
+    ConditionVariable allDone;
+    std::size_t left VANTOREL_GUARDED_BY(lock) = 0;  // the connections not ended yet
   };
   auto latch = std::make_shared<Latch>();
   queue_->sync([this, &latch] {
     closeListener();
     auto live = connections_;
-    latch->left = live.size();
+    {
+      MutexLock hold(latch->lock);
+      latch->left = live.size();
+    }
     for (auto& [key, connection] : live) {
       connection->endStream([latch] {
-        std::lock_guard guard(latch->lock);
-        if (--latch->left == 0) latch->allDone.notify_all();
+        MutexLock hold(latch->lock);
+        if (--latch->left == 0) latch->allDone.notifyAll();
       });
     }
     connections_.clear();
     connectionsByClient_.clear();
   });
-  std::unique_lock lock(latch->lock);
-  latch->allDone.wait_for(lock, std::chrono::duration<double>(timeoutSeconds),
-                          [&latch] { return latch->left == 0; });
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::ceil<std::chrono::steady_clock::duration>(
+                                             std::chrono::duration<double>(timeoutSeconds));
+  MutexLock hold(latch->lock);
+  while (latch->left > 0) {
+    if (latch->allDone.waitUntil(latch->lock, deadline) == std::cv_status::timeout) break;
+  }
 }
 
 void StreamServer::setUploads(std::shared_ptr<UploadService> uploads) {

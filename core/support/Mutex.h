@@ -2,10 +2,12 @@
 // annotations that name what a mutex guards.
 //
 // `Mutex` is std::mutex declared as a capability; `MutexLock` holds it for a scope. A field
-// declared `VANTOREL_GUARDED_BY(lock_)` may only be read or written while `lock_` is held, and a
-// function declared `VANTOREL_REQUIRES(lock_)` only called so: the `clang` preset
-// (-Wthread-safety) turns every access without the lock into a compile error. Other compilers
-// see plain std::mutex and std::lock_guard. Thread-safe, like the std types they wrap.
+// declared `VANTOREL_GUARDED_BY(lock_)` may only be read or written while `lock_` is held, a
+// function declared `VANTOREL_REQUIRES(lock_)` only called so, and one declared
+// `VANTOREL_EXCLUDES(lock_)` (it takes the lock itself) never called with it held: the `clang`
+// preset (-Wthread-safety) turns each such mistake into a compile error. To wait for a condition
+// under a Mutex, use ConditionVariable (core/support/ConditionVariable.h). Other compilers see
+// plain std::mutex and std::lock_guard. Thread-safe, like the std types they wrap.
 #pragma once
 
 #include <mutex>
