@@ -20,7 +20,7 @@ std::optional<std::string> ScreenHistory::keep(Frame jpeg, double changedFractio
   if (!jpeg) return std::nullopt;
   const auto header = JPEGHeader::read(*jpeg);
   if (!header) return std::nullopt;
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   // Read under the lock: a setEnabled(false) that has stored the flag clears after this screen.
   if (!isEnabled()) return std::nullopt;
   if (!screens_.empty() && changedFraction < kNewScreenFraction) {
@@ -49,12 +49,12 @@ void ScreenHistory::dropOldestBeyondLimits() {
 }
 
 std::vector<ScreenHistory::Screen> ScreenHistory::screens() const {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   return screens_;
 }
 
 std::optional<ScreenHistory::Screen> ScreenHistory::find(const std::string& id) const {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   const auto found =
       std::find_if(screens_.begin(), screens_.end(), [&](const Screen& s) { return s.id == id; });
   if (found == screens_.end()) return std::nullopt;
@@ -62,7 +62,7 @@ std::optional<ScreenHistory::Screen> ScreenHistory::find(const std::string& id) 
 }
 
 std::int64_t ScreenHistory::bytes() const {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   return bytes_;
 }
 
@@ -72,7 +72,7 @@ void ScreenHistory::setEnabled(bool enabled) {
 }
 
 void ScreenHistory::clear() {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   screens_.clear();
   bytes_ = 0;
 }

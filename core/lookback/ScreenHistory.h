@@ -5,20 +5,20 @@
 // Owned by the coordinator for the life of the process and shared with the stream server, which
 // reads it for the /screens routes. The capture engine's sample queue adds screens; the server
 // queue lists and finds them; the coordinator clears it. Safe from any thread: every operation
-// runs under one internal lock and is short (no I/O, no encoding; JPEG bytes are shared, never
-// copied).
+// runs under one internal lock, `lock_`, which guards the screens, their byte count and the next
+// id, and is short (no I/O, no encoding; JPEG bytes are shared, never copied).
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/support/Bytes.h"
+#include "core/support/Mutex.h"
 
 namespace vantorel {
 
@@ -55,32 +55,33 @@ class ScreenHistory {
   // not kept. Nothing is kept while look-back is off, nor a null `jpeg` or one whose header
   // does not read.
   std::optional<std::string> keep(Frame jpeg, double changedFraction,
-                                  std::chrono::system_clock::time_point time);
+                                  std::chrono::system_clock::time_point time)
+      VANTOREL_EXCLUDES(lock_);
 
   // Whether viewers may look back (on by default). Turning it off forgets every screen; while it
   // is off the routes answer 404.
-  void setEnabled(bool enabled);
+  void setEnabled(bool enabled) VANTOREL_EXCLUDES(lock_);
   [[nodiscard]] bool isEnabled() const { return enabled_.load(); }
 
   // Every kept screen, oldest first.
-  [[nodiscard]] std::vector<Screen> screens() const;
+  [[nodiscard]] std::vector<Screen> screens() const VANTOREL_EXCLUDES(lock_);
   // The screen `id`, or nothing once it has been dropped or cleared (or was never issued).
-  [[nodiscard]] std::optional<Screen> find(const std::string& id) const;
+  [[nodiscard]] std::optional<Screen> find(const std::string& id) const VANTOREL_EXCLUDES(lock_);
   // The kept screens' JPEG bytes together.
-  [[nodiscard]] std::int64_t bytes() const;
+  [[nodiscard]] std::int64_t bytes() const VANTOREL_EXCLUDES(lock_);
 
   // Forgets every screen (sharing stopped, or "Forget Earlier Screens"). Ids go on counting.
-  void clear();
+  void clear() VANTOREL_EXCLUDES(lock_);
 
  private:
-  void dropOldestBeyondLimits();  // lock_ held
+  void dropOldestBeyondLimits() VANTOREL_REQUIRES(lock_);
 
   const Limits limits_;
   std::atomic<bool> enabled_{true};
-  mutable std::mutex lock_;
-  std::vector<Screen> screens_;  // guarded by lock_; oldest first
-  std::int64_t bytes_ = 0;       // guarded by lock_
-  std::uint64_t nextId_ = 1;     // guarded by lock_
+  mutable Mutex lock_;
+  std::vector<Screen> screens_ VANTOREL_GUARDED_BY(lock_);  // oldest first
+  std::int64_t bytes_ VANTOREL_GUARDED_BY(lock_) = 0;
+  std::uint64_t nextId_ VANTOREL_GUARDED_BY(lock_) = 1;
 };
 
 }  // namespace vantorel
