@@ -7,7 +7,7 @@ namespace vantorel {
 UpdateBroadcaster::SubscriptionId UpdateBroadcaster::subscribe(Sink sink) {
   SubscriptionId id = 0;
   {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     id = nextId_++;
     sinks_.emplace(id, std::move(sink));
   }
@@ -17,7 +17,7 @@ UpdateBroadcaster::SubscriptionId UpdateBroadcaster::subscribe(Sink sink) {
 
 void UpdateBroadcaster::unsubscribe(SubscriptionId id) {
   Sink removed;  // released outside the lock
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   auto entry = sinks_.find(id);
   if (entry == sinks_.end()) return;
   removed = std::move(entry->second);
@@ -26,7 +26,7 @@ void UpdateBroadcaster::unsubscribe(SubscriptionId id) {
 }
 
 void UpdateBroadcaster::setStalled(SubscriptionId id, bool stalled) {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   if (!stalled) {
     stalled_.erase(id);
   } else if (sinks_.contains(id)) {
@@ -35,13 +35,13 @@ void UpdateBroadcaster::setStalled(SubscriptionId id, bool stalled) {
 }
 
 std::int64_t UpdateBroadcaster::activeViewerCount() const {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   return static_cast<std::int64_t>(sinks_.size() - stalled_.size());
 }
 
 void UpdateBroadcaster::publish(Message message) {
   if (!message) return;
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   if (message->kind == UpdateMessage::Kind::key) {
     keyBytes_.store(message->size(), std::memory_order_relaxed);
   }
@@ -51,7 +51,7 @@ void UpdateBroadcaster::publish(Message message) {
 }
 
 std::int64_t UpdateBroadcaster::viewerCount() const {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   return static_cast<std::int64_t>(sinks_.size());
 }
 

@@ -10,8 +10,10 @@
 // worth" by which a sender decides that its viewer has fallen too far behind.
 //
 // One per process, made by the coordinator and shared with the capture engine and the stream
-// server. Thread-safety: every member may be called from any thread. Sinks run under the
-// internal lock, inside publish(); they must be cheap and must not call back.
+// server. Thread-safety: every member may be called from any thread. `lock_` guards the sinks,
+// the stalled marks and the next identifier; the key request, the key size and the byte count
+// are atomics. Sinks run under `lock_`, inside publish(); they must be cheap and must not call
+// back.
 #pragma once
 
 #include <atomic>
@@ -19,10 +21,10 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 
 #include "core/capture/UpdateMessage.h"
+#include "core/support/Mutex.h"
 
 namespace vantorel {
 
@@ -37,21 +39,21 @@ class UpdateBroadcaster {
   UpdateBroadcaster& operator=(const UpdateBroadcaster&) = delete;
 
   // Registers `sink` (never called when empty) and asks for a key for it.
-  [[nodiscard]] SubscriptionId subscribe(Sink sink);
+  [[nodiscard]] SubscriptionId subscribe(Sink sink) VANTOREL_EXCLUDES(lock_);
   // Once this returned, the sink is not called again. Unknown identifiers are ignored.
-  void unsubscribe(SubscriptionId id);
+  void unsubscribe(SubscriptionId id) VANTOREL_EXCLUDES(lock_);
 
   // Calls every sink with `message` (null is ignored); a key's size becomes keyBytes().
-  void publish(Message message);
+  void publish(Message message) VANTOREL_EXCLUDES(lock_);
 
   // The viewers, counted with the stream's in the status document, the menu and the motion-rate
   // policy.
-  [[nodiscard]] std::int64_t viewerCount() const;
+  [[nodiscard]] std::int64_t viewerCount() const VANTOREL_EXCLUDES(lock_);
   // Marks a viewer as stalled (it takes nothing it is sent) or watching again; unknown
   // identifiers are ignored, unsubscribing drops the mark.
-  void setStalled(SubscriptionId id, bool stalled);
+  void setStalled(SubscriptionId id, bool stalled) VANTOREL_EXCLUDES(lock_);
   // The viewers not marked stalled.
-  [[nodiscard]] std::int64_t activeViewerCount() const;
+  [[nodiscard]] std::int64_t activeViewerCount() const VANTOREL_EXCLUDES(lock_);
 
   // A viewer waits for a key.
   void requestKey();
@@ -65,11 +67,11 @@ class UpdateBroadcaster {
   [[nodiscard]] std::int64_t bytesSent() const;
 
  private:
-  mutable std::mutex lock_;
-  // Guarded by lock_.
-  std::map<SubscriptionId, Sink> sinks_;
-  std::set<SubscriptionId> stalled_;  // always a subset of the keys of sinks_
-  SubscriptionId nextId_ = 1;
+  mutable Mutex lock_;
+  std::map<SubscriptionId, Sink> sinks_ VANTOREL_GUARDED_BY(lock_);
+  // Always a subset of the keys of sinks_.
+  std::set<SubscriptionId> stalled_ VANTOREL_GUARDED_BY(lock_);
+  SubscriptionId nextId_ VANTOREL_GUARDED_BY(lock_) = 1;
 
   std::atomic<std::size_t> keyBytes_{0};  // read by every sender for every message
   std::atomic<bool> keyWanted_{false};
