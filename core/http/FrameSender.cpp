@@ -24,7 +24,7 @@ FrameSender::Lane::Lane(std::string label) : queue_(std::move(label)) {}
 void FrameSender::Lane::deliver(std::shared_ptr<FrameSender> sender, Frame frame) {
   bool first = false;
   {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     first = inbox_.empty();
     inbox_.push_back(Delivery{std::move(sender), std::move(frame)});
   }
@@ -34,7 +34,7 @@ void FrameSender::Lane::deliver(std::shared_ptr<FrameSender> sender, Frame frame
 void FrameSender::Lane::drain() {
   std::vector<Delivery> batch;
   {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     batch.swap(inbox_);
   }
   // One publication reaches the lane's viewers as one run: one file lookup for all of them.
@@ -53,7 +53,7 @@ void FrameSender::Lane::deliverUpdate(std::shared_ptr<UpdateSender> sender,
                                       std::shared_ptr<const UpdateMessage> message) {
   bool first = false;
   {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     first = updateInbox_.empty();
     updateInbox_.push_back(UpdateDelivery{std::move(sender), std::move(message)});
   }
@@ -63,7 +63,7 @@ void FrameSender::Lane::deliverUpdate(std::shared_ptr<UpdateSender> sender,
 void FrameSender::Lane::drainUpdates() {
   std::vector<UpdateDelivery> batch;
   {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     batch.swap(updateInbox_);
   }
   std::shared_ptr<const UpdateMessage> message;

@@ -23,13 +23,13 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/http/FrameFile.h"
 #include "core/http/MJPEGFramer.h"
 #include "core/support/Bytes.h"
+#include "core/support/Mutex.h"
 #include "core/support/SerialQueue.h"
 
 namespace vantorel {
@@ -42,7 +42,8 @@ class FrameSender : public std::enable_shared_from_this<FrameSender> {
   // One send lane: a serial queue, the frames handed to its senders and the files of those
   // frames. A frame handed to many senders of one lane at once costs one run of the lane's queue
   // and one file, not one per viewer. Shared by the server and the senders on it (create it with
-  // std::make_shared); deliver() may be called from any thread.
+  // std::make_shared); deliver() and deliverUpdate() may be called from any thread: `lock_`
+  // guards the two inboxes they fill, the rest is the lane queue's own.
   class Lane : public std::enable_shared_from_this<Lane> {
    public:
     explicit Lane(std::string label);
@@ -52,7 +53,7 @@ class FrameSender : public std::enable_shared_from_this<FrameSender> {
     const SerialQueue& queue() const { return queue_; }
 
     // Hands `frame` to `sender` on the lane's queue, in the order of the calls.
-    void deliver(std::shared_ptr<FrameSender> sender, Frame frame);
+    void deliver(std::shared_ptr<FrameSender> sender, Frame frame) VANTOREL_EXCLUDES(lock_);
 
     // The lane's file of `frame`, or null when none can be made. On the lane's queue only.
     [[nodiscard]] std::shared_ptr<const FrameFile> fileFor(const Frame& frame) {
@@ -63,7 +64,7 @@ class FrameSender : public std::enable_shared_from_this<FrameSender> {
     // with one file of its shared part for all the lane's viewers. A motion message's file is
     // the lane's file of that stream frame, the one its stream viewers are sent.
     void deliverUpdate(std::shared_ptr<UpdateSender> sender,
-                       std::shared_ptr<const UpdateMessage> message);
+                       std::shared_ptr<const UpdateMessage> message) VANTOREL_EXCLUDES(lock_);
 
    private:
     struct Delivery {
@@ -74,8 +75,8 @@ class FrameSender : public std::enable_shared_from_this<FrameSender> {
       std::shared_ptr<UpdateSender> sender;
       std::shared_ptr<const UpdateMessage> message;
     };
-    void drain();         // on queue_
-    void drainUpdates();  // on queue_
+    void drain() VANTOREL_EXCLUDES(lock_);         // on queue_
+    void drainUpdates() VANTOREL_EXCLUDES(lock_);  // on queue_
 
     // Constant after construction.
     const SerialQueue queue_;
@@ -84,10 +85,10 @@ class FrameSender : public std::enable_shared_from_this<FrameSender> {
     FrameFile::Cache files_;
     FrameFile::Cache updateFiles_{false};
 
-    std::mutex lock_;
-    // Guarded by lock_; a run of drain() (drainUpdates()) is queued while it is not empty.
-    std::vector<Delivery> inbox_;
-    std::vector<UpdateDelivery> updateInbox_;
+    Mutex lock_;
+    // A run of drain() (drainUpdates()) is queued while it is not empty.
+    std::vector<Delivery> inbox_ VANTOREL_GUARDED_BY(lock_);
+    std::vector<UpdateDelivery> updateInbox_ VANTOREL_GUARDED_BY(lock_);
   };
 
   // A sender on `lane` for the connected socket `socket` (duplicated here; the caller keeps its
