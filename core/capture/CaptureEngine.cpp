@@ -86,16 +86,17 @@ void complete(const Completion& completion, Value&& value) {
 
 // The hand-over between encoding and the broadcaster: holds at most one frame waiting for the
 // pump; putting a frame in while one waits replaces it. The pump runs on its own queue and
-// publishes the frames one at a time, in order. Thread-safe.
+// publishes the frames one at a time, in order. Thread-safe: `lock_` guards the waiting frame and
+// the pump's and the hand-over's state, and is never held while a frame is published.
 class CaptureEngine::FrameSlot : public std::enable_shared_from_this<FrameSlot> {
  public:
   explicit FrameSlot(std::shared_ptr<FrameBroadcaster> broadcaster)
       : broadcaster_(std::move(broadcaster)), pump_("com.kelvaro.vantorel.capture.pump") {}
 
-  void put(Frame frame) {
+  void put(Frame frame) VANTOREL_EXCLUDES(lock_) {
     bool startPump = false;
     {
-      std::lock_guard<std::mutex> hold(lock_);
+      MutexLock hold(lock_);
       if (finished_) return;
       pending_ = std::move(frame);  // a frame still waiting is dropped
       startPump = !pumping_;
@@ -105,8 +106,8 @@ class CaptureEngine::FrameSlot : public std::enable_shared_from_this<FrameSlot> 
   }
 
   // Ends the hand-over: a waiting frame is dropped and nothing more is published.
-  void finish() {
-    std::lock_guard<std::mutex> hold(lock_);
+  void finish() VANTOREL_EXCLUDES(lock_) {
+    MutexLock hold(lock_);
     finished_ = true;
     pending_.reset();
   }
@@ -117,11 +118,11 @@ class CaptureEngine::FrameSlot : public std::enable_shared_from_this<FrameSlot> 
   }
 
  private:
-  void drain() {
+  void drain() VANTOREL_EXCLUDES(lock_) {
     for (;;) {
       Frame frame;
       {
-        std::lock_guard<std::mutex> hold(lock_);
+        MutexLock hold(lock_);
         if (finished_ || !pending_) {
           pending_.reset();
           pumping_ = false;
@@ -138,11 +139,10 @@ class CaptureEngine::FrameSlot : public std::enable_shared_from_this<FrameSlot> 
   const std::shared_ptr<FrameBroadcaster> broadcaster_;
   SerialQueue pump_;
 
-  std::mutex lock_;
-  // Guarded by lock_.
-  Frame pending_;
-  bool pumping_ = false;  // a drain is queued or running
-  bool finished_ = false;
+  Mutex lock_;
+  Frame pending_ VANTOREL_GUARDED_BY(lock_);
+  bool pumping_ VANTOREL_GUARDED_BY(lock_) = false;  // a drain is queued or running
+  bool finished_ VANTOREL_GUARDED_BY(lock_) = false;
 };
 
 double CaptureEngine::uptime() {
@@ -267,7 +267,7 @@ void CaptureEngine::finishListing(
   std::vector<CaptureSource> listed = CaptureSource::menuOrder(std::move(entries));
   bool changed = false;
   {
-    std::lock_guard<std::mutex> hold(stateLock_);
+    MutexLock hold(stateLock_);
     displays_ = std::move(displays);
     windows_ = std::move(windows);
     apps_ = std::move(apps);
@@ -293,7 +293,7 @@ void CaptureEngine::startAfterStop(
   std::optional<CaptureFilter> filter;
   std::uint64_t generation = 0;
   {
-    std::lock_guard<std::mutex> hold(stateLock_);
+    MutexLock hold(stateLock_);
     generation = ++lastGeneration_;
     if (auto display = displays_.find(source.id); display != displays_.end()) {
       filter = CaptureFilter::ofDisplay(display->second);
@@ -335,7 +335,7 @@ void CaptureEngine::startAfterStop(
   std::shared_ptr<CaptureStream> stream = std::move(*made);
 
   {
-    std::lock_guard<std::mutex> hold(stateLock_);
+    MutexLock hold(stateLock_);
     stream_ = stream;
     streamGeneration_ = generation;
     crispQuality_ = config.jpegQuality;
@@ -363,7 +363,7 @@ void CaptureEngine::startAfterStop(
       return;
     }
     {
-      std::lock_guard<std::mutex> hold(self->stateLock_);
+      MutexLock hold(self->stateLock_);
       if (auto running = weakStream.lock(); running && running == self->stream_) {
         self->stream_.reset();
         self->streamGeneration_ = 0;
@@ -378,7 +378,7 @@ void CaptureEngine::startAfterStop(
 void CaptureEngine::stop(std::function<void()> completion) {
   std::shared_ptr<CaptureStream> stream;
   {
-    std::lock_guard<std::mutex> hold(stateLock_);
+    MutexLock hold(stateLock_);
     stream = std::move(stream_);
     stream_.reset();
     streamGeneration_ = 0;  // from here on its frames are dropped
@@ -417,12 +417,12 @@ void CaptureEngine::setMotionFPS(std::int64_t fps) {
 }
 
 void CaptureEngine::setOnStop(std::function<void(std::optional<CaptureServiceError>)> onStop) {
-  std::lock_guard<std::mutex> hold(stateLock_);
+  MutexLock hold(stateLock_);
   onStop_ = std::move(onStop);
 }
 
 double CaptureEngine::motionBytesAverage() const {
-  std::lock_guard<std::mutex> hold(stateLock_);
+  MutexLock hold(stateLock_);
   return motionBytesAverage_;
 }
 
@@ -431,7 +431,7 @@ void CaptureEngine::streamStopped(const CaptureStream* stream, const CaptureServ
   std::function<void(std::optional<CaptureServiceError>)> onStop;
   std::shared_ptr<CaptureStream> released;  // let go of outside the lock
   {
-    std::lock_guard<std::mutex> hold(stateLock_);
+    MutexLock hold(stateLock_);
     if (stream_ && stream_.get() == stream) {
       released = std::move(stream_);
       stream_.reset();
@@ -470,7 +470,7 @@ std::optional<double> CaptureEngine::dirtyFraction(const std::optional<CaptureFr
 void CaptureEngine::handleSample(std::uint64_t generation, const CaptureSample& sample) {
   if (!sample.buffer) return;
   {
-    std::lock_guard<std::mutex> hold(stateLock_);
+    MutexLock hold(stateLock_);
     if (generation != streamGeneration_) return;  // a stopped (or stopping) stream's frame
   }
   const std::optional<CaptureFrameInfo>& info = sample.info;
@@ -509,7 +509,7 @@ void CaptureEngine::handleSample(std::uint64_t generation, const CaptureSample& 
 std::optional<std::string> CaptureEngine::sharedTitle() const {
   std::shared_ptr<CaptureStream> stream;
   {
-    std::lock_guard<std::mutex> hold(stateLock_);
+    MutexLock hold(stateLock_);
     stream = stream_;
   }
   return stream ? stream->sharedTitle() : std::nullopt;
@@ -533,7 +533,7 @@ Frame CaptureEngine::act(FramePacer::Action action) {
   double quality = 0;
   double scale = 1.0;
   {
-    std::lock_guard<std::mutex> hold(stateLock_);
+    MutexLock hold(stateLock_);
     quality = crisp ? crispQuality_ : motionQuality_;
     scale = crisp ? 1.0 : motionScale_;
   }
@@ -545,7 +545,7 @@ Frame CaptureEngine::act(FramePacer::Action action) {
   }
   if (!crisp) {
     const double bytes = static_cast<double>(jpeg->size());
-    std::lock_guard<std::mutex> hold(stateLock_);
+    MutexLock hold(stateLock_);
     motionBytesAverage_ =
         motionBytesAverage_ == 0 ? bytes : 0.8 * motionBytesAverage_ + 0.2 * bytes;
   }
@@ -633,7 +633,7 @@ std::shared_ptr<const UpdateMessage> CaptureEngine::crispMessage(const UpdatePla
                                                                  const PixelRect& screen) {
   double quality = 0;
   {
-    std::lock_guard<std::mutex> hold(stateLock_);
+    MutexLock hold(stateLock_);
     quality = crispQuality_;
   }
   std::vector<RegionEncoder::EncodedRect> encoded;
@@ -668,7 +668,7 @@ void CaptureEngine::noteChangeSinceKept(const std::optional<std::vector<Rect>>& 
 void CaptureEngine::keepSettledScreen(const Frame& jpeg) {
   std::shared_ptr<ScreenHistory> history;
   {
-    std::lock_guard<std::mutex> hold(stateLock_);
+    MutexLock hold(stateLock_);
     history = screenHistory_;
   }
   if (history) history->keep(jpeg, changedSinceKept_.fraction(), std::chrono::system_clock::now());
@@ -676,7 +676,7 @@ void CaptureEngine::keepSettledScreen(const Frame& jpeg) {
 }
 
 void CaptureEngine::setScreenHistory(std::shared_ptr<ScreenHistory> history) {
-  std::lock_guard<std::mutex> hold(stateLock_);
+  MutexLock hold(stateLock_);
   screenHistory_ = std::move(history);
 }
 

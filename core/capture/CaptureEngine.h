@@ -18,9 +18,9 @@
 // One engine per process, made by the coordinator with create() and kept for the life of the
 // process. Thread-safety: every public member may be called from any thread. The pacer, the kept
 // buffer and its crop live on the sample queue ("com.kelvaro.vantorel.capture"); `stateLock_`
-// guards the stream, the three source maps, the quality settings, the motion-frame average,
-// onStop and the screen history, and is never held across a call into the service, an encode, a log
-// line or a callback.
+// guards the stream and the stream numbers, the three source maps and the last listing, the
+// quality settings, the motion-frame average, onStop and the screen history, and is never held
+// across a call into the service, an encode, a log line or a callback.
 //
 // Logs in category "capture": the listing (at default level when its sources differ from the
 // last listing's, else at debug level), a capture's start, the size of its first frame and its
@@ -31,7 +31,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -48,6 +47,7 @@
 #include "core/lookback/ChangedArea.h"
 #include "core/lookback/ScreenHistory.h"
 #include "core/support/Logger.h"
+#include "core/support/Mutex.h"
 #include "core/support/Result.h"
 #include "core/support/SerialQueue.h"
 
@@ -96,13 +96,14 @@ class CaptureEngine : public std::enable_shared_from_this<CaptureEngine> {
   // error (logged when the stream itself does not start). `completion` runs once, on the capture
   // service's queue (or on the caller's thread for unknownSource when nothing was running).
   void start(CaptureSource source, VantorelConfig config,
-             std::function<void(Result<void, CaptureStartError>)> completion);
+             std::function<void(Result<void, CaptureStartError>)> completion)
+      VANTOREL_EXCLUDES(stateLock_);
 
   // Stops the running stream, if any, and forgets the kept frame; frames the stream still
   // delivers while it stops are dropped. Never fails and never calls onStop. `completion`
   // (optional) runs once when the stream has stopped, on the capture service's queue, or at once on
   // the caller's thread when nothing was running.
-  void stop(std::function<void()> completion = {});
+  void stop(std::function<void()> completion = {}) VANTOREL_EXCLUDES(stateLock_);
 
   // Sets the pacer's motion rate (values below 1 count as 1), shortly after, on the sample queue.
   void setMotionFPS(std::int64_t fps);
@@ -111,16 +112,17 @@ class CaptureEngine : public std::enable_shared_from_this<CaptureEngine> {
   // stream by itself (source gone, display server gone); the kept frame is forgotten then too, so
   // nothing more is sent. Never called for stop(). Set it before
   // capture starts; replacing it later is safe.
-  void setOnStop(std::function<void(std::optional<CaptureServiceError>)> onStop);
+  void setOnStop(std::function<void(std::optional<CaptureServiceError>)> onStop)
+      VANTOREL_EXCLUDES(stateLock_);
 
   // Where every crisp frame is kept for viewers to look back at, with the share of the picture
   // that changed since the last one kept (none: nothing is kept). Safe to set at any time.
-  void setScreenHistory(std::shared_ptr<ScreenHistory> history);
+  void setScreenHistory(std::shared_ptr<ScreenHistory> history) VANTOREL_EXCLUDES(stateLock_);
 
   // The running average size in bytes of the encoded motion frames (0 before the first): the
   // first motion frame of n bytes sets it to n, each later one of m bytes makes it
   // 0.8 * average + 0.2 * m. Read under the state lock.
-  double motionBytesAverage() const;
+  double motionBytesAverage() const VANTOREL_EXCLUDES(stateLock_);
 
   // The fraction of a width x height buffer that the frame's dirty rectangles cover, each scaled
   // by the frame's scale factor (1.0 when absent) and counted as often as it is listed, at most
@@ -134,7 +136,7 @@ class CaptureEngine : public std::enable_shared_from_this<CaptureEngine> {
 
   // What the current stream shares when the desktop chose it at start (CaptureStream's
   // sharedTitle); none without a stream or for a source chosen in the menu.
-  [[nodiscard]] std::optional<std::string> sharedTitle() const;
+  [[nodiscard]] std::optional<std::string> sharedTitle() const VANTOREL_EXCLUDES(stateLock_);
 
   // Test hook: returns once every frame delivered so far has been handled and every encoded
   // frame has reached the broadcaster. Must not be called from the sample queue.
@@ -153,19 +155,23 @@ class CaptureEngine : public std::enable_shared_from_this<CaptureEngine> {
 
   void finishListing(
       const ShareableContent& content, const std::optional<std::string>& excludingBundleID,
-      const std::function<void(Result<std::vector<CaptureSource>, CaptureError>)>& completion);
+      const std::function<void(Result<std::vector<CaptureSource>, CaptureError>)>& completion)
+      VANTOREL_EXCLUDES(stateLock_);
   void startAfterStop(const CaptureSource& source, const VantorelConfig& config,
-                      const std::function<void(Result<void, CaptureStartError>)>& completion);
-  void streamStopped(const CaptureStream* stream, const CaptureServiceError& error);
+                      const std::function<void(Result<void, CaptureStartError>)>& completion)
+      VANTOREL_EXCLUDES(stateLock_);
+  void streamStopped(const CaptureStream* stream, const CaptureServiceError& error)
+      VANTOREL_EXCLUDES(stateLock_);
 
   // On the sample queue. `generation` is the number of the stream that delivered the sample;
   // samples of any stream but the current one are dropped.
-  void handleSample(std::uint64_t generation, const CaptureSample& sample);
+  void handleSample(std::uint64_t generation, const CaptureSample& sample)
+      VANTOREL_EXCLUDES(stateLock_);
   // Encodes and hands on what the pacer asked for; returns the motion frame when it made one.
-  Frame act(FramePacer::Action action);
+  Frame act(FramePacer::Action action) VANTOREL_EXCLUDES(stateLock_);
   // `changed`: the frame's dirty rectangles in buffer pixels, absent when not located.
   void noteChangeSinceKept(const std::optional<std::vector<Rect>>& changed, int width, int height);
-  void keepSettledScreen(const Frame& jpeg);
+  void keepSettledScreen(const Frame& jpeg) VANTOREL_EXCLUDES(stateLock_);
   // Logs the size of the current stream's first frame once, from the kept buffer and crop.
   void logFirstFrameSize();
 
@@ -184,7 +190,8 @@ class CaptureEngine : public std::enable_shared_from_this<CaptureEngine> {
   // The key, patch or refine of `plan`, its rectangles encoded from the kept buffer; null when
   // an encode failed (a key is then asked for again).
   std::shared_ptr<const UpdateMessage> crispMessage(const UpdatePlanner::Plan& plan,
-                                                    const PixelRect& screen);
+                                                    const PixelRect& screen)
+      VANTOREL_EXCLUDES(stateLock_);
   // The part of the kept buffer the viewers see, in buffer pixels: the crop, else all of it.
   [[nodiscard]] PixelRect screenArea() const;
   [[nodiscard]] bool updatesWatched() const;
@@ -199,24 +206,25 @@ class CaptureEngine : public std::enable_shared_from_this<CaptureEngine> {
   const std::shared_ptr<FrameSlot> frameSlot_;  // the one-slot hand-over to the pump
   TaskHandle settleTimer_;                      // set once in create()
 
-  mutable std::mutex stateLock_;
-  // Guarded by stateLock_.
-  std::shared_ptr<CaptureStream> stream_;
+  mutable Mutex stateLock_;
+  std::shared_ptr<CaptureStream> stream_ VANTOREL_GUARDED_BY(stateLock_);
   // The number of `stream_` (streams are numbered from 1 as they are made), 0 while there is
   // none. A stream's frames are handled only while it is the current one, so a frame that a
   // stopping stream still delivers is never kept or encoded.
-  std::uint64_t streamGeneration_ = 0;
-  std::uint64_t lastGeneration_ = 0;  // the number of the last stream made
-  std::map<std::string, CaptureDisplay> displays_;
-  std::map<std::string, CaptureWindow> windows_;
-  std::map<std::string, AppTarget> apps_;
-  std::vector<CaptureSource> lastListed_;  // the last listing's sources, in menu order
-  double crispQuality_ = 0.92;
-  double motionQuality_ = 0.7;
-  double motionScale_ = 0.5;
-  double motionBytesAverage_ = 0;
-  std::function<void(std::optional<CaptureServiceError>)> onStop_;
-  std::shared_ptr<ScreenHistory> screenHistory_;
+  std::uint64_t streamGeneration_ VANTOREL_GUARDED_BY(stateLock_) = 0;
+  // The number of the last stream made.
+  std::uint64_t lastGeneration_ VANTOREL_GUARDED_BY(stateLock_) = 0;
+  std::map<std::string, CaptureDisplay> displays_ VANTOREL_GUARDED_BY(stateLock_);
+  std::map<std::string, CaptureWindow> windows_ VANTOREL_GUARDED_BY(stateLock_);
+  std::map<std::string, AppTarget> apps_ VANTOREL_GUARDED_BY(stateLock_);
+  // The last listing's sources, in menu order.
+  std::vector<CaptureSource> lastListed_ VANTOREL_GUARDED_BY(stateLock_);
+  double crispQuality_ VANTOREL_GUARDED_BY(stateLock_) = 0.92;
+  double motionQuality_ VANTOREL_GUARDED_BY(stateLock_) = 0.7;
+  double motionScale_ VANTOREL_GUARDED_BY(stateLock_) = 0.5;
+  double motionBytesAverage_ VANTOREL_GUARDED_BY(stateLock_) = 0;
+  std::function<void(std::optional<CaptureServiceError>)> onStop_ VANTOREL_GUARDED_BY(stateLock_);
+  std::shared_ptr<ScreenHistory> screenHistory_ VANTOREL_GUARDED_BY(stateLock_);
 
   // Only on the sample queue.
   FramePacer pacer_{8, 0.5, 2};
