@@ -1,19 +1,26 @@
 #!/usr/bin/env bash
-# Glass-to-glass latency: an X client changes the screen and a browser showing the viewer page
-# reports when its picture shows the change. Two contents: "full", the whole screen filled with a
-# new colour every PERIOD (317 ms, not a multiple of the 50 ms frame interval), and "small", a
-# 24x24 square on a white desk of text lines changing colour every SMALL_PERIOD (0.1 s, 10 Hz).
-# Each is watched through the page's canvas (/updates) and through its image (/stream, the page's
-# fallback, forced by answering /updates with 404) in the same run. Runs
-# `vantorel --headless --share` on a 1920x1080 Xvfb at fps 20 and measures, in chromium and in
-# Firefox ESR, with one viewer and with 20 more viewers reading the same endpoint (curl), the p50,
-# p90 and max over CHANGES changes.
+# Glass-to-glass latency: an X client changes the screen and the viewer page in a browser shows the
+# change. Two contents: "full", the whole screen filled with a new colour every PERIOD (317 ms, not
+# a multiple of the 50 ms frame interval), and "small", a 24x24 square on a white desk of text
+# lines changing colour every SMALL_PERIOD (0.1027 s: about 10 Hz, and not a whole number of the
+# browsers' 60 Hz frames or of the capture interval, so the changes fall at every point of both
+# instead of always at the same one). Each is watched through the page's canvas (/updates) and
+# through its image (/stream, the page's fallback, forced by answering /updates with 404) in the
+# same run. Runs `vantorel --headless --share` on a 1920x1080 Xvfb at fps 20 and measures, in
+# chromium and in Firefox ESR, with one viewer and with 20 more viewers reading the same endpoint
+# (curl), the p50, p90 and max over CHANGES changes.
+#
+# By default the browser shows the page in a 1280x720 window on a second Xvfb and the change
+# counts as shown when the eye (glass_to_glass_eye) reads it off that screen; SEEN_BY=page runs
+# the browser headless and counts the animation frame whose picture element holds the change
+# (bench/glass_to_glass/monitor.mjs says what that leaves out).
 #
 # Usage: bench/glass_to_glass.sh [BUILD_DIR]   (default build/release)
 #   VANTOREL_BIN  the program to measure (default BUILD_DIR/vantorel), e.g. another build's
 #   CHANGES       changes per run (default 60), PERIOD and SMALL_PERIOD seconds between them
 #   BROWSERS      default "chromium firefox"; EXTRA_VIEWERS default "0 20";
 #   CONTENTS      default "full small"; WATCH default "updates stream"
+#   SEEN_BY       screen (default) or page; PAGE a file to serve as the viewer page instead
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="${1:-$here/../build/release}"
@@ -21,12 +28,12 @@ bin="${VANTOREL_BIN:-$build/vantorel}"
 client="$build/bench/glass_to_glass_client"
 changes="${CHANGES:-60}"
 period="${PERIOD:-0.317}"
-small_period="${SMALL_PERIOD:-0.1}"
+small_period="${SMALL_PERIOD:-0.1027}"
 for needed in Xvfb curl node chromium firefox-esr python3; do
   command -v "$needed" >/dev/null || { echo "glass_to_glass: $needed is needed" >&2; exit 1; }
 done
-[ -x "$bin" ] && [ -x "$client" ] || {
-  echo "glass_to_glass: build first: cmake --build --preset release --target vantorel glass_to_glass_client" >&2
+[ -x "$bin" ] && [ -x "$client" ] && [ -x "$build/bench/glass_to_glass_eye" ] || {
+  echo "glass_to_glass: build first: cmake --build --preset release --target vantorel glass_to_glass_client glass_to_glass_eye" >&2
   exit 1
 }
 [ -d "$here/glass_to_glass/node_modules/puppeteer-core" ] ||
@@ -47,6 +54,15 @@ Xvfb -displayfd 5 -screen 0 1920x1080x24 +extension RANDR -nolisten tcp -noreset
 pids+=($!)
 for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
 display=":$(head -1 "$work/display")"
+eye=()
+if [ "${SEEN_BY:-screen}" = screen ]; then
+  exec 6>"$work/eye-display"
+  Xvfb -displayfd 6 -screen 0 1280x720x24 -nolisten tcp -noreset >/dev/null 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do [ -s "$work/eye-display" ] && break; sleep 0.05; done
+  export EYE_DISPLAY=":$(head -1 "$work/eye-display")"
+  eye=(--eye "$build/bench/glass_to_glass_eye")
+fi
 port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
 mkdir -p "$work/config/Vantorel"
 echo "{\"port\": $port, \"hostname\": \"\", \"fps\": 20}" >"$work/config/Vantorel/config.json"
@@ -72,7 +88,7 @@ for content in ${CONTENTS:-full small}; do
       for browser in ${BROWSERS:-chromium firefox}; do
         result="$(cd "$here/glass_to_glass" && DISPLAY="$display" node monitor.mjs \
           --browser "$browser" --url "http://127.0.0.1:$port/" --client "$client" \
-          --changes "$changes" --watch "$watch" "${shape[@]}" \
+          --changes "$changes" --watch "$watch" "${shape[@]}" "${eye[@]}" ${PAGE:+--page "$PAGE"} \
           2>>"${GLASS_LOG:-$work/browser.log}" | tail -1)"
         echo "$content viewers 1+$viewers $result"
       done
