@@ -400,9 +400,20 @@ Result<FileDescriptor, UploadStoreError> UploadStore::createPartial(
 
 Result<fs::path, UploadStoreError> UploadStore::commit(const Reservation& reservation,
                                                        std::int64_t bytes) {
-  MutexLock guard(lock_);
-  auto placed = moveIntoPlace(reservation, bytes);
-  reservedPaths_.erase(reservation.finalURL.string());
+  auto placed = [&] {
+    MutexLock guard(lock_);
+    auto moved = moveIntoPlace(reservation, bytes);
+    reservedPaths_.erase(reservation.finalURL.string());
+    return moved;
+  }();
+  // Without this a crash right after the reply could leave the upload under its hidden partial
+  // name. The file is already in place, so a failed flush is logged, not reported as a failed
+  // upload (a participant retrying would only store it twice). Outside the lock: a slow disk
+  // delays only this upload's reply, not other uploads or a stats read.
+  if (placed && ::fsync(reservation.folder->get()) != 0) {
+    logger_.error("could not flush folder %{public}s: %{public}s", reservation.directory.string(),
+                  std::generic_category().message(errno));
+  }
   return placed;
 }
 
@@ -436,13 +447,6 @@ Result<fs::path, UploadStoreError> UploadStore::moveIntoPlace(const Reservation&
     target = *next;
   }
   OwnedPartials::shared().remove(folder, from);
-  // Without this a crash right after the reply could leave the upload under its hidden partial
-  // name. The file is already in place, so a failed flush is logged, not reported as a failed
-  // upload (a participant retrying would only store it twice).
-  if (::fsync(folder) != 0) {
-    logger_.error("could not flush folder %{public}s: %{public}s", reservation.directory.string(),
-                  std::generic_category().message(errno));
-  }
   recordCommit(reservation.participant, bytes);
   logger_.notice("committed %{public}s (%{public}lld bytes) for %{public}s",
                  target.filename().string(), bytes, reservation.participant);

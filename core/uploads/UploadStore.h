@@ -28,8 +28,8 @@
 //
 // Thread-safe: shared by the coordinator, the controller and every uploading connection. One lock
 // serialises reserve, commit, the stats read and the counting; reserve and commit make their
-// file-system calls (folder creation, existence checks, the move and the folder's fsync) while
-// holding it.
+// file-system calls (folder creation, existence checks, the move) while holding it, and commit
+// flushes the folder (fsync) after letting it go.
 #pragma once
 
 #include <cstdint>
