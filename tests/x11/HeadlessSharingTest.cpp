@@ -11,23 +11,17 @@
 
 #include "tests/support/JPEGProbe.h"
 #include "tests/support/RawSocket.h"
-#include "tests/support/SpawnedProcess.h"
 #include "tests/support/StreamReader.h"
 #include "tests/support/TestDesktop.h"
 #include "tests/support/TestFiles.h"
-#include "tests/support/XTestClient.h"
-#include "tests/support/XvfbServer.h"
+#include "tests/x11/HeadlessDesk.h"
 
 namespace vantorel {
 namespace {
 
 using testing::RawSocket;
-using testing::SpawnedProcess;
 using testing::StreamReader;
-using testing::TempDir;
 using testing::TestDesktop;
-using testing::XTestClient;
-using testing::XvfbServer;
 
 // The width in the JPEG's start-of-frame header, or 0.
 int jpegWidth(std::string_view jpeg) {
@@ -54,27 +48,9 @@ std::vector<int> partWidths(const std::string& stream) {
   return widths;
 }
 
-class HeadlessSharingTest : public ::testing::Test {
+class HeadlessSharingTest : public testing::HeadlessDesk {
  protected:
-  void SetUp() override { startServer(R"({"port": 0, "hostname": ""})"); }
-
-  void startServer(const std::string& config) {
-    auto server = XvfbServer::start({}, "800x600x24");
-    ASSERT_TRUE(server.has_value()) << server.error();
-    xvfb = std::move(*server);
-    auto started = XTestClient::start(xvfb->displayName());
-    ASSERT_TRUE(started.has_value()) << started.error();
-    client = std::move(*started);
-    testing::writeAt(home, "Vantorel/config.json", config);
-  }
-
-  std::unique_ptr<SpawnedProcess> launch(std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), VANTOREL_BIN);
-    return std::make_unique<SpawnedProcess>(
-        arguments,
-        std::vector<std::string>{"DISPLAY=" + xvfb->displayName(),
-                                 "XDG_CONFIG_HOME=" + home.path().string(), "VANTOREL_LOG=stderr"});
-  }
+  void SetUp() override { startDesk(); }
 
   // Reads frames until the full-size (800 x 600) one.
   static bool waitForCrispFrame(StreamReader& viewer) {
@@ -83,20 +59,14 @@ class HeadlessSharingTest : public ::testing::Test {
     }
     return false;
   }
-
-  static std::uint16_t portOf(SpawnedProcess& app) { return app.waitForServerPort(); }
-
-  std::unique_ptr<XvfbServer> xvfb;
-  std::unique_ptr<XTestClient> client;
-  TempDir home;
 };
 
 TEST_F(HeadlessSharingTest, SharesTheFirstDisplayWithMotionFramesThenACrispOne) {
   ASSERT_TRUE(client->makeWindow("slides", 0, 0, 800, 600, "203040", "Slides").has_value());
   ASSERT_TRUE(client->send("animate slides 30 80 e2791b").has_value());
 
-  auto app = launch({"--headless", "--share"});
-  const std::uint16_t port = portOf(*app);
+  app = launch({"--headless", "--share"});
+  port = app->waitForServerPort();
   ASSERT_NE(port, 0) << app->output();
   const std::string sharing = app->waitForAnyLine("Sharing Display 1 (main) 800\u00d7600");
   EXPECT_EQ(sharing, "Sharing Display 1 (main) 800\u00d7600 \u00b7 0 viewers") << app->output();
@@ -131,8 +101,8 @@ TEST_F(HeadlessSharingTest, ClosingTheSharedWindowStopsSharingWithTheReason) {
   ASSERT_TRUE(window.has_value()) << window.error();
   const std::string id = "window-" + std::to_string(*window);
 
-  auto app = launch({"--headless", "--share", id});
-  ASSERT_NE(portOf(*app), 0) << app->output();
+  app = launch({"--headless", "--share", id});
+  ASSERT_NE(app->waitForServerPort(), 0) << app->output();
   const std::string sharing = app->waitForAnyLine("Sharing ");
   ASSERT_NE(sharing.find("Notes \u00b7 0 viewers"), std::string::npos) << app->output();
 
@@ -147,7 +117,7 @@ TEST_F(HeadlessSharingTest, ClosingTheSharedWindowStopsSharingWithTheReason) {
 }
 
 TEST_F(HeadlessSharingTest, UnknownSourceIdEndsTheProgram) {
-  auto app = launch({"--headless", "--share", "window-1"});
+  app = launch({"--headless", "--share", "window-1"});
   EXPECT_FALSE(app->waitForLine("no source with id window-1").empty()) << app->output();
   // It ends by itself; terminate() only reaps it (or ends it after the grace period).
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -167,7 +137,7 @@ class DesktopSharingTest : public HeadlessSharingTest,
   static constexpr double kFrameInterval = 0.2;
 
   void SetUp() override {
-    startServer(R"({"port": 0, "hostname": "", "fps": 5})");
+    startDesk(R"({"port": 0, "hostname": "", "fps": 5})");
     if (HasFatalFailure()) return;
     auto started = TestDesktop::start(xvfb->displayName(), GetParam());
     if (!started && started.error().started && GetParam() == TestDesktop::Compositor::glx) {
@@ -189,8 +159,8 @@ class DesktopSharingTest : public HeadlessSharingTest,
 
 TEST_P(DesktopSharingTest, AChangeReachesTheStreamWithinTheFrameIntervalAndStillnessSendsNothing) {
   ASSERT_TRUE(client->makeWindow("w", 0, 0, 800, 600, "203040", "Slides").has_value());
-  auto app = launch({"--headless", "--share"});
-  const std::uint16_t port = portOf(*app);
+  app = launch({"--headless", "--share"});
+  port = app->waitForServerPort();
   ASSERT_NE(port, 0) << app->output();
   ASSERT_FALSE(app->waitForAnyLine("Sharing Display 1").empty()) << app->output();
   StreamReader viewer(port);
@@ -224,8 +194,8 @@ TEST_P(DesktopSharingTest, AChangeReachesTheStreamWithinTheFrameIntervalAndStill
 TEST_P(DesktopSharingTest, ClosingTheSharedWindowStopsSharingWithTheReason) {
   auto window = client->makeWindow("notes", 50, 50, 400, 300, "ffffff", "Notes");
   ASSERT_TRUE(window.has_value()) << window.error();
-  auto app = launch({"--headless", "--share", "window-" + std::to_string(*window)});
-  ASSERT_NE(portOf(*app), 0) << app->output();
+  app = launch({"--headless", "--share", "window-" + std::to_string(*window)});
+  ASSERT_NE(app->waitForServerPort(), 0) << app->output();
   // The sharing line may come before the address or after it.
   ASSERT_NE(app->waitForAnyLine("Sharing ").find("Notes \u00b7 0 viewers"), std::string::npos)
       << app->output();
@@ -243,8 +213,8 @@ INSTANTIATE_TEST_SUITE_P(Desktops, DesktopSharingTest,
 
 TEST_F(HeadlessSharingTest, ANewRootBackgroundReachesTheStreamWithinASecond) {
   ASSERT_TRUE(client->makeWindow("w", 0, 0, 400, 300, "203040", "Corner").has_value());
-  auto app = launch({"--headless", "--share"});
-  const std::uint16_t port = portOf(*app);
+  app = launch({"--headless", "--share"});
+  port = app->waitForServerPort();
   ASSERT_NE(port, 0) << app->output();
   StreamReader viewer(port);
   ASSERT_TRUE(waitForCrispFrame(viewer)) << app->output();

@@ -11,19 +11,14 @@
 
 #include "tests/support/JPEGProbe.h"
 #include "tests/support/RawSocket.h"
-#include "tests/support/SpawnedProcess.h"
 #include "tests/support/TestFiles.h"
-#include "tests/support/XTestClient.h"
-#include "tests/support/XvfbServer.h"
+#include "tests/x11/HeadlessDesk.h"
 
 namespace vantorel {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::SpawnedProcess;
 using testing::TempDir;
-using testing::XTestClient;
-using testing::XvfbServer;
 
 struct Reply {
   std::string head;
@@ -81,32 +76,15 @@ std::string pdfPages(const std::string& pdf, const TempDir& folder) {
   return info.substr(start, info.find('\n', start) - start);
 }
 
-class LookBackTest : public ::testing::Test {
+class LookBackTest : public testing::HeadlessDesk {
  protected:
   void start(const std::string& config, const std::string& preferences = "{}") {
-    auto server = XvfbServer::start({}, "800x600x24");
-    ASSERT_TRUE(server.has_value()) << server.error();
-    xvfb = std::move(*server);
-    auto started = XTestClient::start(xvfb->displayName());
-    ASSERT_TRUE(started.has_value()) << started.error();
-    client = std::move(*started);
+    startDesk(config);
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(client->makeWindow("slides", 0, 0, 800, 600, "c01010", "Slides").has_value());
-    testing::writeAt(home, "Vantorel/config.json", config);
     testing::writeAt(home, "Vantorel/preferences.json", preferences);
-    app = std::make_unique<SpawnedProcess>(
-        std::vector<std::string>{VANTOREL_BIN, "--headless", "--share"},
-        std::vector<std::string>{"DISPLAY=" + xvfb->displayName(),
-                                 "XDG_CONFIG_HOME=" + home.path().string(), "VANTOREL_LOG=stderr"});
-    port = app->waitForServerPort();
-    ASSERT_NE(port, 0) << app->output();
-    ASSERT_FALSE(app->waitForAnyLine("Sharing Display 1").empty()) << app->output();
+    startSharing();
   }
-
-  std::unique_ptr<XvfbServer> xvfb;
-  std::unique_ptr<XTestClient> client;
-  TempDir home;
-  std::unique_ptr<SpawnedProcess> app;
-  std::uint16_t port = 0;
 };
 
 TEST_F(LookBackTest, SettledScreensAreKeptServedAndGatheredIntoAPDF) {

@@ -12,36 +12,21 @@
 #include "tests/support/RawSocket.h"
 #include "tests/support/SpawnedProcess.h"
 #include "tests/support/TestFiles.h"
-#include "tests/support/XTestClient.h"
-#include "tests/support/XvfbServer.h"
+#include "tests/x11/HeadlessDesk.h"
 
 namespace vantorel {
 namespace {
 
 using testing::RawSocket;
 using testing::SpawnedProcess;
-using testing::TempDir;
-using testing::XTestClient;
-using testing::XvfbServer;
 
-class MediaPlayerTest : public ::testing::Test {
+class MediaPlayerTest : public testing::HeadlessDesk {
  protected:
   void SetUp() override {
-    auto server = XvfbServer::start({}, "800x600x24");
-    ASSERT_TRUE(server.has_value()) << server.error();
-    xvfb = std::move(*server);
-    auto started = XTestClient::start(xvfb->displayName());
-    ASSERT_TRUE(started.has_value()) << started.error();
-    client = std::move(*started);
-    testing::writeAt(home, "Vantorel/config.json", R"({"port": 0, "hostname": ""})");
+    startDesk();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(client->makeWindow("slides", 0, 0, 800, 600, "203040", "Slides").has_value());
-    app = std::make_unique<SpawnedProcess>(
-        std::vector<std::string>{VANTOREL_BIN, "--headless", "--share"},
-        std::vector<std::string>{"DISPLAY=" + xvfb->displayName(),
-                                 "XDG_CONFIG_HOME=" + home.path().string(), "VANTOREL_LOG=stderr"});
-    port = app->waitForServerPort();
-    ASSERT_NE(port, 0) << app->output();
-    ASSERT_FALSE(app->waitForAnyLine("Sharing Display 1").empty()) << app->output();
+    startSharing();
   }
 
   // ffmpeg decoding the stream, one showinfo line ("... s:800x600 ...") per decoded frame.
@@ -72,12 +57,6 @@ class MediaPlayerTest : public ::testing::Test {
     }
     return lastFrameSize(player) == size;
   }
-
-  std::unique_ptr<XvfbServer> xvfb;
-  std::unique_ptr<XTestClient> client;
-  TempDir home;
-  std::unique_ptr<SpawnedProcess> app;
-  std::uint16_t port = 0;
 };
 
 TEST_F(MediaPlayerTest, FFmpegDecodesTheSettledFullSizeFrameWhileTheStreamStaysOpen) {

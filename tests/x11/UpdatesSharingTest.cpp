@@ -14,23 +14,15 @@
 #include <vector>
 
 #include "tests/support/RawSocket.h"
-#include "tests/support/SpawnedProcess.h"
-#include "tests/support/TempDir.h"
 #include "tests/support/TestFiles.h"
 #include "tests/support/UpdatesReader.h"
-#include "tests/support/XTestClient.h"
-#include "tests/support/XvfbServer.h"
+#include "tests/x11/HeadlessDesk.h"
 
 namespace vantorel {
 namespace {
 
-using testing::ParsedUpdate;
-using testing::SpawnedProcess;
-using testing::TempDir;
 using testing::UpdatesCanvas;
 using testing::UpdatesViewer;
-using testing::XTestClient;
-using testing::XvfbServer;
 
 double steadySeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -69,28 +61,13 @@ int channelDifference(std::uint32_t a, std::uint32_t b) {
   return most;
 }
 
-class UpdatesSharingTest : public ::testing::Test {
+class UpdatesSharingTest : public testing::HeadlessDesk {
  protected:
   void SetUp() override {
-    auto server = XvfbServer::start({}, "800x600x24");
-    ASSERT_TRUE(server.has_value()) << server.error();
-    xvfb = std::move(*server);
-    auto started = XTestClient::start(xvfb->displayName());
-    ASSERT_TRUE(started.has_value()) << started.error();
-    client = std::move(*started);
+    startDesk();
+    if (HasFatalFailure()) return;
     // The pointer in the far corner, out of the compared area.
     ASSERT_TRUE(client->send("warp 799 599").has_value());
-    testing::writeAt(home, "Vantorel/config.json", R"({"port": 0, "hostname": ""})");
-  }
-
-  void launch() {
-    app = std::make_unique<SpawnedProcess>(
-        std::vector<std::string>{VANTOREL_BIN, "--headless", "--share"},
-        std::vector<std::string>{"DISPLAY=" + xvfb->displayName(),
-                                 "XDG_CONFIG_HOME=" + home.path().string(), "VANTOREL_LOG=stderr"});
-    port = app->waitForServerPort();
-    ASSERT_NE(port, 0) << app->output();
-    ASSERT_FALSE(app->waitForAnyLine("Sharing Display 1").empty()) << app->output();
   }
 
   // Reads and paints messages until none comes for `quiet` seconds, checking that the numbers
@@ -135,18 +112,12 @@ class UpdatesSharingTest : public ::testing::Test {
     EXPECT_EQ(wrong, 0);
     EXPECT_GT(lossless, kWidth * kHeight / 2) << "flat colours and text go lossless";
   }
-
-  std::unique_ptr<XvfbServer> xvfb;
-  std::unique_ptr<XTestClient> client;
-  TempDir home;
-  std::unique_ptr<SpawnedProcess> app;
-  std::uint16_t port = 0;
 };
 
 TEST_F(UpdatesSharingTest, AViewerPaintsKeyPatchesMotionAndRefineIntoTheScreen) {
   ASSERT_TRUE(client->makeWindow("desk", 0, 0, kWidth, kHeight, "f4f4f0", "Desk").has_value());
   ASSERT_TRUE(client->send("text desk 40 60 202020 The first line of text").has_value());
-  launch();
+  startSharing();
 
   UpdatesViewer viewer(port);
   EXPECT_NE(viewer.head().find("HTTP/1.1 200 OK\r\n"), std::string::npos) << viewer.head();
@@ -202,7 +173,7 @@ TEST_F(UpdatesSharingTest, AViewerPaintsKeyPatchesMotionAndRefineIntoTheScreen) 
 TEST_F(UpdatesSharingTest, AViewerJoiningMidMotionStartsFromAKey) {
   ASSERT_TRUE(client->makeWindow("show", 0, 0, kWidth, kHeight, "203040", "Show").has_value());
   ASSERT_TRUE(client->send("bars show").has_value());
-  launch();
+  startSharing();
   UpdatesViewer early(port);
   ASSERT_TRUE(early.next(10).has_value());
 
@@ -222,7 +193,7 @@ TEST_F(UpdatesSharingTest, AViewerThatStopsReadingResyncsFromAKeyAndEndsEqualToT
   // A busy corner under a tenth of the screen: a stream of patches.
   ASSERT_TRUE(client->makeWindow("busy", 0, 0, 200, 180, "000000", "Busy").has_value());
   ASSERT_TRUE(client->send("bars busy").has_value());
-  launch();
+  startSharing();
 
   UpdatesViewer reader(port, 4096);
   UpdatesCanvas canvas;
