@@ -11,7 +11,7 @@
 namespace vantorel {
 namespace {
 
-using Kind = MenuModel::Action::Kind;
+using ActionKind = MenuModel::Action::Kind;
 namespace fs = std::filesystem;
 
 class MenuControllerTest : public testing::AppModelFixture {
@@ -30,7 +30,7 @@ class MenuControllerTest : public testing::AppModelFixture {
     onMain([&] { controller.reset(); });
   }
 
-  void perform(Kind kind, std::string argument = {}) {
+  void perform(ActionKind kind, std::string argument = {}) {
     onMain([&] { controller->perform({kind, std::move(argument)}); });
   }
 
@@ -62,23 +62,23 @@ TEST_F(MenuControllerTest, PresentsTheMenuAtOnceAndAgainOnlyWhenItChanges) {
 }
 
 TEST_F(MenuControllerTest, ActionsReachTheCoordinatorAndTheShell) {
-  perform(Kind::copy, "http://vantorel.local/");
+  perform(ActionKind::copy, "http://vantorel.local/");
   EXPECT_EQ(shell->copied(), std::vector<std::string>{"http://vantorel.local/"});
 
-  perform(Kind::selectSource, "window-7");
+  perform(ActionKind::selectSource, "window-7");
   onMain([&] { EXPECT_EQ(model->selectedID(), "window-7"); });
 
-  perform(Kind::toggleUploads);
+  perform(ActionKind::toggleUploads);
   onMain([&] { EXPECT_TRUE(model->uploadsEnabled()); });
-  perform(Kind::toggleUploadPerParticipant);
+  perform(ActionKind::toggleUploadPerParticipant);
   onMain([&] { EXPECT_TRUE(model->uploadPerParticipant()); });
   EXPECT_EQ(preferences->boolean("uploadPerParticipant"), true);
 
   // No server address yet: help opens nothing.
-  perform(Kind::openHelp);
+  perform(ActionKind::openHelp);
   EXPECT_TRUE(shell->opened().empty());
 
-  perform(Kind::quit);
+  perform(ActionKind::quit);
   onMain([&] { EXPECT_EQ(quits, 1); });
 }
 
@@ -96,7 +96,7 @@ class MenuControllerUpdatesTest : public MenuControllerTest {
 
 TEST_F(MenuControllerUpdatesTest, CheckForUpdatesFollowsTheSchedulerAndStartsAUserCheck) {
   ASSERT_TRUE(eventually([&] { return entry("checkForUpdates").enabled; }));
-  perform(Kind::checkForUpdates);
+  perform(ActionKind::checkForUpdates);
   ASSERT_TRUE(eventually([&] { return !updatePresenter->updates().empty(); }));
   EXPECT_EQ(feed.requests(), 1);
   EXPECT_EQ(updatePresenter->updates()[0].version, "99.0");
@@ -106,14 +106,14 @@ TEST_F(MenuControllerUpdatesTest, CheckForUpdatesFollowsTheSchedulerAndStartsAUs
 TEST_F(MenuControllerTest, ChosenFolderIsAppliedOnTheMainQueueAndCancelChangesNothing) {
   fs::path start;
   onMain([&] { start = model->uploadFolder(); });
-  perform(Kind::chooseUploadFolder);
+  perform(ActionKind::chooseUploadFolder);
   EXPECT_EQ(shell->chooserStarts(), std::vector<fs::path>{start});
 
   ASSERT_TRUE(shell->answerChooser(std::nullopt));
   onMain([&] { EXPECT_EQ(model->uploadFolder(), start); });
   EXPECT_EQ(preferences->string("uploadFolder"), start.string());
 
-  perform(Kind::chooseUploadFolder);
+  perform(ActionKind::chooseUploadFolder);
   const fs::path chosen = folder.path() / "Chosen";
   std::thread user([&] { ASSERT_TRUE(shell->answerChooser(chosen)); });
   user.join();
@@ -126,7 +126,7 @@ TEST_F(MenuControllerTest, ShowInFilesCreatesTheFolderFirst) {
   const fs::path target = folder.path() / "Uploads" / "2025-03-14";
   onMain([&] { model->useUploadFolder(target); });
   fs::remove_all(target);
-  perform(Kind::revealUploadFolder);
+  perform(ActionKind::revealUploadFolder);
   EXPECT_TRUE(fs::is_directory(target));
   EXPECT_EQ(shell->shown(), std::vector<fs::path>{target});
 }

@@ -12,7 +12,7 @@ namespace {
 
 using Entry = MenuModel::Entry;
 using Input = MenuModel::Input;
-using Kind = MenuModel::Action::Kind;
+using ActionKind = MenuModel::Action::Kind;
 
 CaptureSource source(std::string id, CaptureSource::Kind kind, std::string title) {
   return {.id = std::move(id), .kind = kind, .title = std::move(title)};
@@ -152,13 +152,13 @@ TEST(MenuModelTest, SharingShowsTheStreamLineTheCopyItemsAndStopSharing) {
                                  }));
   EXPECT_EQ(shown(submenu(menu, "uploadFolder")).back(), "[x] One Folder per Participant");
   EXPECT_EQ(menu.iconName, "vantorel-sharing-symbolic");
-  EXPECT_EQ(entry(menu, "sharing").action.kind, Kind::stopSharing);
+  EXPECT_EQ(entry(menu, "sharing").action.kind, ActionKind::stopSharing);
   EXPECT_TRUE(entry(menu, "sharing").prominent);
   EXPECT_EQ(entry(menu, "copyCodeURL").action,
-            (MenuModel::Action{Kind::copy, "http://10.0.0.5:8080/?code=482913"}));
-  EXPECT_EQ(entry(menu, "joinPage").action.kind, Kind::openJoinPage);
+            (MenuModel::Action{ActionKind::copy, "http://10.0.0.5:8080/?code=482913"}));
+  EXPECT_EQ(entry(menu, "joinPage").action.kind, ActionKind::openJoinPage);
   EXPECT_EQ(entry(menu, "copyName").action,
-            (MenuModel::Action{Kind::copy, "http://vantorel.local:8080/"}));
+            (MenuModel::Action{ActionKind::copy, "http://vantorel.local:8080/"}));
 }
 
 TEST(MenuModelTest, SourceSectionsFollowTheKindsInTheirOrder) {
@@ -197,7 +197,7 @@ TEST(MenuModelTest, SourceSectionsFollowTheKindsInTheirOrder) {
   }
   const MenuModel::Menu menu = MenuModel::build(listening());
   const Entry& choice = submenu(menu, "source")[1];
-  EXPECT_EQ(choice.action, (MenuModel::Action{Kind::selectSource, "display-1"}));
+  EXPECT_EQ(choice.action, (MenuModel::Action{ActionKind::selectSource, "display-1"}));
   EXPECT_EQ(choice.key, "source:display-1");
 }
 

@@ -18,7 +18,7 @@ namespace {
 using testing::FakeCaptureService;
 using testing::FakeCaptureStream;
 using testing::LogCapture;
-using Kind = CaptureSource::Kind;
+using SourceKind = CaptureSource::Kind;
 using namespace std::chrono_literals;
 
 const CaptureServiceError kBoom{CaptureServiceError::Code::captureFailed, "boom"};
@@ -187,11 +187,11 @@ class CaptureEngineTest : public ::testing::Test {
 TEST_F(CaptureEngineTest, ListsSourcesInMenuOrder) {
   const auto sources = list();
   const std::vector<CaptureSource> expected = {
-      {"display-1", Kind::display, "Display 1 (main) 1512×982", {1512, 982}},
-      {"display-2", Kind::display, "Display 2 1920×1080", {1920, 1080}},
-      {"app-100", Kind::app, "Editor (app)", {1512, 982}},
-      {"window-11", Kind::window, "Editor: Item 9", {800, 600}},
-      {"window-10", Kind::window, "Editor: Item 10", {800, 600}},
+      {"display-1", SourceKind::display, "Display 1 (main) 1512×982", {1512, 982}},
+      {"display-2", SourceKind::display, "Display 2 1920×1080", {1920, 1080}},
+      {"app-100", SourceKind::app, "Editor (app)", {1512, 982}},
+      {"window-11", SourceKind::window, "Editor: Item 9", {800, 600}},
+      {"window-10", SourceKind::window, "Editor: Item 10", {800, 600}},
   };
   EXPECT_EQ(sources, expected);
   EXPECT_TRUE(logs.contains("capture", LogLevel::notice, "sources: 2 displays, 2 windows, 1 apps"));
@@ -209,8 +209,8 @@ TEST_F(CaptureEngineTest, AWindowOfAnUnknownProcessIsAWindowButNoApplication) {
   const CaptureApplication remote{0, "XLogo", "XLogo"};
   service->setContent(ShareableContent{{kMain}, {window(30, "xlogo", remote)}, {}});
   const std::vector<CaptureSource> expected = {
-      {"display-1", Kind::display, "Display 1 (main) 1512×982", {1512, 982}},
-      {"window-30", Kind::window, "XLogo: xlogo", {800, 600}},
+      {"display-1", SourceKind::display, "Display 1 (main) 1512×982", {1512, 982}},
+      {"window-30", SourceKind::window, "XLogo: xlogo", {800, 600}},
   };
   const auto sources = list();
   EXPECT_EQ(sources, expected);
@@ -255,8 +255,8 @@ TEST_F(CaptureEngineTest, ListsWhatTheServicesOwnDialogChoosesUnderItsTitles) {
   service->setContent(content);
   const auto sources = list();
   const std::vector<CaptureSource> expected = {
-      {"display-0", Kind::display, "Screen (chosen when sharing starts)", {0, 0}},
-      {"window-0", Kind::window, "Window (chosen when sharing starts)", {0, 0}},
+      {"display-0", SourceKind::display, "Screen (chosen when sharing starts)", {0, 0}},
+      {"window-0", SourceKind::window, "Window (chosen when sharing starts)", {0, 0}},
   };
   EXPECT_EQ(sources, expected) << "listed although a real window that small would not be";
   ASSERT_TRUE(start(sources.at(1)).has_value());
@@ -364,7 +364,7 @@ TEST_F(CaptureEngineTest, UnknownSourceFailsAndLeavesNothingRunning) {
   const auto sources = list();
   ASSERT_TRUE(start(sources.at(0)).has_value());
   logs.sink().clear();
-  auto result = start(CaptureSource{"window-99", Kind::window, "Gone", {800, 600}});
+  auto result = start(CaptureSource{"window-99", SourceKind::window, "Gone", {800, 600}});
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(describe(result.error()), "That source is no longer available. Pick another.");
   EXPECT_EQ(service->madeStreams().size(), 1u);

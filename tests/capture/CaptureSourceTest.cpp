@@ -8,7 +8,7 @@
 namespace vantorel {
 namespace {
 
-using Kind = CaptureSource::Kind;
+using SourceKind = CaptureSource::Kind;
 
 WindowCandidate window(std::uint32_t id, std::optional<std::string> app,
                        std::optional<std::string> title, Rect frame = {0, 0, 800, 600},
@@ -127,9 +127,10 @@ TEST(CaptureSourceTest, BuildsWindowEntries) {
       CaptureSource::windowSources({window(42, "Editor", "notes.txt", {10, 20, 640, 480}),
                                     window(43, std::nullopt, "Untitled")});
   ASSERT_EQ(sources.size(), 2u);
-  EXPECT_EQ(sources[0], (CaptureSource{"window-43", Kind::window, "App: Untitled", {800, 600}}));
+  EXPECT_EQ(sources[0],
+            (CaptureSource{"window-43", SourceKind::window, "App: Untitled", {800, 600}}));
   EXPECT_EQ(sources[1],
-            (CaptureSource{"window-42", Kind::window, "Editor: notes.txt", {640, 480}}));
+            (CaptureSource{"window-42", SourceKind::window, "Editor: notes.txt", {640, 480}}));
 }
 
 TEST(CaptureSourceTest, OrdersWindowsByAppNameTitleAndNumber) {
@@ -184,46 +185,46 @@ TEST(CaptureSourceTest, GroupsWindowsIntoApplicationsOnTheirDisplay) {
       {"centre on the left display",
        {window(1, "Editor", "a", {100, 100, 400, 300}, 10)},
        both,
-       {{{"app-10", Kind::app, "Editor (app)", {1000, 800}}, 10, 1}}},
+       {{{"app-10", SourceKind::app, "Editor (app)", {1000, 800}}, 10, 1}}},
       {"the largest window decides",
        {window(1, "Editor", "small", {100, 100, 300, 200}, 10),
         window(2, "Editor", "big", {1200, 100, 800, 600}, 10)},
        both,
-       {{{"app-10", Kind::app, "Editor (app)", {1600, 900}}, 10, 2}}},
+       {{{"app-10", SourceKind::app, "Editor (app)", {1600, 900}}, 10, 2}}},
       {"equal areas: the earlier window decides display and name",
        {window(1, "First", "a", {1200, 100, 400, 300}, 10),
         window(2, "Second", "b", {100, 100, 300, 400}, 10)},
        both,
-       {{{"app-10", Kind::app, "First (app)", {1600, 900}}, 10, 2}}},
+       {{{"app-10", SourceKind::app, "First (app)", {1600, 900}}, 10, 2}}},
       {"a centre on the shared edge belongs to the display it starts",
        {window(1, "Editor", "a", {800, 100, 400, 300}, 10)},
        both,
-       {{{"app-10", Kind::app, "Editor (app)", {1600, 900}}, 10, 2}}},
+       {{{"app-10", SourceKind::app, "Editor (app)", {1600, 900}}, 10, 2}}},
       {"a centre on no display goes to the main display",
        {window(1, "Editor", "a", {5000, 5000, 400, 300}, 10)},
        both,
-       {{{"app-10", Kind::app, "Editor (app)", {1600, 900}}, 10, 2}}},
+       {{{"app-10", SourceKind::app, "Editor (app)", {1600, 900}}, 10, 2}}},
       {"with no main display, to the first",
        {window(1, "Editor", "a", {-5000, 0, 400, 300}, 10)},
        {left, {2, {1000, 0, 1600, 900}, false}},
-       {{{"app-10", Kind::app, "Editor (app)", {1000, 800}}, 10, 1}}},
+       {{{"app-10", SourceKind::app, "Editor (app)", {1000, 800}}, 10, 1}}},
       {"a NaN frame goes to the main display",
        {window(1, "Editor", "a", {std::numeric_limits<double>::quiet_NaN(), 0, 400, 300}, 10)},
        both,
-       {{{"app-10", Kind::app, "Editor (app)", {1600, 900}}, 10, 2}}},
+       {{{"app-10", SourceKind::app, "Editor (app)", {1600, 900}}, 10, 2}}},
       {"same name in two processes: by process identifier",
        {window(1, "Term", "a", {0, 0, 400, 300}, 30), window(2, "Term", "b", {0, 0, 400, 300}, 20)},
        both,
-       {{{"app-20", Kind::app, "Term (app)", {1000, 800}}, 20, 1},
-        {{"app-30", Kind::app, "Term (app)", {1000, 800}}, 30, 1}}},
+       {{{"app-20", SourceKind::app, "Term (app)", {1000, 800}}, 20, 1},
+        {{"app-30", SourceKind::app, "Term (app)", {1000, 800}}, 30, 1}}},
       {"sorted by title, numbers by value, absent name as App",
        {window(1, "Item 10", "a", {0, 0, 400, 300}, 1),
         window(2, "Item 9", "a", {0, 0, 400, 300}, 2),
         window(3, std::nullopt, "a", {0, 0, 400, 300}, 3)},
        both,
-       {{{"app-3", Kind::app, "App (app)", {1000, 800}}, 3, 1},
-        {{"app-2", Kind::app, "Item 9 (app)", {1000, 800}}, 2, 1},
-        {{"app-1", Kind::app, "Item 10 (app)", {1000, 800}}, 1, 1}}},
+       {{{"app-3", SourceKind::app, "App (app)", {1000, 800}}, 3, 1},
+        {{"app-2", SourceKind::app, "Item 9 (app)", {1000, 800}}, 2, 1},
+        {{"app-1", SourceKind::app, "Item 10 (app)", {1000, 800}}, 1, 1}}},
       {"no displays, no applications", {window(1, "Editor", "a", {0, 0, 400, 300}, 10)}, {}, {}},
   };
   for (const auto& c : cases) {
@@ -245,20 +246,20 @@ TEST(CaptureSourceTest, ExcludedApplicationAppearsNowhere) {
 }
 
 TEST(CaptureSourceTest, MenuOrderPutsDisplaysThenAppsThenWindows) {
-  const CaptureSource windowA{"window-1", Kind::window, "A", {}};
-  const CaptureSource display1{"display-1", Kind::display, "Display 1", {}};
-  const CaptureSource appX{"app-1", Kind::app, "X (app)", {}};
-  const CaptureSource display2{"display-2", Kind::display, "Display 2", {}};
-  const CaptureSource windowB{"window-2", Kind::window, "B", {}};
+  const CaptureSource windowA{"window-1", SourceKind::window, "A", {}};
+  const CaptureSource display1{"display-1", SourceKind::display, "Display 1", {}};
+  const CaptureSource appX{"app-1", SourceKind::app, "X (app)", {}};
+  const CaptureSource display2{"display-2", SourceKind::display, "Display 2", {}};
+  const CaptureSource windowB{"window-2", SourceKind::window, "B", {}};
   EXPECT_EQ(CaptureSource::menuOrder({windowA, display1, appX, display2, windowB}),
             (std::vector<CaptureSource>{display1, display2, appX, windowA, windowB}));
   EXPECT_TRUE(CaptureSource::menuOrder({}).empty());
 }
 
 TEST(CaptureSourceTest, RecordsCanBeHashed) {
-  const CaptureSource a{"window-1", Kind::window, "A", {1, 2}};
-  std::unordered_set<CaptureSource> set = {a, a,
-                                           CaptureSource{"window-2", Kind::window, "A", {1, 2}}};
+  const CaptureSource a{"window-1", SourceKind::window, "A", {1, 2}};
+  std::unordered_set<CaptureSource> set = {
+      a, a, CaptureSource{"window-2", SourceKind::window, "A", {1, 2}}};
   EXPECT_EQ(set.size(), 2u);
   std::unordered_set<WindowCandidate> windows = {window(1, "E", "t"), window(1, "E", "t")};
   EXPECT_EQ(windows.size(), 1u);

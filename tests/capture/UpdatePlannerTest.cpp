@@ -5,7 +5,7 @@
 namespace vantorel {
 namespace {
 
-using Kind = UpdateMessage::Kind;
+using MessageKind = UpdateMessage::Kind;
 
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
@@ -14,7 +14,7 @@ constexpr int kHeight = 1080;
 UpdatePlanner started() {
   UpdatePlanner planner(8, 0.5);
   auto key = planner.frame(kWidth, kHeight, std::vector<Rect>{}, 0.0, false);
-  EXPECT_TRUE(key && key->kind == Kind::key && key->forAll);
+  EXPECT_TRUE(key && key->kind == MessageKind::key && key->forAll);
   return planner;
 }
 
@@ -25,7 +25,7 @@ TEST(UpdatePlannerTest, TheFirstFrameAndEverySizeChangeAreAKeyForEveryone) {
   UpdatePlanner planner = started();
   auto resized = planner.frame(1280, 720, kClock, 1.0, false);
   ASSERT_TRUE(resized.has_value());
-  EXPECT_EQ(resized->kind, Kind::key);
+  EXPECT_EQ(resized->kind, MessageKind::key);
   EXPECT_TRUE(resized->forAll);
   ASSERT_EQ(resized->rects.size(), 1u);
   EXPECT_EQ(resized->rects[0], (PixelRect{0, 0, 1280, 720}));
@@ -35,7 +35,7 @@ TEST(UpdatePlannerTest, ASmallChangeIsACrispPatchAtOnceOnTheGrid) {
   UpdatePlanner planner = started();
   auto patch = planner.frame(kWidth, kHeight, kClock, 1.0, false);
   ASSERT_TRUE(patch.has_value());
-  EXPECT_EQ(patch->kind, Kind::patch);
+  EXPECT_EQ(patch->kind, MessageKind::patch);
   ASSERT_EQ(patch->rects.size(), 1u);
   EXPECT_EQ(patch->rects[0], (PixelRect{1792, 1040, 112, 32}));
   // Nothing is left to refine: the patch was crisp.
@@ -49,7 +49,7 @@ TEST(UpdatePlannerTest, ChangesFasterThanTheMotionRateWaitAndNoneIsLost) {
   EXPECT_FALSE(planner.frame(kWidth, kHeight, {{{500, 500, 5, 5}}}, 1.1, false).has_value());
   auto late = planner.tick(1.125);  // 1 / 8 s after the last patch
   ASSERT_TRUE(late.has_value());
-  EXPECT_EQ(late->kind, Kind::patch);
+  EXPECT_EQ(late->kind, MessageKind::patch);
   EXPECT_EQ(late->rects.size(), 2u) << "both waiting changes, in one patch";
 }
 
@@ -81,7 +81,7 @@ TEST(UpdatePlannerTest, APatchWaitsOnlyItsShareOfTheMotionIntervalByItsBytes) {
     auto next = planner.frame(kWidth, kHeight, {{{500, 500, 5, 5}}}, c.next, false);
     EXPECT_EQ(next.has_value(), c.sentAtOnce);
     if (next) {
-      EXPECT_EQ(next->kind, Kind::patch);
+      EXPECT_EQ(next->kind, MessageKind::patch);
     }
   }
 }
@@ -92,13 +92,13 @@ TEST(UpdatePlannerTest, ALargeChangeGoesWithTheStreamsMotionFrameThenOneRefine) 
       << "waits for the stream's motion frame";
   auto motion = planner.frame(kWidth, kHeight, kBigChange, 1.05, true);
   ASSERT_TRUE(motion.has_value());
-  EXPECT_EQ(motion->kind, Kind::motion);
+  EXPECT_EQ(motion->kind, MessageKind::motion);
   // Whole-screen changes keep coming as motion.
   ASSERT_TRUE(planner.frame(kWidth, kHeight, std::nullopt, 1.2, true).has_value());
   EXPECT_FALSE(planner.tick(1.6).has_value()) << "not yet still for the settle delay";
   auto refine = planner.tick(1.7);
   ASSERT_TRUE(refine.has_value());
-  EXPECT_EQ(refine->kind, Kind::refine);
+  EXPECT_EQ(refine->kind, MessageKind::refine);
   ASSERT_EQ(refine->rects.size(), 1u);
   EXPECT_EQ(refine->rects[0], (PixelRect{0, 0, kWidth, kHeight}));
   EXPECT_FALSE(planner.tick(1.8).has_value()) << "then silence";
@@ -110,10 +110,10 @@ TEST(UpdatePlannerTest, ARefineNeverResendsWhatAPatchAlreadySentSharp) {
   ASSERT_TRUE(planner.frame(kWidth, kHeight, std::nullopt, 1.0, true).has_value());  // motion
   auto patch = planner.frame(kWidth, kHeight, {{{0, 0, 960, 100}}}, 1.2, false);
   ASSERT_TRUE(patch.has_value());
-  EXPECT_EQ(patch->kind, Kind::patch);
+  EXPECT_EQ(patch->kind, MessageKind::patch);
   auto refine = planner.tick(1.8);
   ASSERT_TRUE(refine.has_value());
-  EXPECT_EQ(refine->kind, Kind::refine);
+  EXPECT_EQ(refine->kind, MessageKind::refine);
   for (const PixelRect& rect : refine->rects) {
     EXPECT_FALSE(rect.y < 96 && rect.x < 960) << "the patched band is sharp already";
   }
@@ -134,7 +134,7 @@ TEST(UpdatePlannerTest, KeysAreMadeAtMostFourTimesASecond) {
   // A key of the current size starts nothing over: the next change is a patch, not a key.
   auto next = planner.frame(kWidth, kHeight, kClock, 10.3, false);
   ASSERT_TRUE(next.has_value());
-  EXPECT_EQ(next->kind, Kind::patch);
+  EXPECT_EQ(next->kind, MessageKind::patch);
 }
 
 }  // namespace

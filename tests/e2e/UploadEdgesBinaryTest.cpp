@@ -34,7 +34,7 @@ std::string bodyOf(const std::string& response) {
   return end == std::string::npos ? std::string() : response.substr(end + 4);
 }
 
-std::string putHead(const std::string& path, std::size_t length) {
+std::string uploadHead(const std::string& path, std::size_t length) {
   return "PUT " + path + " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(length) +
          "\r\n\r\n";
 }
@@ -77,8 +77,8 @@ TEST_F(UploadEdgesBinaryTest, ADiskThatFillsMidUploadAnswers507AndLeavesNothing)
   launch(disk.path());
   const std::size_t declared = 8 * 1024 * 1024;
   RawSocket participant(port_);
-  ASSERT_TRUE(
-      participant.send(putHead("/upload/Anna/big.jpg", declared) + std::string(1024 * 1024, 'x')));
+  ASSERT_TRUE(participant.send(uploadHead("/upload/Anna/big.jpg", declared) +
+                               std::string(1024 * 1024, 'x')));
   const fs::path partial = disk.path() / ".Anna-big.jpg.partial";
   ASSERT_TRUE(eventually([&] {
     std::error_code error;
@@ -99,7 +99,7 @@ TEST_F(UploadEdgesBinaryTest, APutFollowedByASecondRequestInOnePacketIsStoredAnd
   testing::TempDir folder;
   launch(folder.path());
   RawSocket participant(port_);
-  ASSERT_TRUE(participant.send(putHead("/upload/Anna/IMG_1.jpg", 5) +
+  ASSERT_TRUE(participant.send(uploadHead("/upload/Anna/IMG_1.jpg", 5) +
                                "helloGET /status HTTP/1.1\r\nHost: t\r\n\r\n"));
   const std::string response = participant.readAll();
   EXPECT_TRUE(response.starts_with("HTTP/1.1 201 Created\r\n")) << response;
@@ -149,7 +149,7 @@ TEST_F(UploadEdgesBinaryTest, EveryResponseIsDatedAndMethodsAreAnsweredByTheRout
        "GET, HEAD"},
       {"BREW / HTTP/1.1\r\nHost: t\r\n\r\n", "501 Not Implemented", ""},
       {"GET / HTTP/1.1\r\n\r\n", "400 Bad Request", ""},
-      {putHead("/upload/Anna/c.jpg", 3) + "abc", "201 Created", ""},
+      {uploadHead("/upload/Anna/c.jpg", 3) + "abc", "201 Created", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request.substr(0, 40));
@@ -179,8 +179,10 @@ TEST_F(UploadEdgesBinaryTest, UploadsSentWhileTheServerWasStoppedCompleteByteIde
   RawSocket anna(port_);
   RawSocket ben(port_);
   // Both uploads begin and are under way before the stop.
-  ASSERT_TRUE(anna.send(putHead("/upload/Anna/IMG_1.jpg", first.size()) + first.substr(0, 1000)));
-  ASSERT_TRUE(ben.send(putHead("/upload/Ben/IMG_2.jpg", second.size()) + second.substr(0, 1000)));
+  ASSERT_TRUE(
+      anna.send(uploadHead("/upload/Anna/IMG_1.jpg", first.size()) + first.substr(0, 1000)));
+  ASSERT_TRUE(
+      ben.send(uploadHead("/upload/Ben/IMG_2.jpg", second.size()) + second.substr(0, 1000)));
   // Both admitted, in whichever order the server took them (the output is read in order).
   for (int admitted = 0; admitted < 2; ++admitted) {
     ASSERT_FALSE(app_->waitForLine("[upload] default: start ").empty()) << app_->output();

@@ -12,7 +12,7 @@ void PrintTo(const Route& route, std::ostream* out) { *out << route.description(
 
 namespace {
 
-using Kind = Route::Kind;
+using RouteKind = Route::Kind;
 
 struct RouteCase {
   const char* method;
@@ -26,55 +26,55 @@ HTTPRequest requestFor(std::string method, std::string path) {
 
 TEST(RouterTest, RouteTable) {
   const RouteCase cases[] = {
-      {"GET", "/", Kind::index},
-      {"GET", "/index.html", Kind::index},
-      {"GET", "/stream", Kind::stream},
-      {"GET", "/updates", Kind::updates},
-      {"GET", "/status", Kind::status},
-      {"GET", "/brand/image", Kind::brandImage},
-      {"GET", "/brand/font", Kind::brandFont},
-      {"GET", "/upload", Kind::uploadPage},
-      {"GET", "/upload/", Kind::uploadPage},
-      {"GET", "/upload/status", Kind::uploadStatus},
-      {"GET", "/help", Kind::help},
-      {"GET", "/help/", Kind::help},
-      {"GET", "/join", Kind::join},
-      {"HEAD", "/join", Kind::join},
-      {"GET", "/join/", Kind::notFound},
-      {"POST", "/access", Kind::access},
-      {"POST", "/", Kind::methodNotAllowed},
-      {"POST", "/access/", Kind::notFound},
-      {"GET", "/access", Kind::methodNotAllowed},
-      {"HEAD", "/", Kind::index},
-      {"HEAD", "/stream", Kind::stream},
-      {"HEAD", "/updates", Kind::updates},
-      {"HEAD", "/upload/status", Kind::uploadStatus},
+      {"GET", "/", RouteKind::index},
+      {"GET", "/index.html", RouteKind::index},
+      {"GET", "/stream", RouteKind::stream},
+      {"GET", "/updates", RouteKind::updates},
+      {"GET", "/status", RouteKind::status},
+      {"GET", "/brand/image", RouteKind::brandImage},
+      {"GET", "/brand/font", RouteKind::brandFont},
+      {"GET", "/upload", RouteKind::uploadPage},
+      {"GET", "/upload/", RouteKind::uploadPage},
+      {"GET", "/upload/status", RouteKind::uploadStatus},
+      {"GET", "/help", RouteKind::help},
+      {"GET", "/help/", RouteKind::help},
+      {"GET", "/join", RouteKind::join},
+      {"HEAD", "/join", RouteKind::join},
+      {"GET", "/join/", RouteKind::notFound},
+      {"POST", "/access", RouteKind::access},
+      {"POST", "/", RouteKind::methodNotAllowed},
+      {"POST", "/access/", RouteKind::notFound},
+      {"GET", "/access", RouteKind::methodNotAllowed},
+      {"HEAD", "/", RouteKind::index},
+      {"HEAD", "/stream", RouteKind::stream},
+      {"HEAD", "/updates", RouteKind::updates},
+      {"HEAD", "/upload/status", RouteKind::uploadStatus},
       // Exact, case-sensitive, not normalised.
-      {"GET", "/Index.html", Kind::notFound},
-      {"GET", "/stream/", Kind::notFound},
-      {"GET", "/status/", Kind::notFound},
-      {"GET", "//", Kind::notFound},
-      {"GET", "/./stream", Kind::notFound},
-      {"GET", "/%73tream", Kind::notFound},
-      {"GET", "/brand", Kind::notFound},
-      {"GET", "/upload/a/b", Kind::methodNotAllowed},  // an upload address takes only PUT
-      {"GET", "/upload/Sam/a.jpg", Kind::methodNotAllowed},
-      {"HEAD", "/nothing", Kind::notFound},
+      {"GET", "/Index.html", RouteKind::notFound},
+      {"GET", "/stream/", RouteKind::notFound},
+      {"GET", "/status/", RouteKind::notFound},
+      {"GET", "//", RouteKind::notFound},
+      {"GET", "/./stream", RouteKind::notFound},
+      {"GET", "/%73tream", RouteKind::notFound},
+      {"GET", "/brand", RouteKind::notFound},
+      {"GET", "/upload/a/b", RouteKind::methodNotAllowed},  // an upload address takes only PUT
+      {"GET", "/upload/Sam/a.jpg", RouteKind::methodNotAllowed},
+      {"HEAD", "/nothing", RouteKind::notFound},
       // Known methods on a route that does not take them; on no route at all, not found.
-      {"POST", "/stream", Kind::methodNotAllowed},
-      {"DELETE", "/", Kind::methodNotAllowed},
-      {"PATCH", "/status", Kind::methodNotAllowed},
-      {"OPTIONS", "/upload/Sam/a.jpg", Kind::methodNotAllowed},
-      {"POST", "/nothing", Kind::notFound},
+      {"POST", "/stream", RouteKind::methodNotAllowed},
+      {"DELETE", "/", RouteKind::methodNotAllowed},
+      {"PATCH", "/status", RouteKind::methodNotAllowed},
+      {"OPTIONS", "/upload/Sam/a.jpg", RouteKind::methodNotAllowed},
+      {"POST", "/nothing", RouteKind::notFound},
       // A method the server does not know, whatever the path.
-      {"BREW", "/", Kind::notImplemented},
-      {"BREW", "/nothing", Kind::notImplemented},
-      {"get", "/", Kind::notImplemented},  // the parser upper-cases; the router does not
+      {"BREW", "/", RouteKind::notImplemented},
+      {"BREW", "/nothing", RouteKind::notImplemented},
+      {"get", "/", RouteKind::notImplemented},  // the parser upper-cases; the router does not
       // PUT only to upload addresses.
-      {"PUT", "/upload/status", Kind::methodNotAllowed},
-      {"PUT", "/upload/a/b/c", Kind::notFound},
-      {"PUT", "/upload/", Kind::methodNotAllowed},
-      {"PUT", "/stream", Kind::methodNotAllowed},
+      {"PUT", "/upload/status", RouteKind::methodNotAllowed},
+      {"PUT", "/upload/a/b/c", RouteKind::notFound},
+      {"PUT", "/upload/", RouteKind::methodNotAllowed},
+      {"PUT", "/stream", RouteKind::methodNotAllowed},
       {"PUT", "/upload/Sam/a.jpg", Route::uploadFile("Sam", "a.jpg")},
   };
   for (const RouteCase& c : cases) {
@@ -86,7 +86,7 @@ TEST(RouterTest, RouteTable) {
 TEST(RouterTest, ParsedRequestsRoute) {
   const auto stream = HTTPRequest::parse("get /stream?t=123 HTTP/1.1\r\nHost: t\r\n\r\n");
   ASSERT_TRUE(stream.has_value());
-  EXPECT_EQ(Router::route(*stream), Route(Kind::stream));
+  EXPECT_EQ(Router::route(*stream), Route(RouteKind::stream));
 }
 
 TEST(RouterTest, UploadAddresses) {
@@ -126,7 +126,7 @@ TEST(RouterTest, UploadAddresses) {
     const bool isPage =
         std::string_view(c.path) == "/upload" || std::string_view(c.path) == "/upload/";
     EXPECT_EQ(Router::route(requestFor("PUT", c.path)),
-              c.expected.value_or(isPage ? Kind::methodNotAllowed : Kind::notFound));
+              c.expected.value_or(isPage ? RouteKind::methodNotAllowed : RouteKind::notFound));
   }
 }
 
@@ -145,10 +145,10 @@ TEST(RouterTest, RoutesCompareByKindAndNames) {
   EXPECT_EQ(Route::uploadFile("a", "b"), Route::uploadFile("a", "b"));
   EXPECT_NE(Route::uploadFile("a", "b"), Route::uploadFile("a", "c"));
   EXPECT_NE(Route::uploadFile("a", "b"), Route::uploadFile("b", "b"));
-  EXPECT_NE(Route(Kind::index), Route(Kind::stream));
+  EXPECT_NE(Route(RouteKind::index), Route(RouteKind::stream));
   EXPECT_EQ(Route::uploadFile("Sam", "a.jpg").description(),
             "uploadFile(participant: Sam, filename: a.jpg)");
-  EXPECT_EQ(Route(Kind::uploadStatus).description(), "uploadStatus");
+  EXPECT_EQ(Route(RouteKind::uploadStatus).description(), "uploadStatus");
 }
 
 }  // namespace

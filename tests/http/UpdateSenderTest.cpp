@@ -8,13 +8,13 @@
 namespace vantorel {
 namespace {
 
-using Kind = UpdateMessage::Kind;
+using MessageKind = UpdateMessage::Kind;
 using testing::ParsedUpdate;
 using testing::UpdatesParser;
 
 // A message of one rectangle holding `bytes` bytes filled with `fill`.
-std::shared_ptr<const UpdateMessage> message(Kind kind, std::size_t bytes, std::uint8_t fill = 0,
-                                             bool forAll = false) {
+std::shared_ptr<const UpdateMessage> message(MessageKind kind, std::size_t bytes,
+                                             std::uint8_t fill = 0, bool forAll = false) {
   RegionEncoder::EncodedRect rect{PixelRect{0, 0, 16, 16}, RegionEncoder::Codec::webpLossless,
                                   Bytes(bytes, fill)};
   return UpdateMessage::make(kind, 640, 480, {rect}, forAll);
@@ -72,11 +72,11 @@ class UpdateSenderTest : public ::testing::Test {
 };
 
 TEST_F(UpdateSenderTest, TheFirstMessageIsAKeyAndTheRestFollowNumberedInOrder) {
-  sender->enqueue(message(Kind::patch, 10, 1));  // before any key: not for this viewer
-  sender->enqueue(message(Kind::key, 30, 2));
-  sender->enqueue(message(Kind::patch, 10, 3));
-  sender->enqueue(message(Kind::key, 30, 4));  // a key for others who wait
-  sender->enqueue(message(Kind::refine, 20, 5));
+  sender->enqueue(message(MessageKind::patch, 10, 1));  // before any key: not for this viewer
+  sender->enqueue(message(MessageKind::key, 30, 2));
+  sender->enqueue(message(MessageKind::patch, 10, 3));
+  sender->enqueue(message(MessageKind::key, 30, 4));  // a key for others who wait
+  sender->enqueue(message(MessageKind::refine, 20, 5));
   const auto got = readAll();
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].kind, 0);
@@ -94,8 +94,8 @@ TEST_F(UpdateSenderTest, TheFirstMessageIsAKeyAndTheRestFollowNumberedInOrder) {
 }
 
 TEST_F(UpdateSenderTest, AKeyForEveryoneIsTakenByAViewerThatHasOne) {
-  sender->enqueue(message(Kind::key, 30));
-  sender->enqueue(message(Kind::key, 40, 0, true));
+  sender->enqueue(message(MessageKind::key, 30));
+  sender->enqueue(message(MessageKind::key, 40, 0, true));
   const auto got = readAll();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1].kind, 0);
@@ -110,12 +110,12 @@ TEST_F(UpdateSenderTest, AMotionMessageSendsTheStreamsOwnJPEGFromItsFrameFile) {
   lane->queue().sync([&] { ASSERT_NE(lane->fileFor(frame), nullptr); });
   const auto motion = UpdateMessage::motion(640, 480, frame);
   const auto copied = UpdateMessage::make(
-      Kind::motion, 640, 480,
+      MessageKind::motion, 640, 480,
       {RegionEncoder::EncodedRect{PixelRect{0, 0, 640, 480}, RegionEncoder::Codec::jpeg, jpeg}});
   EXPECT_EQ(motion->size(), copied->size()) << "the same bytes as a message of a copy";
-  sender->enqueue(message(Kind::key, 30));
+  sender->enqueue(message(MessageKind::key, 30));
   sender->enqueue(motion);
-  sender->enqueue(message(Kind::patch, 10, 9));
+  sender->enqueue(message(MessageKind::patch, 10, 9));
   std::vector<ParsedUpdate> got;
   while (got.size() < 3) {
     auto more = readAll();
@@ -142,11 +142,11 @@ TEST_F(UpdateSenderTest, AMotionMessageSendsTheStreamsOwnJPEGFromItsFrameFile) {
 TEST_F(UpdateSenderTest, WhileTheLinkIsFullAMotionFrameReplacesTheWaitingPatches) {
   const int small = 4096;
   ::setsockopt(ours, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-  sender->enqueue(message(Kind::key, 2'000'000));  // stays in flight: nobody reads yet
-  sender->enqueue(message(Kind::patch, 100));
-  sender->enqueue(message(Kind::patch, 100));
-  sender->enqueue(message(Kind::motion, 500));
-  sender->enqueue(message(Kind::patch, 100));
+  sender->enqueue(message(MessageKind::key, 2'000'000));  // stays in flight: nobody reads yet
+  sender->enqueue(message(MessageKind::patch, 100));
+  sender->enqueue(message(MessageKind::patch, 100));
+  sender->enqueue(message(MessageKind::motion, 500));
+  sender->enqueue(message(MessageKind::patch, 100));
   settle();
   std::vector<ParsedUpdate> got;
   while (got.size() < 3) {
@@ -164,16 +164,16 @@ TEST_F(UpdateSenderTest, WhileTheLinkIsFullAMotionFrameReplacesTheWaitingPatches
 TEST_F(UpdateSenderTest, AViewerMoreThanAKeyBehindDropsItsPatchesAndResyncsFromTheNextKey) {
   const int small = 4096;
   ::setsockopt(ours, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-  auto key = message(Kind::key, 20'000);
+  auto key = message(MessageKind::key, 20'000);
   updates->publish(key);  // the broadcaster now knows a key's size
   ASSERT_FALSE(updates->takeKeyRequest());
-  sender->enqueue(message(Kind::key, 2'000'000));  // in flight for a while
-  for (int i = 0; i < 40; ++i) sender->enqueue(message(Kind::patch, 1000));
+  sender->enqueue(message(MessageKind::key, 2'000'000));  // in flight for a while
+  for (int i = 0; i < 40; ++i) sender->enqueue(message(MessageKind::patch, 1000));
   settle();
   EXPECT_TRUE(updates->takeKeyRequest()) << "over 20 KB waiting: it asks for a key";
-  sender->enqueue(message(Kind::patch, 1000));  // waits for the key: dropped
+  sender->enqueue(message(MessageKind::patch, 1000));  // waits for the key: dropped
   sender->enqueue(key);
-  sender->enqueue(message(Kind::patch, 1000));
+  sender->enqueue(message(MessageKind::patch, 1000));
   std::vector<ParsedUpdate> got;
   while (got.empty() || got.back().kind != 1 || got.size() < 2) {
     auto more = readAll();

@@ -9,7 +9,7 @@
 namespace vantorel {
 namespace {
 
-std::size_t count(const std::string& text, const std::string& piece) {
+std::size_t occurrences(const std::string& text, const std::string& piece) {
   std::size_t found = 0;
   for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) {
     ++found;
@@ -26,7 +26,7 @@ TEST(JoinPageTest, NamesBothAddressesTheCodeAndDrawsTheQRCode) {
   EXPECT_NE(page.find("<p class=\"local\">or http://studio.local:8080/</p>"), std::string::npos);
   EXPECT_NE(page.find("<p class=\"code\">Access code: 482913</p>"), std::string::npos);
   EXPECT_NE(page.find("<div id=\"name\">Vantorel</div>"), std::string::npos);
-  EXPECT_EQ(count(page, "<svg "), 1u);
+  EXPECT_EQ(occurrences(page, "<svg "), 1u);
   EXPECT_EQ(JoinPage::joinAddress(addresses), "http://192.168.1.20:8080/?code=482913");
   EXPECT_EQ(page.find("<script"), std::string::npos);
   EXPECT_NE(page.find("default-src 'none'; img-src 'self'; font-src 'self'; "

@@ -13,7 +13,7 @@
 namespace vantorel {
 namespace {
 
-using Kind = NamePublisherError::Kind;
+using PublishErrorKind = NamePublisherError::Kind;
 using State = NamePublisher::State;
 using TickAction = NamePublisher::TickAction;
 using Strings = std::vector<std::string>;
@@ -90,10 +90,10 @@ TEST(NamePublisherTest, StateForDnsSdCodes) {
 }
 
 TEST(NamePublisherTest, ErrorsDescribeThemselvesByCaseName) {
-  EXPECT_EQ((NamePublisherError{Kind::daemon, -65540}).description(), "daemon(-65540)");
-  EXPECT_EQ(NamePublisherError{Kind::invalidName}.description(), "invalidName");
-  EXPECT_EQ(NamePublisherError{Kind::invalidAddress}.description(), "invalidAddress");
-  EXPECT_EQ(NamePublisherError{Kind::notPublished}.description(), "notPublished");
+  EXPECT_EQ((NamePublisherError{PublishErrorKind::daemon, -65540}).description(), "daemon(-65540)");
+  EXPECT_EQ(NamePublisherError{PublishErrorKind::invalidName}.description(), "invalidName");
+  EXPECT_EQ(NamePublisherError{PublishErrorKind::invalidAddress}.description(), "invalidAddress");
+  EXPECT_EQ(NamePublisherError{PublishErrorKind::notPublished}.description(), "notPublished");
 }
 
 TEST(NamePublisherTest, TickActionEveryRow) {
@@ -183,11 +183,13 @@ TEST_F(NamePublisherFixture, PublishingAgainWithdrawsTheFirstRecordFirst) {
 
 TEST_F(NamePublisherFixture, InvalidInputChangesNothing) {
   EXPECT_EQ(publisher->publish("my room", "10.0.0.5").error(),
-            NamePublisherError{Kind::invalidName});
-  EXPECT_EQ(publisher->publish("room", "10.0.0").error(), NamePublisherError{Kind::invalidAddress});
+            NamePublisherError{PublishErrorKind::invalidName});
+  EXPECT_EQ(publisher->publish("room", "10.0.0").error(),
+            NamePublisherError{PublishErrorKind::invalidAddress});
   ASSERT_TRUE(publisher->publish("room", "10.0.0.5").has_value());
   client->clearCalls();
-  EXPECT_EQ(publisher->update("fe80::1").error(), NamePublisherError{Kind::invalidAddress});
+  EXPECT_EQ(publisher->update("fe80::1").error(),
+            NamePublisherError{PublishErrorKind::invalidAddress});
   EXPECT_TRUE(client->calls().empty());
 }
 
@@ -209,16 +211,18 @@ TEST_F(NamePublisherFixture, DaemonRefusalsAreThrownAndLeaveNothingPublished) {
     client->clearCalls();
     (*client).*c.code = -65563;
     EXPECT_EQ(publisher->publish("room", "10.0.0.5").error(),
-              (NamePublisherError{Kind::daemon, -65563}));
+              (NamePublisherError{PublishErrorKind::daemon, -65563}));
     (*client).*c.code = 0;
     EXPECT_EQ(client->calls(), c.calls);
-    EXPECT_EQ(publisher->update("10.0.0.6").error(), NamePublisherError{Kind::notPublished});
+    EXPECT_EQ(publisher->update("10.0.0.6").error(),
+              NamePublisherError{PublishErrorKind::notPublished});
   }
   EXPECT_TRUE(mdnsLog().empty());
 }
 
 TEST_F(NamePublisherFixture, UpdateReplacesTheAddressInPlaceOnlyWhenItChanged) {
-  EXPECT_EQ(publisher->update("10.0.0.6").error(), NamePublisherError{Kind::notPublished});
+  EXPECT_EQ(publisher->update("10.0.0.6").error(),
+            NamePublisherError{PublishErrorKind::notPublished});
   ASSERT_TRUE(publisher->publish("room", "10.0.0.5").has_value());
   client->clearCalls();
   logs.sink().clear();
@@ -228,7 +232,8 @@ TEST_F(NamePublisherFixture, UpdateReplacesTheAddressInPlaceOnlyWhenItChanged) {
   EXPECT_TRUE(mdnsLog().empty());
 
   client->updateCode = -65537;
-  EXPECT_EQ(publisher->update("10.0.0.6").error(), (NamePublisherError{Kind::daemon, -65537}));
+  EXPECT_EQ(publisher->update("10.0.0.6").error(),
+            (NamePublisherError{PublishErrorKind::daemon, -65537}));
   client->updateCode = 0;
   // The refused update kept the old address, so the next one is tried again.
   ASSERT_TRUE(publisher->update("10.0.0.6").has_value());

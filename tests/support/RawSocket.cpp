@@ -14,7 +14,7 @@ namespace vantorel::testing {
 
 namespace {
 
-double now() {
+double nowSeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
@@ -91,7 +91,7 @@ void RawSocket::reset() {
 
 ssize_t RawSocket::receiveOnce(char* buffer, std::size_t size, int flags, double deadline) {
   if (fd_ < 0 || peerClosed_) return 0;
-  const double remaining = deadline - now();
+  const double remaining = deadline - nowSeconds();
   if (remaining <= 0) return 0;
   pollfd waiter{fd_, POLLIN, 0};
   const int ready = ::poll(&waiter, 1, static_cast<int>(remaining * 1000) + 1);
@@ -115,7 +115,7 @@ bool RawSocket::readSome(std::string& out, double deadline) {
 
 std::string RawSocket::readAll(double timeout) {
   std::string out;
-  const double deadline = now() + timeout;
+  const double deadline = nowSeconds() + timeout;
   while (readSome(out, deadline)) {
   }
   return out;
@@ -123,7 +123,7 @@ std::string RawSocket::readAll(double timeout) {
 
 std::string RawSocket::readExactly(std::size_t count, double timeout) {
   std::string out;
-  const double deadline = now() + timeout;
+  const double deadline = nowSeconds() + timeout;
   char chunk[65536];
   while (out.size() < count) {
     // Never read past `count`: the rest belongs to the next call.
@@ -139,7 +139,7 @@ std::string RawSocket::readExactly(std::size_t count, double timeout) {
 std::string RawSocket::readUntil(std::string_view marker, double timeout) {
   // Peeks first and consumes only up to the end of the marker, so what follows stays unread.
   std::string out;
-  const double deadline = now() + timeout;
+  const double deadline = nowSeconds() + timeout;
   char chunk[65536];
   while (out.find(marker) == std::string::npos) {
     const ssize_t peeked = receiveOnce(chunk, sizeof chunk, MSG_PEEK, deadline);

@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-constexpr std::int64_t GiB = 1073741824;
+constexpr std::int64_t kGiB = 1073741824;
 
 // A connection scripted by the test: it hands out the queued chunks one receive at a time and
 // records what the flow sends. Touched on the server queue only, read by the test after idle().
@@ -64,12 +64,12 @@ struct Reply {
 
 class UploadFlowTest : public ::testing::Test {
  protected:
-  void SetUp() override { makeController(true, 100 * GiB); }
+  void SetUp() override { makeController(true, 100 * kGiB); }
 
   void makeController(bool enabled, std::optional<std::int64_t> free, double stall = 30.0) {
     free_ = free;
     store_ = UploadStore::create(dir_.path() / "up", false).value();
-    controller_ = std::make_shared<UploadController>(store_, enabled, 8, 2 * GiB, stall, 0,
+    controller_ = std::make_shared<UploadController>(store_, enabled, 8, 2 * kGiB, stall, 0,
                                                      [this] { return free_; });
   }
 
@@ -244,10 +244,10 @@ TEST_F(UploadFlowTest, AdmissionRefusalsReplyAndReleaseNothing) {
     const char* message;
   };
   const Case cases[] = {
-      {"off", false, 0, 100 * GiB, "403 Forbidden",
+      {"off", false, 0, 100 * kGiB, "403 Forbidden",
        "Uploads are closed right now, ask your Pro to open them"},
-      {"ninth", true, 8, 100 * GiB, "503 Service Unavailable", "busy, retry in a few seconds"},
-      {"full", true, 0, GiB, "507 Insufficient Storage", "not enough space on the Pro's disk"},
+      {"ninth", true, 8, 100 * kGiB, "503 Service Unavailable", "busy, retry in a few seconds"},
+      {"full", true, 0, kGiB, "507 Insufficient Storage", "not enough space on the Pro's disk"},
       {"unknown", true, 0, std::nullopt, "507 Insufficient Storage",
        "not enough space on the Pro's disk"},
   };
@@ -445,7 +445,7 @@ TEST_F(UploadFlowTest, ConnectionClosedDuringAdmissionGivesEverythingBack) {
 }
 
 TEST_F(UploadFlowTest, SilentPeerGetsTimeoutReply) {
-  makeController(true, 100 * GiB, 0.2);
+  makeController(true, 100 * kGiB, 0.2);
   connect();
   put("Anna", "a.jpg", "10", "12345");  // the rest never comes
   awaitClosed();
@@ -498,8 +498,8 @@ TEST_F(UploadFlowTest, DiskFillingUpMidWriteFailsTheUpload) {
   testing::SmallTmpfs disk(256 * 1024);
   ASSERT_TRUE(disk.isMounted()) << "mounting a tmpfs needs root";
   store_ = UploadStore::create(disk.path(), false).value();
-  controller_ = std::make_shared<UploadController>(store_, true, 8, 2 * GiB, 30.0, 0,
-                                                   [] { return 100 * GiB; });
+  controller_ = std::make_shared<UploadController>(store_, true, 8, 2 * kGiB, 30.0, 0,
+                                                   [] { return 100 * kGiB; });
   connect();
   const std::string chunk(128 * 1024, 'x');
   put("Anna", "big.jpg", std::to_string(1024 * 1024), "", {chunk, chunk, chunk, chunk});

@@ -17,7 +17,7 @@ namespace vantorel {
 namespace {
 
 namespace fs = std::filesystem;
-using Kind = UploadStoreError::Kind;
+using StoreErrorKind = UploadStoreError::Kind;
 using testing::listNames;
 using testing::readFile;
 using testing::writeFile;
@@ -168,7 +168,7 @@ TEST_F(UploadStoreTest, FailedMoveLeavesPartialAndGivesTheNameBack) {
   auto reservation = store->reserve("Anna", "IMG_1.jpg").value();  // partial never written
   auto committed = store->commit(reservation, 1);
   ASSERT_FALSE(committed.has_value());
-  EXPECT_EQ(committed.error().kind, Kind::moveFailed);
+  EXPECT_EQ(committed.error().kind, StoreErrorKind::moveFailed);
   EXPECT_NE(committed.error().description().find("No such file or directory"), std::string::npos);
   EXPECT_EQ(store->reserve("Anna", "IMG_1.jpg").value().attempt, 1);
   EXPECT_EQ(store->stats().files, 0);
@@ -242,7 +242,7 @@ TEST_F(UploadStoreTest, NamesThatWouldLeaveTheRootAreRefused) {
     auto store = make(c.perParticipant);
     auto result = store->reserve(c.label, c.file);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().kind, Kind::pathEscapesRoot);
+    EXPECT_EQ(result.error().kind, StoreErrorKind::pathEscapesRoot);
   }
   EXPECT_FALSE(fs::exists(dir_.path() / "x.jpg"));
 }
@@ -259,7 +259,7 @@ TEST_F(UploadStoreTest, UnusableRootsAndFoldersAreReported) {
   auto reservation = perParticipant->reserve("Anna", "a.jpg");
   ASSERT_FALSE(reservation.has_value());
   EXPECT_EQ(reservation.error(),
-            (UploadStoreError{Kind::rootUnavailable, (root() / "Anna").string()}));
+            (UploadStoreError{StoreErrorKind::rootUnavailable, (root() / "Anna").string()}));
 }
 
 TEST_F(UploadStoreTest, ThePartialFileIsCreatedAnewWhateverHoldsItsName) {
