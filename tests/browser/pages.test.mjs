@@ -508,11 +508,15 @@ test('upload: two at a time, and a busy file is retried 1, 2, 4 … 30 s apart',
     assert.equal(busyPatches(), attempt);
     await page.clock.runFor(100);
   }
-  // 91 s so far; the rest of the 15 minutes goes in 30 s steps.
-  await waitUntil(async () => {
+  // 91 s so far; the rest of the 15 minutes goes in 30 s steps, each only once the step before
+  // has had its retry answered (on a slow machine a retry can still be on its way when the next
+  // step would begin, and two steps would then count one attempt).
+  const ended = async () => /^busy \d+$/.test((await statuses(page))[5]);
+  for (let step = 0; step < 40 && !(await ended()); ++step) {
+    const before = busyPatches();
     await page.clock.runFor(30000);
-    return /^busy \d+$/.test((await statuses(page))[5]);
-  }, 'the end of the retries', 30000);
+    await waitUntil(async () => busyPatches() > before || await ended(), 'the next retry');
+  }
   assert.ok(busyPatches() >= 32 && busyPatches() <= 36, `${busyPatches()} attempts in 15 minutes`);
   const attempts = busyPatches();
   await page.clock.runFor(120000);
