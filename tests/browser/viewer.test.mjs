@@ -144,7 +144,10 @@ for (const engine of ENGINES) {
         const widths = [];
         for (const frame of [full, half]) {
           await publish(...frame.colour, frame.size);
-          widths.push(await eventually(async () => paintedWidth(page, frame.colour), {
+          // Measured once the page has hidden its idle block: Firefox paints the image's first
+          // frame a moment before its load event, with the waiting text still over it.
+          widths.push(await eventually(async () => !(await idleState(page)).visible
+                                                    && paintedWidth(page, frame.colour), {
             what: `the ${frame.size} frame painted in ${viewport.width}x${viewport.height}`,
           }));
         }
