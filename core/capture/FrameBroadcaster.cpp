@@ -62,11 +62,11 @@ FrameBroadcaster::SubscriptionId FrameBroadcaster::subscribe(Sink sink) {
   SubscriptionId id = randomUUID();
   MutexLock guard(lock_);
   // A repeat among 122 random bits is practically impossible; never let it replace a subscriber.
-  while (sinks_.contains(id)) id = randomUUID();
-  auto [entry, inserted] = sinks_.emplace(id, std::move(sink));
-  if (latest_ && entry->second) {
+  while (subscribers_.contains(id)) id = randomUUID();
+  const Sink& added = subscribers_.add(id, std::move(sink));
+  if (latest_ && added) {
     DeliveryMark mark(deliveringThread_);
-    entry->second(latest_);
+    added(latest_);
   }
   return id;
 }
@@ -76,11 +76,7 @@ void FrameBroadcaster::unsubscribe(const SubscriptionId& id) {
   Sink removed;
   {
     MutexLock guard(lock_);
-    auto entry = sinks_.find(id);
-    if (entry == sinks_.end()) return;
-    removed = std::move(entry->second);
-    sinks_.erase(entry);
-    stalled_.erase(id);
+    removed = subscribers_.remove(id);
   }
   // `removed` is destroyed here, outside the lock: whatever the sink captured is released without
   // holding up publishers.
@@ -92,33 +88,27 @@ void FrameBroadcaster::publish(Frame frame) {
   Frame previous;  // released after the lock, like everything a call lets go of
   MutexLock guard(lock_);
   previous = std::exchange(latest_, frame);
-  bytesSent_ += static_cast<std::int64_t>(frame->size()) * static_cast<std::int64_t>(sinks_.size());
+  bytesSent_ += static_cast<std::int64_t>(frame->size()) * subscribers_.count();
   DeliveryMark mark(deliveringThread_);
-  for (const auto& [id, sink] : sinks_) {
-    if (sink) sink(latest_);
-  }
+  subscribers_.deliver(latest_);
 }
 
 std::int64_t FrameBroadcaster::viewerCount() const {
   checkNotReentered();
   MutexLock guard(lock_);
-  return static_cast<std::int64_t>(sinks_.size());
+  return subscribers_.count();
 }
 
 void FrameBroadcaster::setStalled(const SubscriptionId& id, bool stalled) {
   checkNotReentered();
   MutexLock guard(lock_);
-  if (!stalled) {
-    stalled_.erase(id);
-  } else if (sinks_.contains(id)) {
-    stalled_.insert(id);
-  }
+  subscribers_.setStalled(id, stalled);
 }
 
 std::int64_t FrameBroadcaster::activeViewerCount() const {
   checkNotReentered();
   MutexLock guard(lock_);
-  return static_cast<std::int64_t>(sinks_.size() - stalled_.size());
+  return subscribers_.activeCount();
 }
 
 std::int64_t FrameBroadcaster::bytesSent() const {

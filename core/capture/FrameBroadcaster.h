@@ -26,9 +26,8 @@
 #include <functional>
 #include <string>
 #include <thread>
-#include <unordered_map>
-#include <unordered_set>
 
+#include "core/capture/Subscribers.h"
 #include "core/support/Bytes.h"
 #include "core/support/Mutex.h"
 
@@ -94,9 +93,7 @@ class FrameBroadcaster {
   // read, without the lock, by any thread entering an operation (the re-entry check).
   std::atomic<std::thread::id> deliveringThread_{};
 
-  std::unordered_map<SubscriptionId, Sink> sinks_ VANTOREL_GUARDED_BY(lock_);
-  // Always a subset of the keys of sinks_.
-  std::unordered_set<SubscriptionId> stalled_ VANTOREL_GUARDED_BY(lock_);
+  Subscribers<SubscriptionId, Sink> subscribers_ VANTOREL_GUARDED_BY(lock_);
   Frame latest_ VANTOREL_GUARDED_BY(lock_);
   std::int64_t bytesSent_ VANTOREL_GUARDED_BY(lock_) = 0;
 };

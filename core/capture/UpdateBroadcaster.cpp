@@ -9,7 +9,7 @@ UpdateBroadcaster::SubscriptionId UpdateBroadcaster::subscribe(Sink sink) {
   {
     MutexLock guard(lock_);
     id = nextId_++;
-    sinks_.emplace(id, std::move(sink));
+    subscribers_.add(id, std::move(sink));
   }
   requestKey();
   return id;
@@ -18,25 +18,17 @@ UpdateBroadcaster::SubscriptionId UpdateBroadcaster::subscribe(Sink sink) {
 void UpdateBroadcaster::unsubscribe(SubscriptionId id) {
   Sink removed;  // released outside the lock
   MutexLock guard(lock_);
-  auto entry = sinks_.find(id);
-  if (entry == sinks_.end()) return;
-  removed = std::move(entry->second);
-  sinks_.erase(entry);
-  stalled_.erase(id);
+  removed = subscribers_.remove(id);
 }
 
 void UpdateBroadcaster::setStalled(SubscriptionId id, bool stalled) {
   MutexLock guard(lock_);
-  if (!stalled) {
-    stalled_.erase(id);
-  } else if (sinks_.contains(id)) {
-    stalled_.insert(id);
-  }
+  subscribers_.setStalled(id, stalled);
 }
 
 std::int64_t UpdateBroadcaster::activeViewerCount() const {
   MutexLock guard(lock_);
-  return static_cast<std::int64_t>(sinks_.size() - stalled_.size());
+  return subscribers_.activeCount();
 }
 
 void UpdateBroadcaster::publish(Message message) {
@@ -45,14 +37,12 @@ void UpdateBroadcaster::publish(Message message) {
   if (message->kind == UpdateMessage::Kind::key) {
     keyBytes_.store(message->size(), std::memory_order_relaxed);
   }
-  for (const auto& [id, sink] : sinks_) {
-    if (sink) sink(message);
-  }
+  subscribers_.deliver(message);
 }
 
 std::int64_t UpdateBroadcaster::viewerCount() const {
   MutexLock guard(lock_);
-  return static_cast<std::int64_t>(sinks_.size());
+  return subscribers_.count();
 }
 
 void UpdateBroadcaster::requestKey() { keyWanted_.store(true, std::memory_order_release); }

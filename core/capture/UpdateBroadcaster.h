@@ -19,10 +19,9 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <set>
 
+#include "core/capture/Subscribers.h"
 #include "core/capture/UpdateMessage.h"
 #include "core/support/Mutex.h"
 
@@ -68,9 +67,7 @@ class UpdateBroadcaster {
 
  private:
   mutable Mutex lock_;
-  std::map<SubscriptionId, Sink> sinks_ VANTOREL_GUARDED_BY(lock_);
-  // Always a subset of the keys of sinks_.
-  std::set<SubscriptionId> stalled_ VANTOREL_GUARDED_BY(lock_);
+  Subscribers<SubscriptionId, Sink> subscribers_ VANTOREL_GUARDED_BY(lock_);
   SubscriptionId nextId_ VANTOREL_GUARDED_BY(lock_) = 1;
 
   std::atomic<std::size_t> keyBytes_{0};  // read by every sender for every message
