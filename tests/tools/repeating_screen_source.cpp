@@ -13,39 +13,22 @@
 #include <cstring>
 #include <string>
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpedantic"
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#include <pipewire/pipewire.h>
-#include <spa/param/video/format-utils.h>
+#include "tests/tools/video_source_node.h"
 
 namespace {
 
 constexpr int kWidth = 320, kHeight = 240, kRepeatBelow = 25;
 
-struct Source {
-  pw_main_loop* loop = nullptr;
-  pw_stream* stream = nullptr;
-  spa_hook listener{};
+struct Source : VideoSourceNode {
   spa_source* timer = nullptr;
-  bool announced = false;
   int maxFramerate = 0;
   std::uint32_t colour = 0xff202020;  // BGRx in memory, read as a little-endian word
   bool changed = true;
   std::string input;
 };
 
-void onState(void* data, pw_stream_state, pw_stream_state state, const char*) {
-  auto* source = static_cast<Source*>(data);
-  if (state == PW_STREAM_STATE_PAUSED && !source->announced) {
-    source->announced = true;
-    std::printf("node %u\n", pw_stream_get_node_id(source->stream));
-    std::fflush(stdout);
-  }
-}
-
 void onParamChanged(void* data, std::uint32_t id, const spa_pod* param) {
-  auto* source = static_cast<Source*>(data);
+  auto* source = static_cast<Source*>(static_cast<VideoSourceNode*>(data));
   if (id != SPA_PARAM_Format || !param) return;
   spa_video_info_raw raw{};
   if (spa_format_video_raw_parse(param, &raw) < 0) return;
@@ -81,7 +64,7 @@ void onParamChanged(void* data, std::uint32_t id, const spa_pod* param) {
 
 // One frame of the picture, the whole of it damaged.
 void onProcess(void* data) {
-  auto* source = static_cast<Source*>(data);
+  auto* source = static_cast<Source*>(static_cast<VideoSourceNode*>(data));
   pw_buffer* buffer = pw_stream_dequeue_buffer(source->stream);
   if (!buffer) return;
   spa_buffer* sb = buffer->buffer;
@@ -135,41 +118,20 @@ int main(int argc, char** argv) {
   pw_loop* loop = pw_main_loop_get_loop(source.loop);
   source.timer = pw_loop_add_timer(loop, onTimer, &source);
   pw_loop_add_io(loop, STDIN_FILENO, SPA_IO_IN | SPA_IO_HUP, false, onInput, &source);
-  pw_context* context = pw_context_new(loop, nullptr, 0);
-  pw_core* core = pw_context_connect(context, nullptr, 0);
-  if (!core) {
-    std::fprintf(stderr, "no PipeWire daemon\n");
-    return 1;
-  }
-  source.stream = pw_stream_new(
-      core, "repeating-screen",
-      pw_properties_new(PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_MEDIA_TYPE, "Video", nullptr));
   static pw_stream_events events{};
-  events.version = PW_VERSION_STREAM_EVENTS;
-  events.state_changed = onState;
   events.param_changed = onParamChanged;
   events.process = onProcess;
-  pw_stream_add_listener(source.stream, &source.listener, &events, &source);
+  if (!openVideoSourceNode(source, "repeating-screen", events)) return 1;
 
   std::uint8_t storage[1024];
   spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
   spa_rectangle size{kWidth, kHeight};
   spa_fraction variable{0, 1}, most{60, 1}, least{1, 1};
-  const spa_pod* params[1] = {static_cast<const spa_pod*>(spa_pod_builder_add_object(
+  const auto* format = static_cast<const spa_pod*>(spa_pod_builder_add_object(
       &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
       SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
       SPA_FORMAT_VIDEO_format, SPA_POD_Id(SPA_VIDEO_FORMAT_BGRx), SPA_FORMAT_VIDEO_size,
       SPA_POD_Rectangle(&size), SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&variable),
-      SPA_FORMAT_VIDEO_maxFramerate, SPA_POD_CHOICE_RANGE_Fraction(&most, &least, &most)))};
-  if (pw_stream_connect(
-          source.stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-          static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS), params,
-          1) < 0) {
-    std::fprintf(stderr, "pw_stream_connect failed\n");
-    return 1;
-  }
-  pw_main_loop_run(source.loop);
-  return 0;
+      SPA_FORMAT_VIDEO_maxFramerate, SPA_POD_CHOICE_RANGE_Fraction(&most, &least, &most)));
+  return runVideoSourceNode(source, format, PW_STREAM_FLAG_MAP_BUFFERS);
 }
-
-#pragma GCC diagnostic pop
