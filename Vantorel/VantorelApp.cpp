@@ -5,11 +5,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
-#include <mutex>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -69,21 +68,15 @@ const char* kindName(CaptureSource::Kind kind) {
 [[noreturn]] void listSourcesAndExit() {
   auto engine = CaptureEngine::create(std::make_shared<FrameBroadcaster>(),
                                       makeCaptureService(std::make_shared<FilePreferences>()));
-  std::mutex lock;
-  std::condition_variable done;
-  std::optional<Result<std::vector<CaptureSource>, CaptureError>> listed;
-  engine->listSources(BundleInfo::identifier(), [&](auto result) {
-    std::lock_guard guard(lock);
-    listed = std::move(result);
-    done.notify_all();
-  });
-  std::unique_lock guard(lock);
-  done.wait(guard, [&] { return listed.has_value(); });
-  if (!*listed) {
-    std::fprintf(stderr, "vantorel: %s\n", listed->error().description().c_str());
+  std::promise<Result<std::vector<CaptureSource>, CaptureError>> answer;
+  engine->listSources(BundleInfo::identifier(),
+                      [&answer](auto result) { answer.set_value(std::move(result)); });
+  const auto listed = answer.get_future().get();
+  if (!listed) {
+    std::fprintf(stderr, "vantorel: %s\n", listed.error().description().c_str());
     endProcess(1);
   }
-  for (const CaptureSource& source : **listed) {
+  for (const CaptureSource& source : *listed) {
     std::printf("%s\t%s\t%s\n", source.id.c_str(), kindName(source.kind), source.title.c_str());
   }
   endProcess(0);

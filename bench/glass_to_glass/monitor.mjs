@@ -26,6 +26,7 @@
 //        [--eye PATH] [--page FILE]
 //        (DISPLAY of the shared screen, and EYE_DISPLAY with --eye, in the environment)
 import { spawn } from 'node:child_process';
+import { readFileSync } from 'node:fs';
 import { createInterface } from 'node:readline';
 import puppeteer from 'puppeteer-core';
 
@@ -54,7 +55,7 @@ try {
   const page = (await browser.pages())[0] ?? await browser.newPage();
   if (!args.eye) await page.setViewport({ width: 1280, height: 720 });
   const watch = args.watch ?? 'updates';
-  const pageText = args.page ? (await import('node:fs')).readFileSync(args.page, 'utf8') : null;
+  const pageText = args.page ? readFileSync(args.page, 'utf8') : null;
   if (watch === 'stream' || pageText) {
     await page.setRequestInterception(true);
     page.on('request', (request) => {
