@@ -141,8 +141,6 @@ void MenuWindow::present() { gtk_window_present(GTK_WINDOW(window_)); }
 
 void MenuWindow::hide() { gtk_widget_hide(window_); }
 
-bool MenuWindow::isVisible() const { return gtk_widget_get_visible(window_); }
-
 void MenuWindow::draw(const MenuModel::Menu& menu) {
   std::vector<Row> fresh;
   Row::plan(menu.entries, false, fresh);

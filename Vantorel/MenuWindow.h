@@ -40,7 +40,6 @@ class MenuWindow {
   // Shows the window and brings it to the front.
   void present();
   void hide();
-  [[nodiscard]] bool isVisible() const;
 
  private:
   struct Row;

@@ -167,8 +167,6 @@ std::string renderLogFormat(std::string_view format, std::span<const LogArg> arg
 
 void Logger::setVerbose(bool verbose) { registry().verbose = verbose; }
 
-bool Logger::isVerbose() { return registry().verbose; }
-
 bool Logger::wantsDebug() { return registry().verbose || registry().anySinkWantsAll; }
 
 void Logger::addSink(std::shared_ptr<LogSink> sink) {

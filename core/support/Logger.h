@@ -108,7 +108,6 @@ class Logger {
 
   // Process-wide settings. By default one stderr sink is installed and verbose logging is off.
   static void setVerbose(bool verbose);
-  static bool isVerbose();
   static void addSink(std::shared_ptr<LogSink> sink);
   static void removeSink(const std::shared_ptr<LogSink>& sink);
   // Replaces every sink (the application installs the journal sink this way).

@@ -6,6 +6,9 @@
 
 #include "tests/tools/video_source_node.h"
 
+// SPA's pod builder macros expand to statement expressions and compound literals.
+#pragma GCC diagnostic ignored "-Wpedantic"
+
 int main(int argc, char** argv) {
   pw_init(&argc, &argv);
   VideoSourceNode source;

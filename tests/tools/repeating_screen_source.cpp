@@ -15,6 +15,9 @@
 
 #include "tests/tools/video_source_node.h"
 
+// SPA's pod builder macros expand to statement expressions and compound literals.
+#pragma GCC diagnostic ignored "-Wpedantic"
+
 namespace {
 
 constexpr int kWidth = 320, kHeight = 240, kRepeatBelow = 25;

@@ -92,19 +92,14 @@ X11ShmPool::Slot* X11ShmPool::acquire(X11Connection& connection) {
     if (!free_.empty()) {
       Slot* slot = free_.back();
       free_.pop_back();
-      ++inUse_;
       return slot;
     }
     if (static_cast<int>(slots_.size()) >= capacity_) return nullptr;
-    // Counted as out while it is being made, outside the lock.
-    ++inUse_;
   }
+  // Made outside the lock; only the owning queue acquires, so no other slot is made meanwhile.
   std::unique_ptr<Slot> made = connection.isAlive() ? makeSlot(connection) : nullptr;
+  if (!made) return nullptr;
   MutexLock lock(lock_);
-  if (!made) {
-    --inUse_;
-    return nullptr;
-  }
   Slot* slot = made.get();
   slots_.push_back(std::move(made));
   return slot;
@@ -113,7 +108,6 @@ X11ShmPool::Slot* X11ShmPool::acquire(X11Connection& connection) {
 void X11ShmPool::giveBack(Slot* slot) {
   MutexLock lock(lock_);
   free_.push_back(slot);
-  --inUse_;
 }
 
 std::shared_ptr<PixelBuffer> X11ShmPool::wrap(Slot* slot) {
@@ -122,11 +116,6 @@ std::shared_ptr<PixelBuffer> X11ShmPool::wrap(Slot* slot) {
       slot, [self](void* released) { self->giveBack(static_cast<Slot*>(released)); });
   return PixelBuffer::wrap(slot->data, width_, height_, slot->bytesPerRow, PixelBuffer::kFormatBGRA,
                            std::move(keepAlive));
-}
-
-int X11ShmPool::inUse() const {
-  MutexLock lock(lock_);
-  return inUse_;
 }
 
 void X11ShmPool::shutdown(X11Connection& connection) {

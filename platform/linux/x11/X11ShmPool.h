@@ -6,7 +6,7 @@
 // lets go (on any thread), the slot goes back to the pool, or is freed when the pool has been
 // shut down. At most `capacity` slots exist, so a receiver that holds on to buffers throttles
 // the grabs. acquire() and shutdown() talk to the server: call them on the connection's queue.
-// release and the counters are thread-safe.
+// Giving a slot back is thread-safe.
 #pragma once
 
 #include <X11/Xlib.h>
@@ -53,9 +53,6 @@ class X11ShmPool : public std::enable_shared_from_this<X11ShmPool> {
   // is released. Any thread.
   std::shared_ptr<PixelBuffer> wrap(Slot* slot);
 
-  // Slots handed out and not yet back. Any thread.
-  int inUse() const;
-
   // Detaches every segment from the server (the memory of buffers still alive stays valid) and
   // stops handing out slots. Owning queue only; safe on a dead connection; idempotent.
   void shutdown(X11Connection& connection);
@@ -74,7 +71,6 @@ class X11ShmPool : public std::enable_shared_from_this<X11ShmPool> {
   mutable Mutex lock_;
   std::vector<std::unique_ptr<Slot>> slots_ VANTOREL_GUARDED_BY(lock_);  // every slot made
   std::vector<Slot*> free_ VANTOREL_GUARDED_BY(lock_);
-  int inUse_ VANTOREL_GUARDED_BY(lock_) = 0;
   bool isShutDown_ VANTOREL_GUARDED_BY(lock_) = false;
 };
 
