@@ -88,7 +88,7 @@ TEST(SerialQueueDeathTest, SyncWithAQueueTheItemHandedOffToAsserts) {
 #endif
 }
 
-void onlyOnItsQueue(const SerialQueue& queue) { VANTOREL_ASSERT_ON(queue); }
+[[maybe_unused]] void onlyOnItsQueue(const SerialQueue& queue) { VANTOREL_ASSERT_ON(queue); }
 
 TEST(SerialQueueDeathTest, AssertOnNamesTheFunctionAndTheQueueCalledFromElsewhere) {
 #ifdef NDEBUG
