@@ -11,23 +11,20 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <limits>
 #include <vector>
 
 #include "core/capture/RegionGrid.h"
+#include "fuzz/fuzz_support.h"
 
 namespace {
 
+using fuzz::check;
 using vantorel::PixelRect;
 using vantorel::Rect;
 using vantorel::RegionGrid;
 
 constexpr int kCell = RegionGrid::kCell;
-
-void check(bool condition) {
-  if (!condition) std::abort();
-}
 
 // What the grid should hold: one flag per cell, computed from the operations' definitions.
 struct Model {
@@ -81,20 +78,6 @@ struct Model {
   }
 };
 
-class Reader {
- public:
-  Reader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-  [[nodiscard]] bool has(std::size_t bytes) const { return size_ - at_ >= bytes; }
-  std::uint8_t byte() { return has(1) ? data_[at_++] : 0; }
-  std::uint16_t word() { return static_cast<std::uint16_t>(byte() | byte() << 8); }
-  std::int16_t signedWord() { return static_cast<std::int16_t>(word()); }
-
- private:
-  const std::uint8_t* data_;
-  std::size_t size_;
-  std::size_t at_ = 0;
-};
-
 void checkAgainst(const RegionGrid& grid, Model& model, std::size_t maxRects) {
   const std::vector<PixelRect> rects = grid.rects(maxRects);
   check(rects.size() <= std::max<std::size_t>(maxRects, 1));
@@ -139,7 +122,7 @@ void checkAgainst(const RegionGrid& grid, Model& model, std::size_t maxRects) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  Reader input(data, size);
+  fuzz::Input input(data, size);
   const int width = input.word() % 1501;
   const int height = input.word() % 1501;
   const std::size_t maxRects = input.byte() % 65;

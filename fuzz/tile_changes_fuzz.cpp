@@ -15,36 +15,20 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <limits>
 #include <vector>
 
 #include "core/capture/TileChanges.h"
+#include "fuzz/fuzz_support.h"
 
 namespace {
 
+using fuzz::check;
 using vantorel::Rect;
 using vantorel::TileChanges;
 using vantorel::TileImage;
 
 constexpr int kTile = TileChanges::kTileSize;
-
-void check(bool condition) {
-  if (!condition) std::abort();
-}
-
-class Reader {
- public:
-  Reader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-  [[nodiscard]] bool has(std::size_t bytes) const { return size_ - at_ >= bytes; }
-  std::uint8_t byte() { return has(1) ? data_[at_++] : 0; }
-  std::int16_t signedWord() { return static_cast<std::int16_t>(byte() | byte() << 8); }
-
- private:
-  const std::uint8_t* data_;
-  std::size_t size_;
-  std::size_t at_ = 0;
-};
 
 // One frame of 4-byte pixels with `padding` pixels of slack after each row.
 struct Frame {
@@ -93,7 +77,7 @@ bool inside(const std::vector<Rect>& rects, int x, int y) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  Reader input(data, size);
+  fuzz::Input input(data, size);
   const int width = input.byte() + 1;
   const int height = input.byte() + 1;
   Frame previous(width, height, input.byte() % 8);

@@ -3,17 +3,15 @@
 // written.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "core/uploads/TusProtocol.h"
+#include "fuzz/fuzz_support.h"
 
 namespace {
 
-void check(bool condition) {
-  if (!condition) std::abort();
-}
+using fuzz::check;
 
 std::string encode(const std::string& bytes) {
   static constexpr char kTable[] =

@@ -2,17 +2,15 @@
 // are usable inside the upload folder.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "core/uploads/UploadNaming.h"
+#include "fuzz/fuzz_support.h"
 
 namespace {
 
-void check(bool condition) {
-  if (!condition) std::abort();
-}
+using fuzz::check;
 
 bool isValidUTF8(std::string_view text) {
   std::size_t i = 0;
