@@ -26,6 +26,14 @@
 #include "core/capture/UpdatePlanner.h"
 #include "core/support/Logger.h"
 
+// PipeWire's and SPA's macros expand to statement expressions and compound literals, which clang
+// names at every use; the rest of this file is spared that (popped at its end, for unity builds).
+#pragma GCC diagnostic push
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wgnu-statement-expression-from-macro-expansion"
+#pragma clang diagnostic ignored "-Wc99-extensions"
+#endif
+
 namespace vantorel {
 
 const char* const PipeWireCapture::kDmaBufOnlyText =
@@ -593,3 +601,5 @@ PipeWireCapture::~PipeWireCapture() {
 }
 
 }  // namespace vantorel
+
+#pragma GCC diagnostic pop
