@@ -130,13 +130,16 @@ TEST_F(GnomeSharingTest, AWindowStreamIsCroppedToTheWindowAndFollowsItsSize) {
                    "w.get_title() == 'Slides').move_resize_frame(false, 40, 60, 600, 400); "
                    "true\""),
             0);
-  bool resized = false;
-  for (int i = 0; i < 50 && !resized; ++i) {
-    const std::string next = waitForFrame(*viewer, {0xff, 0x00, 0x00}, 1.0);
-    const auto [newWidth, newHeight] = testing::jpegSize(next);
-    resized = !next.empty() && newWidth > width && newHeight > height;
-  }
-  EXPECT_TRUE(resized) << "frames of the resized window";
+  const std::string resized = waitForPart(
+      *viewer,
+      [&](const std::string& part) {
+        const auto [newWidth, newHeight] = testing::jpegSize(part);
+        return newWidth > width && newHeight > height &&
+               testing::near(testing::jpegPixel(part, newWidth / 4, newHeight / 4),
+                             {0xff, 0x00, 0x00});
+      },
+      50.0);
+  EXPECT_FALSE(resized.empty()) << "frames of the resized window";
   app->terminate();
 }
 

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <random>
 
 namespace vantorel::testing {
 
@@ -181,16 +183,48 @@ std::string curl(const std::string& arguments) {
   return out;
 }
 
-std::uint16_t freePort() {
+namespace {
+
+// The lowest port the kernel hands out on its own, 32768 when it cannot be read.
+int lowestEphemeralPort() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  return range >> low && low > 0 ? low : 32768;
+}
+
+// Binds `port` on every address and releases it at once; 0 asks the kernel for a port. Returns
+// the port bound, or 0 when it is taken.
+std::uint16_t bindAndRelease(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = htons(port);
   socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  std::uint16_t bound = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    bound = ntohs(address.sin_port);
+  }
   ::close(fd);
-  return ntohs(address.sin_port);
+  return bound;
+}
+
+}  // namespace
+
+std::uint16_t freePort() {
+  constexpr int kLowest = 10000;
+  const int below = lowestEphemeralPort();
+  if (below > kLowest + 1000) {
+    thread_local std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> pick(kLowest, below - 1);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      if (const std::uint16_t port = bindAndRelease(static_cast<std::uint16_t>(pick(random)))) {
+        return port;
+      }
+    }
+  }
+  return bindAndRelease(0);  // a machine whose kernel hands out nearly every port
 }
 
 }  // namespace vantorel::testing

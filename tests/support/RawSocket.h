@@ -72,8 +72,10 @@ namespace vantorel::testing {
 // Connects to 127.0.0.1:port, sends `request` and reads until the server closes (or `timeout`).
 std::string exchange(std::uint16_t port, std::string_view request, double timeout = 10.0);
 
-// A loopback TCP port that was free a moment ago (bound, read and released), for a process the
-// test starts on a port of its own choosing.
+// A TCP port free on every address a moment ago, for a process the test starts on a port of its
+// own choosing. It is picked at random below the range the kernel takes outgoing connections'
+// ports from (ip_local_port_range), so that the connections of the tests running beside this one
+// cannot take it before the process binds it.
 std::uint16_t freePort();
 
 // Runs curl with `arguments` (a shell-quoted string) and returns its standard output.

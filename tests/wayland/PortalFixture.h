@@ -68,13 +68,25 @@ class PortalFixture : public ::testing::Test {
   // The first frame that shows `colour` a quarter into the picture, or empty after `timeout`.
   static std::string waitForFrame(RawSocket& viewer, const std::array<int, 3>& colour,
                                   double timeout = 15.0) {
+    return waitForPart(
+        viewer,
+        [&](const std::string& part) {
+          const auto [width, height] = jpegSize(part);
+          return near(jpegPixel(part, width / 4, height / 4), colour);
+        },
+        timeout);
+  }
+
+  // The first frame for which `wanted` holds, or empty after `timeout`. Every frame is looked at:
+  // one read may bring several, and a still screen sends no more after the last.
+  template <typename Wanted>
+  static std::string waitForPart(RawSocket& viewer, const Wanted& wanted, double timeout) {
     std::string buffered;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
     while (std::chrono::steady_clock::now() < deadline) {
       buffered += viewer.readFor(0.2);
       for (const std::string& part : jpegParts(buffered)) {
-        const auto [width, height] = jpegSize(part);
-        if (near(jpegPixel(part, width / 4, height / 4), colour)) return part;
+        if (wanted(part)) return part;
       }
       if (const auto last = buffered.rfind("\xFF\xD9"); last != std::string::npos) {
         buffered.erase(0, last + 2);
