@@ -107,9 +107,11 @@ TEST_F(StreamingTest, ViewersThatResetWhileAFrameIsInFlightEndOnlyTheirOwnConnec
 // rate for the others, and later it is closed. (The running program waits 5 s and 30 s.)
 TEST(StalledViewerTest, IsLeftOutOfTheActiveCountThenClosedWhileReadersStay) {
   testing::LogCapture logs;
+  // The stall timeout leaves a slow build (TSan) time to read the large frame below while the
+  // stalled viewer is counted but not yet closed.
   TestServer server(
       {.limits = ConnectionLimits{
-           .viewerStallTimeout = 1.5, .viewerIgnoredAfter = 0.4, .viewerCheckInterval = 0.05}});
+           .viewerStallTimeout = 5.0, .viewerIgnoredAfter = 0.4, .viewerCheckInterval = 0.05}});
   FrameBroadcaster& broadcaster = server.broadcaster();
   RawSocket watching(server.port());
   RawSocket stalled(server.port());
