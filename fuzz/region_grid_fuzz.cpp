@@ -131,6 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   RegionGrid other(width, height);  // what a union adds
   Model otherModel(width, height);
   constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  checkAgainst(grid, model, maxRects);
   for (int step = 0; step < 64 && input.has(9); ++step) {
     const std::uint8_t op = input.byte();
     const std::int16_t x = input.signedWord();
@@ -171,6 +172,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     checkAgainst(grid, model, maxRects);
   }
-  checkAgainst(grid, model, maxRects);
   return 0;
 }

@@ -96,15 +96,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
       for (int c = 0; c < 4; ++c) {
-        *(previous.pixel(x, y) + c) = *(current.pixel(x, y) + c) =
-            static_cast<std::uint8_t>(x * 7 + y * 13 + c);
+        *(previous.pixel(x, y) + c) = static_cast<std::uint8_t>(x * 7 + y * 13 + c);
       }
     }
   }
-  // The rows' slack differs between the frames: it must never count as a change.
+  // The same pixels, but the rows' slack differs between the frames: it must never count as a
+  // change.
   std::fill(current.bytes.begin(), current.bytes.end(), 0x5a);
-  for (int y = 0; y < height; ++y)
+  for (int y = 0; y < height; ++y) {
     std::copy_n(previous.pixel(0, y), width * 4, current.pixel(0, y));
+  }
   while (input.has(5)) {
     const int x = input.byte() % width;
     const int y = input.byte() % height;

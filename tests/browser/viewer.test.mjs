@@ -144,7 +144,7 @@ for (const engine of ENGINES) {
         const widths = [];
         for (const frame of [full, half]) {
           await publish(...frame.colour, frame.size);
-          // Measured once the page has hidden its idle block: Firefox paints the image's first
+          // Measured once the page has hidden its idle block: Firefox can paint the image's first
           // frame a moment before its load event, with the waiting text still over it.
           widths.push(await eventually(async () => !(await idleState(page)).visible
                                                     && paintedWidth(page, frame.colour), {

@@ -6,13 +6,6 @@
 
 #include "tests/tools/video_source_node.h"
 
-// SPA's pod builder macros expand to statement expressions and compound literals, which clang
-// names at every use.
-#if defined(__clang__)
-#pragma clang diagnostic ignored "-Wgnu-statement-expression-from-macro-expansion"
-#pragma clang diagnostic ignored "-Wc99-extensions"
-#endif
-
 int main(int argc, char** argv) {
   pw_init(&argc, &argv);
   VideoSourceNode source;

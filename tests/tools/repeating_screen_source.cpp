@@ -15,13 +15,6 @@
 
 #include "tests/tools/video_source_node.h"
 
-// SPA's pod builder macros expand to statement expressions and compound literals, which clang
-// names at every use.
-#if defined(__clang__)
-#pragma clang diagnostic ignored "-Wgnu-statement-expression-from-macro-expansion"
-#pragma clang diagnostic ignored "-Wc99-extensions"
-#endif
-
 namespace {
 
 constexpr int kWidth = 320, kHeight = 240, kRepeatBelow = 25;

@@ -15,6 +15,14 @@
 #include <spa/param/video/format-utils.h>
 #pragma GCC diagnostic pop
 
+// The source programs that include this build SPA pods with its macros, which expand to
+// statement expressions and compound literals that clang names at every use. Each program is one
+// source file, so this holds for that file alone.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wgnu-statement-expression-from-macro-expansion"
+#pragma clang diagnostic ignored "-Wc99-extensions"
+#endif
+
 struct VideoSourceNode {
   pw_main_loop* loop = nullptr;
   pw_stream* stream = nullptr;

@@ -159,10 +159,7 @@ class DesktopSharingTest : public HeadlessSharingTest,
 
 TEST_P(DesktopSharingTest, AChangeReachesTheStreamWithinTheFrameIntervalAndStillnessSendsNothing) {
   ASSERT_TRUE(client->makeWindow("w", 0, 0, 800, 600, "203040", "Slides").has_value());
-  app = launch({"--headless", "--share"});
-  port = app->waitForServerPort();
-  ASSERT_NE(port, 0) << app->output();
-  ASSERT_FALSE(app->waitForAnyLine("Sharing Display 1").empty()) << app->output();
+  ASSERT_NO_FATAL_FAILURE(startSharing());
   StreamReader viewer(port);
   // The crisp frame of the still screen, then nothing: checking for changes without damage
   // (once a second) sends nothing when nothing changed.
